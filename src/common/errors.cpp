@@ -1,0 +1,82 @@
+#include "common/errors.hpp"
+
+#include "common/text.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
+
+namespace tickwell {
+
+namespace {
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> demangled(
+        abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+}
+
+void describe_into(std::string& out, const std::exception& error, int depth) {
+    if (depth > 0) out += '\n';
+    out += demangle(typeid(error).name());
+    out += ": ";
+    out += text::escape_controls(error.what());
+    if (depth >= 16) return;
+    try {
+        std::rethrow_if_nested(error);
+    } catch (const std::exception& nested) {
+        describe_into(out, nested, depth + 1);
+    } catch (...) {
+        out += "\n(unknown exception)";
+    }
+}
+
+}  // namespace
+
+bool is_cancellation(const std::exception& error) noexcept {
+    const auto* system_error = dynamic_cast<const boost::system::system_error*>(&error);
+    return system_error != nullptr && system_error->code() == boost::asio::error::operation_aborted;
+}
+
+bool is_cancellation(const std::exception_ptr& error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return is_cancellation(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+    if (!error) return "(no exception)";
+    std::string out;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        describe_into(out, e, 0);
+    } catch (...) {
+        out = "(unknown exception)";
+    }
+    return out;
+}
+
+std::string exception_text(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace tickwell

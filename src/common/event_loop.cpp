@@ -1,0 +1,77 @@
+#include "common/event_loop.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <thread>
+
+namespace tickwell {
+
+namespace {
+thread_local EventLoop* current_loop = nullptr;
+}
+
+EventLoop::EventLoop(std::string name)
+    : name_(std::move(name)), work_(boost::asio::make_work_guard(context_)) {}
+
+EventLoop::~EventLoop() = default;
+
+std::shared_ptr<EventLoop> EventLoop::create(std::string name) {
+    return std::shared_ptr<EventLoop>(new EventLoop(std::move(name)));
+}
+
+std::shared_ptr<EventLoop> EventLoop::start_thread(std::string name) {
+    auto loop = create(name);
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    std::thread([loop, started, name]() {
+        // Linux limits thread names to 15 bytes.
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        try {
+            loop->post([started]() { started->set_value(); });
+            loop->run();
+        } catch (...) {
+            std::fprintf(stderr, "thread %s ended: %s\n", name.c_str(),
+                         describe_exception(std::current_exception()).c_str());
+        }
+    }).detach();
+    running.wait();
+    return loop;
+}
+
+std::shared_ptr<EventLoop> EventLoop::current() {
+    return current_loop == nullptr ? nullptr : current_loop->shared_from_this();
+}
+
+void EventLoop::run() {
+    EventLoop* previous = current_loop;
+    current_loop = this;
+    for (;;) {
+        try {
+            context_.run();
+            break;
+        } catch (...) {
+            std::fprintf(stderr, "event loop %s: unhandled exception: %s\n", name_.c_str(),
+                         describe_exception(std::current_exception()).c_str());
+        }
+    }
+    current_loop = previous;
+}
+
+void EventLoop::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    work_.reset();
+    context_.stop();
+}
+
+bool EventLoop::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+bool EventLoop::running_in_this_thread() const noexcept { return current_loop == this; }
+
+}  // namespace tickwell

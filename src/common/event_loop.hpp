@@ -1,0 +1,100 @@
+#pragma once
+
+#include "common/errors.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace tickwell {
+
+// One io_context run by exactly one thread. Posting is thread-safe and FIFO, and refused
+// at once after close(). Hold loops by shared_ptr: a loop that others may still post to is
+// never destroyed.
+class EventLoop : public std::enable_shared_from_this<EventLoop> {
+public:
+    using executor_type = boost::asio::io_context::executor_type;
+
+    static std::shared_ptr<EventLoop> create(std::string name);
+
+    // A new loop run by a new detached thread of that name; returns once the loop runs.
+    static std::shared_ptr<EventLoop> start_thread(std::string name);
+
+    // The loop whose run() is on the calling thread's stack, or null.
+    static std::shared_ptr<EventLoop> current();
+
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+    ~EventLoop();
+
+    const std::string& name() const noexcept { return name_; }
+    executor_type executor() noexcept { return context_.get_executor(); }
+
+    // Queues `fn` to run on the loop. Throws RuntimeError("Event loop is closed") once closed.
+    template <class F>
+    void post(F&& fn) {
+        if (!try_post(std::forward<F>(fn))) throw RuntimeError("Event loop is closed");
+    }
+
+    // Queues `fn` to run on the loop; false (and `fn` dropped) once closed.
+    template <class F>
+    bool try_post(F&& fn) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        boost::asio::post(context_, std::forward<F>(fn));
+        return true;
+    }
+
+    // Runs the loop on the calling thread until close(). Handlers that throw are reported
+    // on standard error and the loop goes on.
+    void run();
+
+    // Refuses every later post and stops run(); work still queued is dropped.
+    void close();
+    bool closed() const;
+
+    bool running_in_this_thread() const noexcept;
+
+private:
+    explicit EventLoop(std::string name);
+
+    std::string name_;
+    boost::asio::io_context context_{1};
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::optional<boost::asio::executor_work_guard<executor_type>> work_;
+};
+
+namespace detail {
+template <class A>
+struct awaitable_value;
+template <class T>
+struct awaitable_value<boost::asio::awaitable<T>> {
+    using type = T;
+};
+}  // namespace detail
+
+// Runs the awaitable that `body()` returns on `target` and resumes the caller on its own
+// loop with the body's result or its very exception. Runs the body in place when the caller
+// already is on `target`. Cancelling the caller cancels the body. A closed target refuses at
+// once with RuntimeError("Event loop is closed").
+template <class F>
+auto run_on(std::shared_ptr<EventLoop> target, F body)
+    -> boost::asio::awaitable<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> {
+    if (target->running_in_this_thread()) co_return co_await body();
+    if (target->closed()) throw RuntimeError("Event loop is closed");
+    co_return co_await boost::asio::co_spawn(target->executor(), std::move(body),
+                                             boost::asio::use_awaitable);
+}
+
+}  // namespace tickwell

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "common/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tickwell::providers {
+
+// A callback slot that always holds a callable: assigning an empty function installs one
+// that does nothing.
+template <class Signature>
+class CallbackSlot;
+
+template <class... Args>
+class CallbackSlot<void(Args...)> {
+public:
+    using Function = std::function<void(Args...)>;
+
+    CallbackSlot() : fn_(noop()) {}
+    CallbackSlot& operator=(Function fn) {
+        fn_ = fn ? std::move(fn) : noop();
+        return *this;
+    }
+    void operator()(Args... args) const { fn_(std::forward<Args>(args)...); }
+    const Function& function() const noexcept { return fn_; }
+
+private:
+    static Function noop() {
+        return [](Args...) {};
+    }
+    Function fn_;
+};
+
+using FieldList = std::optional<std::vector<std::string>>;
+
+// The contract of a market-data source, which the streaming server and the menu bar are
+// written against. Records (FieldPayload, AccountPayload, PnlPayload, PositionPayload,
+// diagnostics) are Json objects. Asynchronous operations are awaited on the caller's own
+// loop; synchronous reads return copies and may be called from any thread. Callbacks are
+// called on the provider's own thread, one at a time, each with a record made for that call.
+class MarketDataProvider {
+public:
+    virtual ~MarketDataProvider() = default;
+
+    // Connection settings, fixed when the provider is built.
+    virtual const std::string& host() const = 0;
+    virtual int port() const = 0;
+    virtual int client_id() const = 0;
+    virtual const std::string& fut_exchange() const = 0;
+
+    // Callback slots, assigned by the consumer before the provider runs.
+    CallbackSlot<void(const std::string& symbol, Json fields)> on_tick;
+    CallbackSlot<void()> on_connected;
+    CallbackSlot<void()> on_disconnected;
+    CallbackSlot<void(const std::string& account, Json fields)> on_account;
+    CallbackSlot<void(const std::string& account, const std::string& symbol, Json fields)>
+        on_position;
+    CallbackSlot<void(const std::string& account, Json fields)> on_pnl_subscription;
+
+    virtual boost::asio::awaitable<void> connect() = 0;
+    virtual boost::asio::awaitable<void> disconnect() = 0;
+    virtual bool is_connected() const = 0;
+
+    virtual boost::asio::awaitable<void> subscribe(std::string symbol, FieldList fields) = 0;
+    virtual boost::asio::awaitable<void> unsubscribe(std::string symbol) = 0;
+    virtual std::optional<Json> get_snapshot(const std::string& symbol) const = 0;
+
+    virtual boost::asio::awaitable<void> subscribe_account(std::string account,
+                                                           FieldList fields) = 0;
+    virtual boost::asio::awaitable<void> unsubscribe_account(std::string account) = 0;
+    virtual std::optional<Json> get_account_snapshot(const std::string& account) const = 0;
+
+    virtual boost::asio::awaitable<void> subscribe_pnl(std::string account) = 0;
+    virtual boost::asio::awaitable<void> unsubscribe_pnl(std::string account) = 0;
+    virtual std::optional<Json> get_pnl_snapshot(const std::string& account) const = 0;
+
+    virtual boost::asio::awaitable<void> subscribe_position(
+        std::string account, std::optional<std::string> symbol) = 0;
+    virtual boost::asio::awaitable<void> unsubscribe_position(
+        std::string account, std::optional<std::string> symbol) = 0;
+    virtual std::optional<Json> get_position_snapshot(const std::string& account,
+                                                      const std::string& symbol) const = 0;
+
+    virtual std::vector<std::string> subscribed_symbols() const = 0;
+    virtual std::vector<std::string> subscribed_accounts() const = 0;
+    virtual Json get_diagnostics() const = 0;
+};
+
+}  // namespace tickwell::providers
