@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace tickwell {
@@ -19,7 +20,13 @@ std::string demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+    std::string result = status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+    // std::throw_with_nested wraps the thrown type; name the type that was thrown.
+    constexpr std::string_view wrapper = "std::_Nested_exception<";
+    if (result.starts_with(wrapper) && result.ends_with('>')) {
+        result = result.substr(wrapper.size(), result.size() - wrapper.size() - 1);
+    }
+    return result;
 }
 
 void describe_into(std::string& out, const std::exception& error, int depth) {

@@ -70,7 +70,7 @@ public:
                    Args&&... args) {
         if (!enabled(Level::Error)) return;
         emit_exception(Level::Error, error,
-                       fmt::vformat(format.get(),
+                       fmt::vformat(fmt::string_view(format),
                                     fmt::make_format_args(detail::escape_arg(args)...)));
     }
 
@@ -80,7 +80,7 @@ private:
     template <class... Args>
     void write(Level level, fmt::format_string<Args...> format, Args&&... args) {
         if (!enabled(level)) return;
-        emit(level, fmt::vformat(format.get(), fmt::make_format_args(detail::escape_arg(args)...)));
+        emit(level, fmt::vformat(fmt::string_view(format), fmt::make_format_args(detail::escape_arg(args)...)));
     }
 
     void emit(Level level, const std::string& message);
