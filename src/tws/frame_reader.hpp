@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tickwell::tws {
+
+// The stream broke the protocol (a frame length of 0 or above the limit); the connection
+// cannot go on.
+class ProtocolError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Cuts the byte stream into length-prefixed frames. Bytes are written into prepare()'s space
+// and committed; next() hands out complete payloads, which stay valid until the next prepare.
+class FrameReader {
+public:
+    static constexpr std::size_t MAX_FRAME_LENGTH = 0xFFFFFF;
+
+    // Room for `size` more bytes at the end of the buffer.
+    char* prepare(std::size_t size);
+    void commit(std::size_t size);
+    void append(std::string_view bytes);
+
+    // The next complete payload, or nothing when the buffer holds none. Throws ProtocolError
+    // for a bad length.
+    std::optional<std::string_view> next();
+
+    std::size_t buffered() const noexcept { return end_ - start_; }
+
+private:
+    std::string buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+}  // namespace tickwell::tws

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "tws/frame_reader.hpp"
+#include "tws/pacer.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tickwell::tws {
+
+// The socket of one connection to TWS / IB Gateway: it opens the TCP connection, cuts what
+// arrives into frames and sends queued messages in order at the paced rate. Everything runs on
+// the executor given at construction. Hold it by shared_ptr; its coroutines keep it alive.
+class TwsConnection : public std::enable_shared_from_this<TwsConnection> {
+public:
+    // The complete frames of one read, in order; the views end when the handler returns.
+    using FramesHandler = std::function<void(const std::vector<std::string_view>& payloads)>;
+    // The connection ended by itself (end of stream, socket or protocol error).
+    using ClosedHandler = std::function<void(const std::string& reason)>;
+
+    TwsConnection(boost::asio::any_io_executor executor, PacingOptions pacing);
+
+    // Connects to host:port and writes `greeting` (the handshake bytes), unpaced.
+    boost::asio::awaitable<void> open(std::string host, int port, std::string greeting);
+
+    // Starts reading. `on_closed` is called once when the connection ends by itself, never
+    // after close().
+    void start(FramesHandler on_frames, ClosedHandler on_closed);
+
+    // Queues one message payload; messages leave in order, never more than the pacing allows.
+    // Ignored once the connection is closed.
+    void send(std::string_view payload);
+
+    // Closes the socket at once; queued messages are dropped. Idempotent.
+    void close();
+    bool closed() const noexcept { return closed_; }
+
+private:
+    boost::asio::awaitable<void> read_loop();
+    boost::asio::awaitable<void> write_loop();
+    void end(const std::string& reason);
+
+    boost::asio::any_io_executor executor_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::asio::steady_timer pace_timer_;
+    Pacer pacer_;
+    FrameReader reader_;
+    std::vector<std::string_view> frames_;
+    std::deque<std::string> queue_;
+    bool writing_ = false;
+    bool closed_ = false;
+    std::string write_error_;
+    FramesHandler on_frames_;
+    ClosedHandler on_closed_;
+};
+
+}  // namespace tickwell::tws

@@ -1,0 +1,382 @@
+#include "tws/tws_socket_client.hpp"
+
+#include "common/errors.hpp"
+#include "tws/logger.hpp"
+#include "tws/message_builder.hpp"
+#include "tws/message_ids.hpp"
+#include "tws/requests.hpp"
+#include "tws/tws_connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+namespace tickwell::tws {
+
+namespace asio = boost::asio;
+
+const char* const DEFAULT_ACCOUNT_SUMMARY_TAGS =
+    "AccountType,NetLiquidation,TotalCashValue,SettledCash,AccruedCash,BuyingPower,"
+    "EquityWithLoanValue,PreviousDayEquityWithLoanValue,GrossPositionValue,ReqTEquity,"
+    "ReqTMargin,SMA,InitMarginReq,MaintMarginReq,AvailableFunds,ExcessLiquidity,Cushion,"
+    "FullInitMarginReq,FullMaintMarginReq,FullAvailableFunds,FullExcessLiquidity,"
+    "LookAheadNextChange,LookAheadInitMarginReq,LookAheadMaintMarginReq,"
+    "LookAheadAvailableFunds,LookAheadExcessLiquidity,HighestSeverity,DayTradesRemaining,"
+    "Leverage";
+
+namespace {
+
+std::exception_ptr runtime_error(std::string text) {
+    return std::make_exception_ptr(RuntimeError(std::move(text)));
+}
+
+}  // namespace
+
+TwsSocketClient::TwsSocketClient(Options options) : options_(options) {}
+
+std::shared_ptr<TwsSocketClient> TwsSocketClient::create(Options options) {
+    return std::shared_ptr<TwsSocketClient>(new TwsSocketClient(options));
+}
+
+TwsSocketClient::~TwsSocketClient() {
+    if (connection_) connection_->close();
+    if (connect_timer_) connect_timer_->cancel();
+}
+
+std::shared_ptr<TwsSocketClient> TwsSocketClient::self() {
+    return std::static_pointer_cast<TwsSocketClient>(weak_from_this().lock());
+}
+
+TwsClientFactory socket_client_factory(TwsSocketClientOptions options) {
+    return [options]() -> std::shared_ptr<ITwsClient> { return TwsSocketClient::create(options); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection life
+
+asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, int clientId,
+                                                    std::chrono::steady_clock::duration timeout,
+                                                    bool /*readonly: this client never sends
+                                                            an order message*/) {
+    auto keep_alive = self();
+    if (state_ == State::Connected) throw RuntimeError("Already connected to TWS/IB Gateway");
+    if (state_ == State::Connecting) {
+        throw RuntimeError("A connection attempt to TWS/IB Gateway is already under way");
+    }
+    executor_ = co_await asio::this_coro::executor;
+    state_ = State::Connecting;
+    session_ = Session{};
+    client_id_ = clientId;
+    auto connection = std::make_shared<TwsConnection>(executor_, options_.pacing);
+    connection_ = connection;
+    auto done = std::make_shared<Completion<std::monostate>>(executor_);
+    connect_done_ = done;
+    start_connect_timer(done, timeout);
+
+    std::exception_ptr error;
+    try {
+        co_await connection->open(host, port,
+                                  handshake_bytes(msg::MIN_CLIENT_VERSION, msg::MAX_CLIENT_VERSION));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error && connect_done_ == done) {
+        fail_connect(is_cancellation(error)
+                         ? error
+                         : runtime_error(fmt::format("Could not connect to TWS/IB Gateway at {}:{}: {}",
+                                                     host, port, exception_text(error))));
+    }
+    if (!done->done()) {
+        std::weak_ptr<ITwsClient> weak = weak_from_this();
+        const TwsConnection* raw = connection.get();
+        connection->start(
+            [weak, raw](const std::vector<std::string_view>& payloads) {
+                if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
+                    client->on_frames(raw, payloads);
+                }
+            },
+            [weak](const std::string& reason) {
+                if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
+                    client->on_closed(reason);
+                }
+            });
+    }
+    error = nullptr;
+    try {
+        co_await done->wait();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        // A cancelled wait leaves the attempt running: end it.
+        if (connect_done_ == done) fail_connect(error);
+        std::rethrow_exception(error);
+    }
+    logger().info("Connected to TWS/IB Gateway at {}:{} (server version {})", host, port,
+                  session_.server_version);
+}
+
+void TwsSocketClient::start_connect_timer(const CompletionPtr<std::monostate>& done,
+                                          std::chrono::steady_clock::duration timeout) {
+    auto timer = std::make_shared<asio::steady_timer>(executor_, timeout);
+    connect_timer_ = timer;
+    std::weak_ptr<ITwsClient> weak = weak_from_this();
+    const double seconds = std::chrono::duration<double>(timeout).count();
+    timer->async_wait([weak, done, seconds](const boost::system::error_code& ec) {
+        if (ec) return;
+        auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock());
+        if (!client || client->connect_done_ != done || done->done()) return;
+        client->fail_connect(runtime_error(fmt::format(
+            "Timed out after {} s waiting for TWS/IB Gateway to accept the connection", seconds)));
+    });
+}
+
+void TwsSocketClient::fail_connect(std::exception_ptr error) {
+    if (state_ != State::Connecting) return;
+    state_ = State::Disconnected;
+    if (connect_timer_) connect_timer_->cancel();
+    if (connection_) connection_->close();
+    connection_.reset();
+    Session ended = std::exchange(session_, Session{});
+    fail_pending(error, ended);
+    if (connect_done_) connect_done_->set_error(error);
+}
+
+void TwsSocketClient::disconnect() {
+    if (state_ == State::Connecting) {
+        fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
+    } else if (state_ == State::Connected) {
+        end_connection("disconnect requested");
+    }
+}
+
+void TwsSocketClient::end_connection(const std::string& reason) {
+    if (state_ != State::Connected) return;
+    auto keep_alive = self();
+    state_ = State::Disconnected;
+    if (connection_) connection_->close();
+    connection_.reset();
+    Session ended = std::exchange(session_, Session{});
+    fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
+                 ended);
+    logger().info("Disconnected from TWS/IB Gateway: {}", reason);
+    disconnectedEvent.emit();
+}
+
+void TwsSocketClient::fail_pending(const std::exception_ptr& error, Session& ended) {
+    for (auto& [id, pending] : ended.details) pending.done->set_error(error);
+    for (auto& [id, pending] : ended.summaries) pending.done->set_error(error);
+    for (auto& [id, pending] : ended.account_updates) pending.done->set_error(error);
+    for (auto& pending : ended.positions) pending.done->set_error(error);
+}
+
+void TwsSocketClient::require_connected() const {
+    if (state_ != State::Connected) throw RuntimeError("Not connected to TWS/IB Gateway");
+}
+
+void TwsSocketClient::send(const std::string& payload) { connection_->send(payload); }
+
+// ---------------------------------------------------------------------------------------------
+// Contracts
+
+namespace {
+
+// The reply's fields, except that a request for SMART keeps SMART as its exchange.
+void fill_qualified(Contract& target, const Contract& match) {
+    const bool smart = target.exchange == "SMART";
+    target = match;
+    if (smart) target.exchange = "SMART";
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync(
+    std::vector<ContractPtr> contracts) {
+    auto keep_alive = self();
+    require_connected();
+    std::vector<std::pair<int, std::string>> payloads;
+    for (const auto& contract : contracts) {
+        if (!contract) throw InvalidArgumentError("Cannot qualify a null contract");
+        const int id = next_req_id();
+        payloads.emplace_back(id, requests::contract_details(session_.server_version, id, *contract));
+    }
+    std::vector<CompletionPtr<std::vector<Contract>>> waits;
+    for (std::size_t i = 0; i < contracts.size(); ++i) {
+        const int id = payloads[i].first;
+        auto done = std::make_shared<Completion<std::vector<Contract>>>(executor_);
+        session_.details[id] = PendingDetails{{}, done};
+        session_.req_contracts[id] = contracts[i];
+        waits.push_back(done);
+        send(payloads[i].second);
+    }
+    std::vector<ContractPtr> result;
+    for (std::size_t i = 0; i < contracts.size(); ++i) {
+        const auto matches = co_await waits[i]->wait();
+        if (matches.size() == 1) {
+            fill_qualified(*contracts[i], matches.front());
+            result.push_back(contracts[i]);
+        } else {
+            logger().info("{} contract: {}", matches.empty() ? "Unknown" : "Ambiguous",
+                          describe(*contracts[i]));
+            result.push_back(nullptr);
+        }
+    }
+    co_return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Market data and depth
+
+TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericTickList,
+                                      bool snapshot, bool regulatorySnapshot) {
+    require_connected();
+    if (!contract) throw InvalidArgumentError("Cannot request market data for a null contract");
+    auto found = session_.tickers.find(contract.get());
+    if (found != session_.tickers.end() && found->second.mktDataReqId != 0) {
+        return found->second.ticker;
+    }
+    const int id = next_req_id_;
+    const std::string payload =
+        requests::market_data(id, *contract, genericTickList, snapshot, regulatorySnapshot);
+    ++next_req_id_;
+    TickerEntry& entry = session_.tickers[contract.get()];
+    if (!entry.ticker) {
+        entry.ticker = std::make_shared<Ticker>();
+        entry.ticker->contract = contract;
+    }
+    entry.mktDataReqId = id;
+    session_.req_tickers[id] = entry.ticker;
+    session_.req_contracts[id] = contract;
+    send(payload);
+    return entry.ticker;
+}
+
+TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) {
+    require_connected();
+    if (!contract) throw InvalidArgumentError("Cannot request market depth for a null contract");
+    auto found = session_.tickers.find(contract.get());
+    if (found != session_.tickers.end() && found->second.depthReqId != 0) {
+        return found->second.ticker;
+    }
+    const int id = next_req_id_;
+    const std::string payload = requests::market_depth(id, *contract, numRows, isSmartDepth);
+    ++next_req_id_;
+    TickerEntry& entry = session_.tickers[contract.get()];
+    if (!entry.ticker) {
+        entry.ticker = std::make_shared<Ticker>();
+        entry.ticker->contract = contract;
+    }
+    entry.depthReqId = id;
+    entry.depthRows = numRows;
+    entry.smartDepth = isSmartDepth;
+    session_.req_tickers[id] = entry.ticker;
+    session_.req_contracts[id] = contract;
+    send(payload);
+    return entry.ticker;
+}
+
+void TwsSocketClient::cancelMktData(const ContractPtr& contract) {
+    auto found = contract ? session_.tickers.find(contract.get()) : session_.tickers.end();
+    if (found == session_.tickers.end() || found->second.mktDataReqId == 0) {
+        logger().warning("cancelMktData: no market data request for {}",
+                         contract ? describe(*contract) : std::string("a null contract"));
+        return;
+    }
+    TickerEntry& entry = found->second;
+    send(requests::cancel_market_data(entry.mktDataReqId));
+    session_.req_tickers.erase(entry.mktDataReqId);
+    session_.req_contracts.erase(entry.mktDataReqId);
+    entry.mktDataReqId = 0;
+    if (entry.depthReqId == 0) session_.tickers.erase(found);
+}
+
+void TwsSocketClient::cancelMktDepth(const ContractPtr& contract) {
+    auto found = contract ? session_.tickers.find(contract.get()) : session_.tickers.end();
+    if (found == session_.tickers.end() || found->second.depthReqId == 0) {
+        logger().warning("cancelMktDepth: no market depth request for {}",
+                         contract ? describe(*contract) : std::string("a null contract"));
+        return;
+    }
+    TickerEntry& entry = found->second;
+    send(requests::cancel_market_depth(entry.depthReqId, entry.smartDepth));
+    session_.req_tickers.erase(entry.depthReqId);
+    session_.req_contracts.erase(entry.depthReqId);
+    entry.depthReqId = 0;
+    if (entry.mktDataReqId == 0) session_.tickers.erase(found);
+}
+
+TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
+    auto found = session_.req_tickers.find(reqId);
+    return found == session_.req_tickers.end() ? nullptr : found->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accounts, positions and P&L
+
+asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(std::string group,
+                                                                                std::string tags) {
+    auto keep_alive = self();
+    require_connected();
+    const int id = next_req_id();
+    const std::string payload = requests::account_summary(id, group, tags);
+    auto done = std::make_shared<Completion<std::vector<AccountValue>>>(executor_);
+    session_.summaries[id] = PendingRows{{}, done};
+    send(payload);
+    co_return co_await done->wait();
+}
+
+asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMultiAsync(
+    std::string account, std::string modelCode) {
+    auto keep_alive = self();
+    require_connected();
+    const int id = next_req_id();
+    const std::string payload = requests::account_updates_multi(id, account, modelCode);
+    auto done = std::make_shared<Completion<std::vector<AccountValue>>>(executor_);
+    session_.account_updates[id] = PendingRows{{}, done};
+    send(payload);
+    co_return co_await done->wait();
+}
+
+asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
+    auto keep_alive = self();
+    require_connected();
+    auto done = std::make_shared<Completion<std::vector<Position>>>(executor_);
+    session_.positions.push_back(PendingPositions{{}, done});
+    send(requests::positions());
+    co_return co_await done->wait();
+}
+
+std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {
+    require_connected();
+    auto key = std::make_pair(account, modelCode);
+    if (auto found = session_.pnl.find(key); found != session_.pnl.end()) {
+        return found->second.pnl;
+    }
+    const int id = next_req_id_;
+    const std::string payload = requests::pnl(id, account, modelCode);
+    ++next_req_id_;
+    auto pnl = std::make_shared<PnL>();
+    pnl->account = std::move(account);
+    pnl->modelCode = std::move(modelCode);
+    session_.pnl[key] = PnlEntry{id, pnl};
+    session_.pnl_by_req[id] = pnl;
+    send(payload);
+    return pnl;
+}
+
+void TwsSocketClient::cancelPnL(const std::string& account, const std::string& modelCode) {
+    auto found = session_.pnl.find(std::make_pair(account, modelCode));
+    if (found == session_.pnl.end()) {
+        logger().warning("cancelPnL: no P&L request for account {} model {}", account, modelCode);
+        return;
+    }
+    const int id = found->second.reqId;
+    send(requests::cancel_pnl(id));
+    session_.pnl_by_req.erase(id);
+    session_.pnl.erase(found);
+}
+
+}  // namespace tickwell::tws

@@ -1,0 +1,178 @@
+#pragma once
+
+#include "tws/completion.hpp"
+#include "tws/pacer.hpp"
+#include "tws/tws_client.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tickwell::tws {
+
+class FieldReader;
+class TwsConnection;
+
+struct TwsSocketClientOptions {
+    PacingOptions pacing;
+};
+
+// Our own client of the broker's text socket protocol (server versions 163 to 178).
+class TwsSocketClient final : public ITwsClient {
+public:
+    using Options = TwsSocketClientOptions;
+
+    static std::shared_ptr<TwsSocketClient> create(Options options = {});
+    ~TwsSocketClient() override;
+
+    boost::asio::awaitable<void> connectAsync(std::string host, int port, int clientId,
+                                              std::chrono::steady_clock::duration timeout,
+                                              bool readonly) override;
+    void disconnect() override;
+    bool isConnected() const override { return state_ == State::Connected; }
+
+    boost::asio::awaitable<std::vector<ContractPtr>> qualifyContractsAsync(
+        std::vector<ContractPtr> contracts) override;
+
+    TickerPtr reqMktData(ContractPtr contract, std::string genericTickList, bool snapshot,
+                         bool regulatorySnapshot) override;
+    void cancelMktData(const ContractPtr& contract) override;
+    TickerPtr reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) override;
+    void cancelMktDepth(const ContractPtr& contract) override;
+    TickerPtr tickerForReqId(int reqId) const override;
+
+    boost::asio::awaitable<std::vector<AccountValue>> accountSummaryAsync(
+        std::string group, std::string tags) override;
+    boost::asio::awaitable<std::vector<AccountValue>> reqAccountUpdatesMultiAsync(
+        std::string account, std::string modelCode) override;
+    std::vector<std::string> managedAccounts() const override {
+        return session_.managed_accounts;
+    }
+
+    std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode) override;
+    void cancelPnL(const std::string& account, const std::string& modelCode) override;
+
+    boost::asio::awaitable<std::vector<Position>> reqPositionsAsync() override;
+
+    // The negotiated protocol version and the server's connection time, once connected.
+    int serverVersion() const noexcept { return session_.server_version; }
+    const std::string& connectionTime() const noexcept { return session_.connection_time; }
+
+private:
+    enum class State { Disconnected, Connecting, Connected };
+
+    template <class T>
+    using CompletionPtr = std::shared_ptr<Completion<T>>;
+
+    struct TickerEntry {
+        TickerPtr ticker;
+        int mktDataReqId = 0;
+        int depthReqId = 0;
+        int depthRows = 0;
+        bool smartDepth = false;
+    };
+    struct PendingDetails {
+        std::vector<Contract> matches;
+        CompletionPtr<std::vector<Contract>> done;
+    };
+    struct PendingRows {
+        std::vector<AccountValue> rows;
+        CompletionPtr<std::vector<AccountValue>> done;
+    };
+    struct PendingPositions {
+        std::vector<Position> rows;
+        CompletionPtr<std::vector<Position>> done;
+    };
+    struct PnlEntry {
+        int reqId = 0;
+        std::shared_ptr<PnL> pnl;
+    };
+
+    // What one connection knows; emptied when it ends.
+    struct Session {
+        int server_version = 0;
+        std::string connection_time;
+        bool have_accounts = false;
+        bool have_next_id = false;
+        std::string refusal;  // the last connection-level error while connecting
+        std::vector<std::string> managed_accounts;
+        std::unordered_map<const Contract*, TickerEntry> tickers;
+        std::unordered_map<int, TickerPtr> req_tickers;
+        std::unordered_map<int, ContractPtr> req_contracts;
+        std::unordered_map<int, PendingDetails> details;
+        std::unordered_map<int, PendingRows> summaries;
+        std::unordered_map<int, PendingRows> account_updates;
+        std::deque<PendingPositions> positions;
+        std::map<std::pair<std::string, std::string>, PnlEntry> pnl;
+        std::unordered_map<int, std::shared_ptr<PnL>> pnl_by_req;
+        std::vector<TickerPtr> changed;
+        std::unordered_set<const Ticker*> changed_set;
+    };
+
+    explicit TwsSocketClient(Options options);
+    std::shared_ptr<TwsSocketClient> self();
+
+    // Connection life.
+    void start_connect_timer(const CompletionPtr<std::monostate>& done,
+                             std::chrono::steady_clock::duration timeout);
+    void fail_connect(std::exception_ptr error);
+    void end_connection(const std::string& reason);
+    void fail_pending(const std::exception_ptr& error, Session& ended);
+    void require_connected() const;
+    void send(const std::string& payload);
+    int next_req_id() { return next_req_id_++; }
+
+    // Incoming frames (tws_socket_client_incoming.cpp).
+    void on_frames(const TwsConnection* connection, const std::vector<std::string_view>& payloads);
+    void on_closed(const std::string& reason);
+    void handle_handshake_reply(const std::vector<std::string_view>& fields);
+    void handle_message(const std::vector<std::string_view>& fields);
+    void mark_changed(const TickerPtr& ticker);
+    void flush_changed_tickers();
+    void maybe_ready();
+    void on_tick_price(FieldReader& r);
+    void on_tick_size(FieldReader& r);
+    void on_tick_generic(FieldReader& r);
+    void on_tick_string(FieldReader& r);
+    void on_tick_option_computation(FieldReader& r);
+    void on_market_depth(FieldReader& r, bool level2);
+    void on_error(FieldReader& r);
+    void on_contract_data(FieldReader& r);
+    void on_contract_data_end(FieldReader& r);
+    void on_managed_accounts(FieldReader& r);
+    void on_position(FieldReader& r);
+    void on_position_end();
+    void on_account_row(FieldReader& r, bool summary);
+    void on_account_rows_end(FieldReader& r, bool summary);
+    void on_pnl(FieldReader& r);
+    void on_tick_req_params(FieldReader& r);
+    void on_market_data_type(FieldReader& r);
+    void on_reroute(FieldReader& r, bool depth);
+    void fail_request(int reqId, int code, const std::string& text);
+    void resubscribe_depth(int reqId);
+
+    Options options_;
+    boost::asio::any_io_executor executor_;
+    State state_ = State::Disconnected;
+    std::shared_ptr<TwsConnection> connection_;
+    CompletionPtr<std::monostate> connect_done_;
+    std::shared_ptr<boost::asio::steady_timer> connect_timer_;
+    Session session_;
+    int client_id_ = 0;
+    int next_req_id_ = 1;
+};
+
+// A factory of socket clients with the given options.
+TwsClientFactory socket_client_factory(TwsSocketClientOptions options = {});
+
+}  // namespace tickwell::tws

@@ -1,0 +1,454 @@
+// The messages TWS / IB Gateway sends, decoded and applied to the client's state.
+#include "tws/tws_socket_client.hpp"
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+#include "tws/depth_book.hpp"
+#include "tws/field_reader.hpp"
+#include "tws/logger.hpp"
+#include "tws/message_ids.hpp"
+#include "tws/requests.hpp"
+#include "tws/tick_decoding.hpp"
+#include "tws/tws_connection.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+namespace tickwell::tws {
+
+namespace {
+
+// Codes that inform and never end a request.
+bool is_notice(int code) {
+    return (code >= 2100 && code <= 2199) || (code >= 1100 && code <= 1102) || code == 10167 ||
+           code == 10090 || code == 10091;
+}
+
+constexpr int CLIENT_ID_IN_USE = 326;
+constexpr int DEPTH_HALTED = 316;
+constexpr int DEPTH_RESET = 317;
+
+// "YYYYMMDD", or the date of "YYYYMMDD HH:MM:SS zone" / "YYYYMMDD-HH:MM:SS".
+std::string last_trade_date(std::string_view text) {
+    const std::size_t cut = text.find(text.find('-') != std::string_view::npos ? '-' : ' ');
+    return std::string(text.substr(0, cut));
+}
+
+// Anything but a call or a put (stocks come with "?" or "0") is no right.
+std::string option_right(std::string text) {
+    return text == "C" || text == "P" || text == "CALL" || text == "PUT" ? text : std::string();
+}
+
+}  // namespace
+
+void TwsSocketClient::on_frames(const TwsConnection* connection,
+                                const std::vector<std::string_view>& payloads) {
+    auto keep_alive = self();
+    for (std::string_view payload : payloads) {
+        if (connection_.get() != connection) return;  // ended while handling this read
+        const auto fields = split_fields(payload);
+        if (session_.server_version == 0) {
+            // Before the version reply anything else is skipped.
+            if (fields.size() == 2) handle_handshake_reply(fields);
+            continue;
+        }
+        handle_message(fields);
+    }
+    flush_changed_tickers();
+}
+
+void TwsSocketClient::on_closed(const std::string& reason) {
+    if (state_ == State::Connecting) {
+        const std::string why = session_.refusal.empty() ? reason : session_.refusal;
+        fail_connect(std::make_exception_ptr(RuntimeError(
+            fmt::format("TWS/IB Gateway closed the connection before it was ready: {}", why))));
+    } else {
+        end_connection(reason);
+    }
+}
+
+void TwsSocketClient::handle_handshake_reply(const std::vector<std::string_view>& fields) {
+    int version = 0;
+    std::string time;
+    try {
+        FieldReader r(fields);
+        version = r.read_int();
+        time = r.read_string();
+    } catch (const DecodeError& e) {
+        fail_connect(std::make_exception_ptr(
+            RuntimeError(fmt::format("TWS/IB Gateway sent a bad handshake reply: {}", e.what()))));
+        return;
+    }
+    std::string refusal;
+    if (version < 0) {
+        refusal = fmt::format("TWS/IB Gateway redirects the connection to {}, which is not supported",
+                              text::escape_controls(time));
+    } else if (version < msg::MIN_SERVER_VERSION) {
+        refusal = fmt::format(
+            "TWS/IB Gateway too old: it speaks API version {}, Tickwell needs version {} or later",
+            version, msg::MIN_SERVER_VERSION);
+    } else if (version > msg::MAX_CLIENT_VERSION) {
+        refusal = fmt::format("TWS/IB Gateway answered with API version {}, above the highest offered ({})",
+                              version, msg::MAX_CLIENT_VERSION);
+    }
+    if (!refusal.empty()) {
+        fail_connect(std::make_exception_ptr(RuntimeError(refusal)));
+        return;
+    }
+    session_.server_version = version;
+    session_.connection_time = std::move(time);
+    send(requests::start_api(client_id_));
+}
+
+void TwsSocketClient::handle_message(const std::vector<std::string_view>& fields) {
+    if (fields.empty()) return;
+    FieldReader r(fields);
+    int id = 0;
+    try {
+        id = r.read_int();
+        switch (id) {
+            case msg::in::TICK_PRICE: on_tick_price(r); break;
+            case msg::in::TICK_SIZE: on_tick_size(r); break;
+            case msg::in::ERR_MSG: on_error(r); break;
+            case msg::in::NEXT_VALID_ID:
+                session_.have_next_id = true;
+                maybe_ready();
+                break;
+            case msg::in::CONTRACT_DATA: on_contract_data(r); break;
+            case msg::in::MARKET_DEPTH: on_market_depth(r, false); break;
+            case msg::in::MARKET_DEPTH_L2: on_market_depth(r, true); break;
+            case msg::in::MANAGED_ACCTS: on_managed_accounts(r); break;
+            case msg::in::TICK_OPTION_COMPUTATION: on_tick_option_computation(r); break;
+            case msg::in::TICK_GENERIC: on_tick_generic(r); break;
+            case msg::in::TICK_STRING: on_tick_string(r); break;
+            case msg::in::CONTRACT_DATA_END: on_contract_data_end(r); break;
+            case msg::in::MARKET_DATA_TYPE: on_market_data_type(r); break;
+            case msg::in::POSITION_DATA: on_position(r); break;
+            case msg::in::POSITION_END: on_position_end(); break;
+            case msg::in::ACCOUNT_SUMMARY: on_account_row(r, true); break;
+            case msg::in::ACCOUNT_SUMMARY_END: on_account_rows_end(r, true); break;
+            case msg::in::ACCOUNT_UPDATE_MULTI: on_account_row(r, false); break;
+            case msg::in::ACCOUNT_UPDATE_MULTI_END: on_account_rows_end(r, false); break;
+            case msg::in::TICK_REQ_PARAMS: on_tick_req_params(r); break;
+            case msg::in::REROUTE_MKT_DATA: on_reroute(r, false); break;
+            case msg::in::REROUTE_MKT_DEPTH: on_reroute(r, true); break;
+            case msg::in::PNL: on_pnl(r); break;
+            default: break;  // messages this client does not use
+        }
+    } catch (const DecodeError& e) {
+        logger().warning("Skipping malformed message {}: {}", id, e.what());
+    }
+}
+
+void TwsSocketClient::maybe_ready() {
+    if (state_ != State::Connecting || !session_.have_accounts || !session_.have_next_id) return;
+    state_ = State::Connected;
+    if (connect_timer_) connect_timer_->cancel();
+    connect_done_->set_value(std::monostate{});
+}
+
+void TwsSocketClient::mark_changed(const TickerPtr& ticker) {
+    if (session_.changed_set.insert(ticker.get()).second) session_.changed.push_back(ticker);
+}
+
+void TwsSocketClient::flush_changed_tickers() {
+    if (session_.changed.empty()) return;
+    const std::vector<TickerPtr> changed = std::move(session_.changed);
+    session_.changed.clear();
+    session_.changed_set.clear();
+    pendingTickersEvent.emit(changed);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ticks
+
+void TwsSocketClient::on_tick_price(FieldReader& r) {
+    r.skip();  // version
+    const int reqId = r.read_int();
+    const int tickType = r.read_int();
+    const double price = r.read_double();
+    const double size = r.read_decimal();
+    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_price(*ticker, tickType, price, size)) {
+        mark_changed(ticker);
+    }
+}
+
+void TwsSocketClient::on_tick_size(FieldReader& r) {
+    r.skip();
+    const int reqId = r.read_int();
+    const int tickType = r.read_int();
+    const double size = r.read_decimal();
+    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_size(*ticker, tickType, size)) {
+        mark_changed(ticker);
+    }
+}
+
+void TwsSocketClient::on_tick_generic(FieldReader& r) {
+    r.skip();
+    const int reqId = r.read_int();
+    const int tickType = r.read_int();
+    const double value = r.read_double();
+    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_generic(*ticker, tickType, value)) {
+        mark_changed(ticker);
+    }
+}
+
+void TwsSocketClient::on_tick_string(FieldReader& r) {
+    r.skip();
+    const int reqId = r.read_int();
+    const int tickType = r.read_int();
+    const std::string value = r.read_string();
+    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_string(*ticker, tickType, value)) {
+        mark_changed(ticker);
+    }
+}
+
+void TwsSocketClient::on_tick_option_computation(FieldReader& r) {
+    // From server version 156 on there is no version field and the attribute comes first.
+    const int reqId = r.read_int();
+    const int tickType = r.read_int();
+    OptionComputation c;
+    c.tickAttrib = r.read_int();
+    c.impliedVol = r.read_double();
+    c.delta = r.read_double();
+    c.optPrice = r.read_double();
+    c.pvDividend = r.read_double();
+    c.gamma = r.read_double();
+    c.vega = r.read_double();
+    c.theta = r.read_double();
+    c.undPrice = r.read_double();
+    if (auto ticker = tickerForReqId(reqId); ticker && apply_option_computation(*ticker, tickType, c)) {
+        mark_changed(ticker);
+    }
+}
+
+void TwsSocketClient::on_market_depth(FieldReader& r, bool level2) {
+    r.skip();
+    const int reqId = r.read_int();
+    DepthUpdate update;
+    update.position = r.read_int();
+    if (level2) update.marketMaker = r.read_string();
+    update.operation = r.read_int();
+    update.side = r.read_int();
+    update.price = r.read_double();
+    update.size = r.read_decimal();
+    auto ticker = tickerForReqId(reqId);
+    if (!ticker) return;
+    auto entry = session_.tickers.find(ticker->contract.get());
+    if (entry == session_.tickers.end() || entry->second.depthReqId != reqId) return;
+    if (apply_depth(*ticker, update, entry->second.depthRows)) mark_changed(ticker);
+}
+
+void TwsSocketClient::on_tick_req_params(FieldReader& r) {
+    const int reqId = r.read_int();
+    const double minTick = r.read_double();
+    std::string bboExchange = r.read_string();
+    if (auto ticker = tickerForReqId(reqId)) {
+        ticker->minTick = minTick;
+        ticker->bboExchange = std::move(bboExchange);
+    }
+}
+
+void TwsSocketClient::on_market_data_type(FieldReader& r) {
+    r.skip();
+    const int reqId = r.read_int();
+    const int type = r.read_int();
+    if (auto ticker = tickerForReqId(reqId); ticker && ticker->marketDataType != type) {
+        ticker->marketDataType = type;
+        mark_changed(ticker);
+    }
+}
+
+void TwsSocketClient::on_reroute(FieldReader& r, bool depth) {
+    const int reqId = r.read_int();
+    const int conId = r.read_int();
+    const std::string exchange = r.read_string();
+    logger().info("TWS reroutes the {} of request {} to contract {} on {}",
+                  depth ? "market depth" : "market data", reqId, conId, exchange);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+void TwsSocketClient::on_error(FieldReader& r) {
+    r.skip();
+    const int reqId = r.read_int();
+    const int code = r.read_int();
+    const std::string text = r.read_string();
+    if (is_notice(code)) {
+        logger().debug("TWS notice {} for request {}: {}", code, reqId, text);
+    } else {
+        logger().warning("TWS error {} for request {}: {}", code, reqId, text);
+    }
+    if (state_ == State::Connecting && reqId == -1 && !is_notice(code)) {
+        session_.refusal = fmt::format("{} (code {})", text, code);
+        if (code == CLIENT_ID_IN_USE) {
+            fail_connect(std::make_exception_ptr(RuntimeError(session_.refusal)));
+            return;
+        }
+    }
+    ContractPtr contract;
+    if (auto found = session_.req_contracts.find(reqId); found != session_.req_contracts.end()) {
+        contract = found->second;
+    }
+    if (code == DEPTH_RESET || code == DEPTH_HALTED) {
+        auto ticker = tickerForReqId(reqId);
+        if (ticker && clear_depth(*ticker)) mark_changed(ticker);
+        if (code == DEPTH_HALTED) resubscribe_depth(reqId);
+    } else if (!is_notice(code)) {
+        fail_request(reqId, code, text);
+    }
+    errorEvent.emit(reqId, code, text, contract);
+}
+
+void TwsSocketClient::fail_request(int reqId, int code, const std::string& text) {
+    if (auto node = session_.details.extract(reqId)) {
+        // No match: qualification gives a null result, not an error.
+        node.mapped().done->set_value({});
+        session_.req_contracts.erase(reqId);
+        return;
+    }
+    const auto error = std::make_exception_ptr(RuntimeError(fmt::format("{} (code {})", text, code)));
+    if (auto node = session_.summaries.extract(reqId)) node.mapped().done->set_error(error);
+    if (auto node = session_.account_updates.extract(reqId)) node.mapped().done->set_error(error);
+}
+
+void TwsSocketClient::resubscribe_depth(int reqId) {
+    auto ticker = tickerForReqId(reqId);
+    if (!ticker || state_ != State::Connected) return;
+    auto found = session_.tickers.find(ticker->contract.get());
+    if (found == session_.tickers.end() || found->second.depthReqId != reqId) return;
+    const TickerEntry entry = found->second;
+    cancelMktDepth(entry.ticker->contract);
+    reqMktDepth(entry.ticker->contract, entry.depthRows, entry.smartDepth);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contract details
+
+void TwsSocketClient::on_contract_data(FieldReader& r) {
+    const bool versioned = session_.server_version < msg::CONTRACT_DATA_WITHOUT_VERSION;
+    int reqId = -1;
+    if (versioned) {
+        const int version = r.read_int();
+        if (version >= 3) reqId = r.read_int();
+    } else {
+        reqId = r.read_int();
+    }
+    Contract c;
+    c.symbol = r.read_string();
+    c.secType = r.read_string();
+    c.lastTradeDateOrContractMonth = last_trade_date(r.read_string());
+    const double strike = r.read_double();
+    c.strike = std::isnan(strike) ? 0.0 : strike;
+    c.right = option_right(r.read_string());
+    c.exchange = r.read_string();
+    c.currency = r.read_string();
+    c.localSymbol = r.read_string();
+    r.skip();  // marketName
+    c.tradingClass = r.read_string();
+    c.conId = r.read_int();
+    r.skip();                // minTick
+    if (versioned) r.skip();  // mdSizeMultiplier
+    c.multiplier = r.read_string();
+    r.skip(4);  // orderTypes, validExchanges, priceMagnifier, underConId
+    r.skip();   // longName
+    c.primaryExchange = r.read_string();
+    if (auto found = session_.details.find(reqId); found != session_.details.end()) {
+        found->second.matches.push_back(std::move(c));
+    }
+}
+
+void TwsSocketClient::on_contract_data_end(FieldReader& r) {
+    r.skip();
+    const int reqId = r.read_int();
+    if (auto node = session_.details.extract(reqId)) {
+        session_.req_contracts.erase(reqId);
+        node.mapped().done->set_value(std::move(node.mapped().matches));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Accounts, positions and P&L
+
+void TwsSocketClient::on_managed_accounts(FieldReader& r) {
+    r.skip();
+    const std::string list = r.read_string();
+    session_.managed_accounts.clear();
+    for (std::string_view part : text::split_keep_empty(list, ',')) {
+        if (!part.empty()) session_.managed_accounts.emplace_back(part);
+    }
+    session_.have_accounts = true;
+    maybe_ready();
+}
+
+void TwsSocketClient::on_account_row(FieldReader& r, bool summary) {
+    r.skip();
+    const int reqId = r.read_int();
+    AccountValue row;
+    row.account = r.read_string();
+    if (!summary) row.modelCode = r.read_string();
+    row.tag = r.read_string();
+    row.value = r.read_string();
+    row.currency = r.read_string();
+    auto& pending = summary ? session_.summaries : session_.account_updates;
+    if (auto found = pending.find(reqId); found != pending.end()) found->second.rows.push_back(row);
+    (summary ? accountSummaryEvent : accountValueEvent).emit(row);
+}
+
+void TwsSocketClient::on_account_rows_end(FieldReader& r, bool summary) {
+    r.skip();
+    const int reqId = r.read_int();
+    auto& pending = summary ? session_.summaries : session_.account_updates;
+    if (auto node = pending.extract(reqId)) {
+        node.mapped().done->set_value(std::move(node.mapped().rows));
+    }
+}
+
+void TwsSocketClient::on_position(FieldReader& r) {
+    const int version = r.read_int();
+    Position p;
+    p.account = r.read_string();
+    Contract& c = p.contract;
+    c.conId = r.read_int();
+    c.symbol = r.read_string();
+    c.secType = r.read_string();
+    c.lastTradeDateOrContractMonth = r.read_string();
+    const double strike = r.read_double();
+    c.strike = std::isnan(strike) ? 0.0 : strike;
+    c.right = option_right(r.read_string());
+    c.multiplier = r.read_string();
+    c.exchange = r.read_string();
+    c.currency = r.read_string();
+    c.localSymbol = r.read_string();
+    if (version >= 2) c.tradingClass = r.read_string();
+    const double position = r.read_decimal();
+    p.position = std::isnan(position) ? 0.0 : position;
+    p.avgCost = version >= 3 ? r.read_double() : 0.0;
+    for (auto& pending : session_.positions) pending.rows.push_back(p);
+    positionEvent.emit(p);
+}
+
+void TwsSocketClient::on_position_end() {
+    if (session_.positions.empty()) return;
+    PendingPositions pending = std::move(session_.positions.front());
+    session_.positions.pop_front();
+    pending.done->set_value(std::move(pending.rows));
+}
+
+void TwsSocketClient::on_pnl(FieldReader& r) {
+    const int reqId = r.read_int();
+    const double daily = r.read_double();
+    const double unrealized = r.read_double();
+    const double realized = r.read_double();
+    auto found = session_.pnl_by_req.find(reqId);
+    if (found == session_.pnl_by_req.end()) return;
+    auto pnl = found->second;
+    pnl->dailyPnL = daily;
+    pnl->unrealizedPnL = unrealized;
+    pnl->realizedPnL = realized;
+    pnlEvent.emit(*pnl);
+}
+
+}  // namespace tickwell::tws
