@@ -3,11 +3,14 @@
 #include "common/errors.hpp"
 
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 namespace tickwell::log {
 
@@ -24,10 +27,122 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
+// The level name upper case and left-aligned in 8 columns.
+class LevelNameFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        const std::string_view name = level_name(msg.level);
+        dest.append(name.data(), name.data() + name.size());
+        for (std::size_t i = name.size(); i < 8; ++i) dest.push_back(' ');
+    }
+
+    std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelNameFlag>();
+    }
+
+private:
+    static std::string_view level_name(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace: return "TRACE";
+            case spdlog::level::debug: return "DEBUG";
+            case spdlog::level::info: return "INFO";
+            case spdlog::level::warn: return "WARNING";
+            case spdlog::level::err: return "ERROR";
+            case spdlog::level::critical: return "CRITICAL";
+            case spdlog::level::off:
+            case spdlog::level::n_levels: break;
+        }
+        return "";
+    }
+};
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(
+        spdlog::pattern_time_type::local, std::string("\n"));
+    formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S  %*  %n  %v");
+    return formatter;
+}
+
+using SinkList = std::vector<spdlog::sink_ptr>;
+
+// The one sink of every logger: hands each record to the current root sinks in order and
+// flushes each after the record. A sink that fails is reported on standard error and the
+// others still get the record.
+class RootSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg& msg) override {
+        for (const auto& target : *current()) {
+            try {
+                target->log(msg);
+                target->flush();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "Tickwell: a log line could not be written: %s\n",
+                             error.what());
+            }
+        }
+    }
+
+    void flush() override {
+        for (const auto& target : *current()) {
+            try {
+                target->flush();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "Tickwell: a log sink could not be flushed: %s\n",
+                             error.what());
+            }
+        }
+    }
+
+    // The line format belongs to the root sinks; loggers cannot change it.
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+    void replace(SinkList sinks) {
+        for (const auto& target : sinks) target->set_formatter(make_line_formatter());
+        auto next = std::make_shared<const SinkList>(std::move(sinks));
+        std::lock_guard lock(mutex_);
+        sinks_ = std::move(next);
+    }
+
+private:
+    std::shared_ptr<const SinkList> current() const {
+        std::lock_guard lock(mutex_);
+        return sinks_;
+    }
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const SinkList> sinks_ = std::make_shared<const SinkList>();
+};
+
 struct Registry {
+    Registry() { root->replace({std::make_shared<spdlog::sinks::stderr_sink_mt>()}); }
+
+    // The level for a logger's name: the longest branch that covers it, else the root's.
+    Level level_for(std::string_view name) const {
+        const std::string* best = nullptr;
+        Level level = root_level;
+        for (const auto& [branch, branch_level] : branch_levels) {
+            const bool covers = name == branch || (name.size() > branch.size() &&
+                                                   name.starts_with(branch) &&
+                                                   name[branch.size()] == '.');
+            if (covers && (best == nullptr || branch.size() > best->size())) {
+                best = &branch;
+                level = branch_level;
+            }
+        }
+        return level;
+    }
+
+    void apply_levels() {
+        for (auto& [name, logger] : loggers) logger->backend()->set_level(to_spdlog(level_for(name)));
+    }
+
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
-    spdlog::sink_ptr sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    std::shared_ptr<RootSink> root = std::make_shared<RootSink>();
+    Level root_level = Level::Info;
+    std::map<std::string, Level, std::less<>> branch_levels;
 };
 
 Registry& registry() {
@@ -58,18 +173,31 @@ Logger& get(std::string_view name) {
     std::lock_guard lock(reg.mutex);
     auto it = reg.loggers.find(name);
     if (it != reg.loggers.end()) return *it->second;
-    auto impl = std::make_shared<spdlog::logger>(std::string(name), reg.sink);
-    impl->set_pattern("%Y-%m-%d %H:%M:%S  %-8l  %n  %v");
-    impl->set_level(spdlog::level::info);
+    auto impl = std::make_shared<spdlog::logger>(std::string(name), reg.root);
+    impl->set_level(to_spdlog(reg.level_for(name)));
     auto [inserted, _] =
         reg.loggers.emplace(std::string(name), std::make_unique<Logger>(std::move(impl)));
     return *inserted->second;
 }
 
-void flush_all() {
+void set_root_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+    registry().root->replace(std::move(sinks));
+}
+
+void set_root_level(Level level) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    for (auto& [name, logger] : reg.loggers) logger->backend()->flush();
+    reg.root_level = level;
+    reg.apply_levels();
 }
+
+void set_branch_level(std::string_view name, Level level) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    reg.branch_levels.insert_or_assign(std::string(name), level);
+    reg.apply_levels();
+}
+
+void flush_all() { registry().root->flush(); }
 
 }  // namespace tickwell::log

@@ -9,10 +9,14 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace spdlog {
 class logger;
+namespace sinks {
+class sink;
 }
+}  // namespace spdlog
 
 namespace tickwell::log {
 
@@ -89,10 +93,24 @@ private:
     std::shared_ptr<spdlog::logger> impl_;
 };
 
-// The logger of that name, created on first use with the current sinks and level.
+// The logger of that name, created on first use. Loggers have no sinks of their own: every
+// record that passes a logger's level goes to the root sinks.
 Logger& get(std::string_view name);
 
-// Flushes every logger's sinks.
+// Replaces the root sinks, in the order given, for every logger, existing and future. Each
+// sink gets the line format ("%Y-%m-%d %H:%M:%S", two spaces, the upper-case level name padded
+// to 8, two spaces, the logger's name, two spaces, the message) and is flushed after every
+// record. Until the first call the one root sink is standard error.
+void set_root_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
+
+// The level of every logger that no branch level covers. INFO until set.
+void set_root_level(Level level);
+
+// Holds the logger `name` and every logger below it ("name.*") at `level`, whatever the
+// root level. The longest matching branch wins.
+void set_branch_level(std::string_view name, Level level);
+
+// Flushes the root sinks.
 void flush_all();
 
 }  // namespace tickwell::log

@@ -1,0 +1,170 @@
+#include "app/daily_file_sink.hpp"
+
+#include "app/local_day.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace tickwell::app {
+
+namespace {
+
+constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr mode_t FILE_MODE = 0600;
+
+void report(std::string_view what, const std::filesystem::path& path, std::error_code error) {
+    std::fprintf(stderr, "Tickwell: %.*s %s: %s\n", static_cast<int>(what.size()), what.data(),
+                 path.c_str(), error.message().c_str());
+}
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return {};
+}
+
+// Appends the bytes of `from` to the end of `to`.
+std::error_code append_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return last_error();
+    const int out = ::open(to.c_str(), FILE_FLAGS, FILE_MODE);
+    if (out < 0) {
+        const auto error = last_error();
+        ::close(in);
+        return error;
+    }
+    std::error_code error;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) error = last_error();
+        if (got <= 0) break;
+        error = write_all(out, buffer, static_cast<std::size_t>(got));
+        if (error) break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && !error) error = last_error();
+    return error;
+}
+
+// "YYYY-MM-DD"
+bool is_date_suffix(std::string_view text) {
+    if (text.size() != 10) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? text[i] != '-' : (text[i] < '0' || text[i] > '9')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DailyFileSink::DailyFileSink(std::filesystem::path path, std::size_t kept,
+                             std::shared_ptr<const Clock> clock)
+    : path_(std::move(path)), kept_(kept), clock_(std::move(clock)) {
+    struct stat existing {};
+    const bool existed = ::stat(path_.c_str(), &existing) == 0;
+    fd_ = ::open(path_.c_str(), FILE_FLAGS, FILE_MODE);
+    if (fd_ < 0) throw std::system_error(last_error(), "cannot open log file " + path_.string());
+    last_write_ = existed ? existing.st_mtime : now();
+    next_rotation_ = next_local_midnight(last_write_);
+}
+
+DailyFileSink::~DailyFileSink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::time_t DailyFileSink::now() const {
+    return static_cast<std::time_t>(std::floor(clock_->wall_seconds()));
+}
+
+void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    const std::time_t time = now();
+    if (time >= next_rotation_) rotate(time);
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (fd_ < 0 && !reopen()) return;
+    if (const auto error = write_all(fd_, line.data(), line.size())) {
+        report("could not write to the log file", path_, error);
+        return;
+    }
+    last_write_ = time;
+}
+
+void DailyFileSink::rotate(std::time_t now) {
+    next_rotation_ = next_local_midnight(now);
+    ::close(fd_);
+    fd_ = -1;
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path_, error);
+    if (!error && size > 0) {
+        move_to_dated_file(path_.string() + "." + local_date(last_write_));
+        remove_old_dated_files();
+    }
+    reopen();
+}
+
+void DailyFileSink::move_to_dated_file(const std::filesystem::path& dated) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, dated.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    if (errno != EEXIST) {
+        report("could not rotate the log file", path_, last_error());
+        return;
+    }
+    // The day has a file already (the clock went back, or the zone changed): add to it.
+    if (const auto error = append_file(path_, dated)) {
+        report("could not append the log file to", dated, error);
+        return;
+    }
+    if (::unlink(path_.c_str()) != 0) report("could not remove the rotated log file", path_, last_error());
+}
+
+void DailyFileSink::remove_old_dated_files() {
+    const std::string prefix = path_.filename().string() + ".";
+    std::vector<std::filesystem::path> dated;
+    const auto folder = path_.has_parent_path() ? path_.parent_path() : ".";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && is_date_suffix(std::string_view(name).substr(prefix.size()))) {
+            dated.push_back(it->path());
+        }
+    }
+    if (error) report("could not list the log folder of", path_, error);
+    if (dated.size() <= kept_) return;
+    std::sort(dated.begin(), dated.end());
+    for (std::size_t i = 0; i + kept_ < dated.size(); ++i) {
+        if (!std::filesystem::remove(dated[i], error) && error) {
+            report("could not remove the old log file", dated[i], error);
+        }
+    }
+}
+
+bool DailyFileSink::reopen() {
+    fd_ = ::open(path_.c_str(), FILE_FLAGS, FILE_MODE);
+    if (fd_ < 0) report("could not open the log file", path_, last_error());
+    return fd_ >= 0;
+}
+
+}  // namespace tickwell::app

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "common/clock.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tickwell::app {
+
+// The log file: appends every line to `path` (created 0600) and, at the first line after local
+// midnight, moves the file to "<path>.YYYY-MM-DD", named for the day it was last written, and
+// starts a new one; only the newest `kept` dated files stay. A dated file that exists already
+// gets the lines appended, so no day's log is ever overwritten. Lines and rotations that fail
+// are reported on standard error; the sink never throws once it is open.
+class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    // Opens the file for appending; throws std::system_error when it cannot. The first
+    // rotation is due at the midnight after the existing file's last change, or after now.
+    DailyFileSink(std::filesystem::path path, std::size_t kept,
+                  std::shared_ptr<const Clock> clock);
+    ~DailyFileSink() override;
+
+    DailyFileSink(const DailyFileSink&) = delete;
+    DailyFileSink& operator=(const DailyFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    // Each line leaves in one write(); nothing is buffered.
+    void flush_() override {}
+
+private:
+    void rotate(std::time_t now);
+    void move_to_dated_file(const std::filesystem::path& dated);
+    void remove_old_dated_files();
+    bool reopen();
+    std::time_t now() const;
+
+    std::filesystem::path path_;
+    std::size_t kept_;
+    std::shared_ptr<const Clock> clock_;
+    int fd_ = -1;
+    std::time_t last_write_ = 0;
+    std::time_t next_rotation_ = 0;
+};
+
+}  // namespace tickwell::app

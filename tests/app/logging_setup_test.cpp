@@ -1,0 +1,101 @@
+#include "app/logging_setup.hpp"
+
+#include "app/temp_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace tickwell::app {
+namespace {
+
+using tickwell::testing::read_file;
+using tickwell::testing::TempFolder;
+using tickwell::testing::write_file;
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
+
+// Drops the leading "YYYY-MM-DD HH:MM:SS" of every line.
+std::string without_times(const std::string& text) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start) + 1;
+        out += text.substr(start + 19, end - start - 19);
+        start = end;
+    }
+    return out;
+}
+
+TEST(LoggingSetup, RootLevelIsDebugOnlyForExactlyOne) {
+    const struct {
+        const char* value;
+        log::Level level;
+    } cases[] = {{nullptr, log::Level::Info}, {"0", log::Level::Info},  {"true", log::Level::Info},
+                 {" 1", log::Level::Info},    {"1 ", log::Level::Info}, {"", log::Level::Info},
+                 {"1", log::Level::Debug}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(root_level_for(c.value), c.level) << (c.value ? c.value : "(absent)");
+    }
+}
+
+TEST(LoggingSetup, EveryLineGoesToTheFileThenStandardErrorIdentically) {
+    TempFolder home;
+    const auto folder = home.path() / "Library" / "Logs" / "Tickwell";
+    const auto log_file = folder / "Tickwell.log";
+    auto& early = log::get("__main__");
+    ::setenv("TICKWELL_DEBUG", "1", 1);
+
+    ::testing::internal::CaptureStderr();
+    _setup_logging(log_file);
+    early.info("Tickwell starting \u2026");
+    log::get("server").debug("HTTP {} {}", "GET", "/health");
+    log::get("tws").info("broker chatter");
+    log::get("tws.reader").warning("broker warning");
+    log::get("providers.ibkr").error("failed");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(read_file(log_file), err);
+    EXPECT_EQ(without_times(err),
+              "  INFO      __main__  Tickwell starting \u2026\n"
+              "  DEBUG     server  HTTP GET /health\n"
+              "  WARNING   tws.reader  broker warning\n"
+              "  ERROR     providers.ibkr  failed\n");
+    for (const auto& created : {home.path() / "Library", home.path() / "Library" / "Logs", folder}) {
+        EXPECT_EQ(mode_of(created), 0700u) << created;
+    }
+    EXPECT_EQ(mode_of(log_file), 0600u);
+}
+
+TEST(LoggingSetup, ExistingFileIsAppendedTo) {
+    TempFolder home;
+    const auto log_file = home.path() / "Tickwell.log";
+    write_file(log_file, "earlier run\n");
+    ::unsetenv("TICKWELL_DEBUG");
+
+    ::testing::internal::CaptureStderr();
+    _setup_logging(log_file);
+    log::get("menubar").debug("hidden");
+    log::get("menubar").info("shown");
+    ::testing::internal::GetCapturedStderr();
+
+    const std::string content = read_file(log_file);
+    ASSERT_TRUE(content.starts_with("earlier run\n")) << content;
+    EXPECT_EQ(without_times(content.substr(12)), "  INFO      menubar  shown\n");
+}
+
+TEST(LoggingSetup, FailsWhenTheFolderCannotBeCreated) {
+    TempFolder home;
+    write_file(home.path() / "Library", "a file in the way");
+    EXPECT_THROW(_setup_logging(home.path() / "Library" / "Logs" / "Tickwell.log"),
+                 std::filesystem::filesystem_error);
+}
+
+}  // namespace
+}  // namespace tickwell::app
