@@ -35,32 +35,35 @@ public:
     static std::shared_ptr<TwsSocketClient> create(Options options = {});
     ~TwsSocketClient() override;
 
-    boost::asio::awaitable<void> connectAsync(std::string host, int port, int clientId,
-                                              std::chrono::steady_clock::duration timeout,
-                                              bool readonly) override;
+    // Defaults as in ITwsClient, for calls made on this type.
+    boost::asio::awaitable<void> connectAsync(
+        std::string host, int port, int clientId,
+        std::chrono::steady_clock::duration timeout = std::chrono::seconds(10),
+        bool readonly = true) override;
     void disconnect() override;
     bool isConnected() const override { return state_ == State::Connected; }
 
     boost::asio::awaitable<std::vector<ContractPtr>> qualifyContractsAsync(
         std::vector<ContractPtr> contracts) override;
 
-    TickerPtr reqMktData(ContractPtr contract, std::string genericTickList, bool snapshot,
-                         bool regulatorySnapshot) override;
+    TickerPtr reqMktData(ContractPtr contract, std::string genericTickList = "",
+                         bool snapshot = false, bool regulatorySnapshot = false) override;
     void cancelMktData(const ContractPtr& contract) override;
-    TickerPtr reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) override;
+    TickerPtr reqMktDepth(ContractPtr contract, int numRows = 5,
+                          bool isSmartDepth = false) override;
     void cancelMktDepth(const ContractPtr& contract) override;
     TickerPtr tickerForReqId(int reqId) const override;
 
     boost::asio::awaitable<std::vector<AccountValue>> accountSummaryAsync(
-        std::string group, std::string tags) override;
+        std::string group = "All", std::string tags = DEFAULT_ACCOUNT_SUMMARY_TAGS) override;
     boost::asio::awaitable<std::vector<AccountValue>> reqAccountUpdatesMultiAsync(
-        std::string account, std::string modelCode) override;
+        std::string account, std::string modelCode = "") override;
     std::vector<std::string> managedAccounts() const override {
         return session_.managed_accounts;
     }
 
-    std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode) override;
-    void cancelPnL(const std::string& account, const std::string& modelCode) override;
+    std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode = "") override;
+    void cancelPnL(const std::string& account, const std::string& modelCode = "") override;
 
     boost::asio::awaitable<std::vector<Position>> reqPositionsAsync() override;
 

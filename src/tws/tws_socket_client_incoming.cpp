@@ -319,9 +319,16 @@ void TwsSocketClient::resubscribe_depth(int reqId) {
     if (!ticker || state_ != State::Connected) return;
     auto found = session_.tickers.find(ticker->contract.get());
     if (found == session_.tickers.end() || found->second.depthReqId != reqId) return;
-    const TickerEntry entry = found->second;
-    cancelMktDepth(entry.ticker->contract);
-    reqMktDepth(entry.ticker->contract, entry.depthRows, entry.smartDepth);
+    // The same ticker goes on under a new request id.
+    TickerEntry& entry = found->second;
+    const int id = next_req_id();
+    send(requests::cancel_market_depth(reqId, entry.smartDepth));
+    send(requests::market_depth(id, *ticker->contract, entry.depthRows, entry.smartDepth));
+    session_.req_tickers.erase(reqId);
+    session_.req_contracts.erase(reqId);
+    entry.depthReqId = id;
+    session_.req_tickers[id] = ticker;
+    session_.req_contracts[id] = ticker->contract;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,167 @@
+#include "client_fixture.hpp"
+
+namespace tickwell::tws {
+namespace {
+
+TEST_F(ClientTest, HandshakeStartApiAndReadyMessages) {
+    FakeTwsServer::Options opts;
+    opts.managed_accounts = "U1,,U2,";
+    server = std::make_unique<FakeTwsServer>(opts);
+    client = make_client();
+    auto done = connect_async();
+    EXPECT_EQ(server->wait_for_handshake(), "v100..178");
+    finish(done);
+    EXPECT_EQ(server->next_message(), (Fields{"71", "2", "1", ""}));
+    EXPECT_TRUE(on_loop([this] { return client->isConnected(); }));
+    EXPECT_EQ(on_loop([this] { return client->managedAccounts(); }),
+              (std::vector<std::string>{"U1", "U2"}));
+    EXPECT_EQ(on_loop([this] { return client->serverVersion(); }), 178);
+    EXPECT_EQ(on_loop([this] { return client->connectionTime(); }), "20240102 09:30:00 EST");
+}
+
+TEST_F(ClientTest, ReadyOnlyOnceBothNextValidIdAndManagedAccountsArrived) {
+    FakeTwsServer::Options opts;
+    opts.send_ready_messages = false;
+    server = std::make_unique<FakeTwsServer>(opts);
+    client = make_client();
+    auto done = connect_async();
+    server->next_message();  // startApi
+    // A stray message before the version reply would be skipped; notices are delivered.
+    server->send_all({{"9", "1", "42"}, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}});
+    ASSERT_TRUE(events.wait_for("error -1 2104 Market data farm connection is OK:usfarm []"));
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+    server->send({"15", "1", "DU1"});
+    finish(done);
+    EXPECT_EQ(on_loop([this] { return client->managedAccounts(); }), (std::vector<std::string>{"DU1"}));
+}
+
+// One way for a connection attempt to fail, and the text the failure must carry.
+struct RefusalCase {
+    const char* name;
+    std::function<void(FakeTwsServer&)> script;
+    const char* expected_text;
+};
+
+TEST_F(ClientTest, FailedAttemptsRaiseNoDisconnectAndTheClientCanTryAgain) {
+    const std::vector<RefusalCase> cases = {
+        {"closed before the reply", [](FakeTwsServer& s) { s.drop_client(); },
+         "closed the connection before it was ready"},
+        {"server too old", [](FakeTwsServer& s) { s.send({"150", "20240102 09:30:00 EST"}); },
+         "TWS/IB Gateway too old: it speaks API version 150, Tickwell needs version 163 or later"},
+        {"version above the offer", [](FakeTwsServer& s) { s.send({"201", "20240102 09:30:00 EST"}); },
+         "above the highest offered (178)"},
+        {"redirect", [](FakeTwsServer& s) { s.send({"-1", "10.0.0.1:4001"}); }, "redirects"},
+        {"client id in use",
+         [](FakeTwsServer& s) {
+             s.send({"176", "20240102 09:30:00 EST"});
+             s.next_message();  // startApi
+             s.send({"4", "2", "-1", "326",
+                     "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
+         },
+         "Unable to connect as the client id is already in use. Retry with a unique client id. (code 326)"},
+        {"refusal then close",
+         [](FakeTwsServer& s) {
+             s.send({"176", "20240102 09:30:00 EST"});
+             s.next_message();
+             s.send({"4", "2", "-1", "502", "API disabled", ""});
+             s.drop_client();
+         },
+         "before it was ready: API disabled (code 502)"},
+        {"no answer", [](FakeTwsServer&) {}, "Timed out after 0.3 s"},
+    };
+    FakeTwsServer::Options silent;
+    silent.reply_to_handshake = false;
+    silent.send_ready_messages = false;
+    server = std::make_unique<FakeTwsServer>(silent);
+    client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto done = connect_async(300ms);
+        server->wait_for_handshake();
+        c.script(*server);
+        try {
+            finish(done);
+            ADD_FAILURE() << "connected";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected_text), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(on_loop([this] { return client->isConnected(); }));
+    }
+    EXPECT_EQ(events.count("disconnected"), 0u);
+
+    // The same object connects once a server answers.
+    server = std::make_unique<FakeTwsServer>();
+    auto done = connect_async();
+    finish(done);
+    EXPECT_TRUE(on_loop([this] { return client->isConnected(); }));
+}
+
+TEST_F(ClientTest, NoServerListeningFailsAtOnce) {
+    unsigned short port = 0;
+    {
+        FakeTwsServer gone;
+        port = gone.port();
+    }
+    client = make_client();
+    auto c = client;
+    auto done = start([c, port] { return c->connectAsync("127.0.0.1", port, 1, 10s, true); });
+    EXPECT_THROW(finish(done), RuntimeError);
+}
+
+TEST_F(ClientTest, DisconnectRaisesTheEventOnceAndFailsPendingRequests) {
+    connect();
+    auto c = client;
+    auto pending = start([c] { return c->qualifyContractsAsync({std::make_shared<Contract>(Stock("AAPL", "SMART", "USD"))}); });
+    server->next_message();  // the request is out
+    std::vector<std::string> during;
+    on_loop([this, &during] {
+        client->disconnectedEvent.connect([this, &during] {
+            during.push_back(client->isConnected() ? "connected" : "not connected");
+        });
+        client->disconnect();
+        during.push_back("returned");
+        client->disconnect();  // no connection: nothing happens
+    });
+    EXPECT_EQ(during, (std::vector<std::string>{"not connected", "returned"}));
+    EXPECT_EQ(events.count("disconnected"), 1u);
+    EXPECT_THROW(finish(pending), RuntimeError);
+    server->wait_for_client_close();
+    EXPECT_THROW(on_loop([this] { return client->reqMktData(contract(Stock("AAPL")), "", false, false); }),
+                 RuntimeError);
+}
+
+TEST_F(ClientTest, LostSocketRaisesTheEventOnceWhileTheHandlerDropsTheClient) {
+    connect();
+    auto c = client;
+    auto pending = start([c] { return c->reqPositionsAsync(); });
+    server->next_message();
+    std::weak_ptr<TwsSocketClient> weak = client;
+    on_loop([this] {
+        // The owner's disconnect handler detaches everything and lets go of the client.
+        client->disconnectedEvent.connect([this] {
+            client->pendingTickersEvent.disconnect_all();
+            client->errorEvent.disconnect_all();
+            client->accountSummaryEvent.disconnect_all();
+            client->accountValueEvent.disconnect_all();
+            client->pnlEvent.disconnect_all();
+            client->positionEvent.disconnect_all();
+            client->disconnectedEvent.disconnect_all();
+            client.reset();
+        });
+    });
+    c.reset();
+    server->drop_client();
+    EXPECT_THROW(finish(pending), RuntimeError);
+    EXPECT_TRUE(testing::eventually([&] { return on_loop([&] { return weak.expired(); }); }));
+    EXPECT_EQ(events.count("disconnected"), 1u);
+}
+
+TEST_F(ClientTest, BadFrameLengthEndsTheConnection) {
+    connect();
+    server->send_raw(std::string("\0\0\0\0", 4));
+    EXPECT_TRUE(events.wait_for("disconnected"));
+    EXPECT_FALSE(on_loop([this] { return client->isConnected(); }));
+}
+
+}  // namespace
+}  // namespace tickwell::tws
