@@ -1,0 +1,60 @@
+#pragma once
+
+#include "common/json.hpp"
+#include "providers/base.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tickwell::server::protocol {
+
+namespace detail {
+// Deepest nesting of arrays and objects that a client frame may use.
+inline constexpr int MAX_FRAME_DEPTH = 32;
+}  // namespace detail
+
+// The six lists of a client request, in the order in which they are processed.
+inline constexpr std::string_view REQUEST_LISTS[] = {
+    "subscribe",          "unsubscribe",          "account_subscribe",
+    "account_unsubscribe", "position_subscribe", "position_unsubscribe",
+};
+
+// The JSON value of one client frame, or nothing when the text is not valid JSON or nests
+// deeper than MAX_FRAME_DEPTH. When a key occurs twice in one object, its last value counts.
+// Never recurses over the input.
+std::optional<Json> parse_client_frame(std::string_view raw);
+
+// The list under `key` of a parsed request; an empty list when the key is absent. Throws
+// RuntimeError when the request is not an object or the value is not a list.
+const Json& request_list(const Json& request, std::string_view key);
+
+// null, false, a number equal to zero, and an empty text, list or object are empty.
+bool is_empty(const Json& value);
+
+// The one rule that turns a client value into text: a text stays as it is, anything else
+// is written as compact JSON (42 gives "42", 2.5 gives "2.5", true gives "true").
+std::string text_of(const Json& value);
+
+// text_of(value) upper-cased with the full Unicode mapping; surrounding spaces are kept.
+std::string upper_text(const Json& value);
+
+// An item of `subscribe` or `account_subscribe`: the symbol or account as sent, and the
+// requested fields (one element when the object form names a non-empty `field`).
+struct SubscribeItem {
+    Json target;
+    providers::FieldList fields;
+};
+// `member` is "symbol" for `subscribe` and "account" for `account_subscribe`.
+SubscribeItem subscribe_item(const Json& item, std::string_view member);
+
+// An item of `position_subscribe` or `position_unsubscribe`: the account as sent and the
+// symbol as sent (null when absent).
+struct PositionItem {
+    Json account;
+    Json symbol;
+};
+PositionItem position_item(const Json& item);
+
+}  // namespace tickwell::server::protocol

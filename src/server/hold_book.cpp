@@ -1,0 +1,90 @@
+#include "server/hold_book.hpp"
+
+#include "common/text.hpp"
+#include "server/client_frames.hpp"
+
+namespace tickwell::server {
+
+namespace {
+
+using KeySets = std::map<ConnectionId, std::set<std::string>>;
+
+bool retain(KeySets& holds, HoldBook::CountMap& counts, ConnectionId ws, const std::string& key) {
+    auto& keys = holds[ws];
+    if (!keys.insert(key).second) return false;
+    HoldBook::_increment_count(counts, key);
+    return true;
+}
+
+bool release(KeySets& holds, HoldBook::CountMap& counts, ConnectionId ws, const std::string& key) {
+    const auto it = holds.find(ws);
+    if (it == holds.end() || it->second.erase(key) == 0) return false;
+    if (it->second.empty()) holds.erase(it);
+    return HoldBook::_decrement_count(counts, key);
+}
+
+}  // namespace
+
+std::string HoldBook::_key(const Json& value) {
+    if (protocol::is_empty(value)) return {};
+    return text::unicode_key(protocol::text_of(value));
+}
+
+PositionInterest HoldBook::position_interest(const Json& symbol) {
+    if (protocol::is_empty(symbol)) return std::nullopt;
+    return text::unicode_key(protocol::text_of(symbol));
+}
+
+void HoldBook::_increment_count(CountMap& counts, const std::string& key) { ++counts[key]; }
+
+bool HoldBook::_decrement_count(CountMap& counts, const std::string& key) {
+    const auto it = counts.find(key);
+    if (it == counts.end()) return true;
+    if (it->second <= 1) {
+        counts.erase(it);
+        return true;
+    }
+    --it->second;
+    return false;
+}
+
+bool HoldBook::_retain_market_subscription(ConnectionId ws, const std::string& symbol_key) {
+    return retain(_ws_market_subscriptions, _market_subscription_counts, ws, symbol_key);
+}
+
+bool HoldBook::_release_market_subscription(ConnectionId ws, const std::string& symbol_key) {
+    return release(_ws_market_subscriptions, _market_subscription_counts, ws, symbol_key);
+}
+
+bool HoldBook::_retain_account_subscription(ConnectionId ws, const std::string& account_key) {
+    return retain(_ws_account_subscriptions, _account_subscription_counts, ws, account_key);
+}
+
+bool HoldBook::_release_account_subscription(ConnectionId ws, const std::string& account_key) {
+    return release(_ws_account_subscriptions, _account_subscription_counts, ws, account_key);
+}
+
+bool HoldBook::_retain_position_subscription(ConnectionId ws, const std::string& account_key,
+                                             const Json& symbol) {
+    auto& accounts = _ws_position_subscriptions[ws];
+    const auto [entry, account_is_new] = accounts.try_emplace(account_key);
+    const bool interest_is_new = entry->second.insert(position_interest(symbol)).second;
+    if (account_is_new) _increment_count(_position_account_subscription_counts, account_key);
+    return interest_is_new;
+}
+
+bool HoldBook::_release_position_subscription(ConnectionId ws, const std::string& account_key,
+                                              const Json& symbol) {
+    const auto connection = _ws_position_subscriptions.find(ws);
+    if (connection == _ws_position_subscriptions.end()) return false;
+    auto& accounts = connection->second;
+    const auto account = accounts.find(account_key);
+    if (account == accounts.end()) return false;
+    if (account->second.erase(position_interest(symbol)) == 0) return false;
+    if (!account->second.empty()) return false;
+    accounts.erase(account);
+    if (accounts.empty()) _ws_position_subscriptions.erase(connection);
+    return _decrement_count(_position_account_subscription_counts, account_key);
+}
+
+}  // namespace tickwell::server

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "common/json.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace tickwell::server {
+
+// Identity of one WebSocket connection.
+using ConnectionId = std::uint64_t;
+
+// A connection's interest in an account's positions: a symbol (trimmed, upper-cased), or
+// nothing for the whole account.
+using PositionInterest = std::optional<std::string>;
+
+// Which symbol keys, account keys and position interests each connection holds, and how
+// many connections hold each key. A retain reports whether it created the connection's
+// hold; a release reports whether it removed the last hold on its key, which is when the
+// caller unsubscribes at the provider. Nothing here calls the provider, sends or logs.
+// Used on the server loop only.
+struct HoldBook {
+    using CountMap = std::map<std::string, int>;
+
+    std::map<ConnectionId, std::set<std::string>> _ws_market_subscriptions;
+    CountMap _market_subscription_counts;
+    std::map<ConnectionId, std::set<std::string>> _ws_account_subscriptions;
+    CountMap _account_subscription_counts;
+    std::map<ConnectionId, std::map<std::string, std::set<PositionInterest>>>
+        _ws_position_subscriptions;
+    CountMap _position_account_subscription_counts;
+
+    // The key of a client's symbol or account: its text, trimmed and upper-cased; the
+    // empty text for an empty value (null, false, zero, empty text, list or object).
+    static std::string _key(const Json& value);
+
+    // The position interest that a request's symbol names: nothing for an empty value,
+    // otherwise its text trimmed and upper-cased (spaces only give the empty text).
+    static PositionInterest position_interest(const Json& symbol);
+
+    static void _increment_count(CountMap& counts, const std::string& key);
+    // True when no holder of the key is left (also for a key without an entry).
+    static bool _decrement_count(CountMap& counts, const std::string& key);
+
+    bool _retain_market_subscription(ConnectionId ws, const std::string& symbol_key);
+    bool _release_market_subscription(ConnectionId ws, const std::string& symbol_key);
+    bool _retain_account_subscription(ConnectionId ws, const std::string& account_key);
+    bool _release_account_subscription(ConnectionId ws, const std::string& account_key);
+    // True when the interest is new for this connection.
+    bool _retain_position_subscription(ConnectionId ws, const std::string& account_key,
+                                       const Json& symbol);
+    // True when this call removed the last position interest of any connection in the
+    // account.
+    bool _release_position_subscription(ConnectionId ws, const std::string& account_key,
+                                        const Json& symbol);
+};
+
+}  // namespace tickwell::server

@@ -1,0 +1,138 @@
+#include "server/hold_book.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tickwell::server {
+namespace {
+
+TEST(HoldBookKey, NormalisesClientValues) {
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {" aapl ", "AAPL"},
+        {"\xc2\xa0msft\xe3\x80\x80", "MSFT"},  // no-break and ideographic spaces
+        {"stra\xc3\x9f" "e", "STRASSE"},        // full case mapping
+        {42, "42"},
+        {2.5, "2.5"},
+        {true, "TRUE"},
+        {nullptr, ""},
+        {false, ""},
+        {0, ""},
+        {0.0, ""},
+        {"", ""},
+        {"   ", ""},
+        {Json::array(), ""},
+        {Json::object(), ""},
+    };
+    for (const auto& [value, key] : cases) {
+        EXPECT_EQ(HoldBook::_key(value), key) << value.dump();
+    }
+}
+
+TEST(HoldBookCounts, DecrementRemovesTheLastHolder) {
+    HoldBook::CountMap counts{{"A", 3}, {"B", 1}};
+    EXPECT_FALSE(HoldBook::_decrement_count(counts, "A"));
+    EXPECT_TRUE(HoldBook::_decrement_count(counts, "B"));
+    EXPECT_TRUE(HoldBook::_decrement_count(counts, "missing"));
+    EXPECT_EQ(counts, (HoldBook::CountMap{{"A", 2}}));
+    HoldBook::_increment_count(counts, "C");
+    EXPECT_EQ(counts.at("C"), 1);
+}
+
+// Market and account holds follow the same rules on their own maps.
+struct KeyedHolds {
+    const char* name;
+    bool (HoldBook::*retain)(ConnectionId, const std::string&);
+    bool (HoldBook::*release)(ConnectionId, const std::string&);
+    std::map<ConnectionId, std::set<std::string>> HoldBook::*holds;
+    HoldBook::CountMap HoldBook::*counts;
+};
+
+class KeyedHoldTest : public ::testing::TestWithParam<KeyedHolds> {};
+
+TEST_P(KeyedHoldTest, CountsConnectionsPerKey) {
+    const KeyedHolds& kind = GetParam();
+    HoldBook book;
+    auto retain = [&](ConnectionId ws, const std::string& key) { return (book.*kind.retain)(ws, key); };
+    auto release = [&](ConnectionId ws, const std::string& key) { return (book.*kind.release)(ws, key); };
+    auto& holds = book.*kind.holds;
+    auto& counts = book.*kind.counts;
+
+    EXPECT_TRUE(retain(1, "AAPL"));
+    EXPECT_FALSE(retain(1, "AAPL"));
+    EXPECT_TRUE(retain(2, "AAPL"));
+    EXPECT_EQ(counts.at("AAPL"), 2);
+
+    EXPECT_FALSE(release(3, "AAPL"));  // never held by 3
+    EXPECT_FALSE(release(1, "MSFT"));
+    EXPECT_EQ(counts.at("AAPL"), 2);
+
+    EXPECT_FALSE(release(1, "AAPL"));
+    EXPECT_EQ(counts.at("AAPL"), 1);
+    EXPECT_FALSE(holds.contains(1));  // its only key went, and so did its entry
+    EXPECT_TRUE(release(2, "AAPL"));
+    EXPECT_TRUE(counts.empty());
+    EXPECT_TRUE(holds.empty());
+
+    EXPECT_TRUE(retain(1, "AAPL"));  // the entry comes back
+    EXPECT_EQ(holds.at(1), std::set<std::string>{"AAPL"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, KeyedHoldTest,
+    ::testing::Values(
+        KeyedHolds{"market", &HoldBook::_retain_market_subscription,
+                   &HoldBook::_release_market_subscription, &HoldBook::_ws_market_subscriptions,
+                   &HoldBook::_market_subscription_counts},
+        KeyedHolds{"account", &HoldBook::_retain_account_subscription,
+                   &HoldBook::_release_account_subscription, &HoldBook::_ws_account_subscriptions,
+                   &HoldBook::_account_subscription_counts}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(HoldBookPositions, AccountCountsOncePerConnection) {
+    HoldBook book;
+    EXPECT_TRUE(book._retain_position_subscription(1, "DU1", nullptr));
+    EXPECT_TRUE(book._retain_position_subscription(1, "DU1", " aapl "));
+    EXPECT_FALSE(book._retain_position_subscription(1, "DU1", "AAPL"));
+    EXPECT_EQ(book._position_account_subscription_counts.at("DU1"), 1);
+    EXPECT_TRUE(book._retain_position_subscription(2, "DU1", "MSFT"));
+    EXPECT_EQ(book._position_account_subscription_counts.at("DU1"), 2);
+
+    // The whole-account interest goes; the symbol interest keeps the account held.
+    EXPECT_FALSE(book._release_position_subscription(1, "DU1", ""));
+    EXPECT_EQ(book._ws_position_subscriptions.at(1).at("DU1"),
+              std::set<PositionInterest>{"AAPL"});
+    EXPECT_FALSE(book._release_position_subscription(1, "DU1", "aapl"));
+    EXPECT_FALSE(book._ws_position_subscriptions.contains(1));
+    EXPECT_EQ(book._position_account_subscription_counts.at("DU1"), 1);
+    EXPECT_TRUE(book._release_position_subscription(2, "DU1", " msft"));
+    EXPECT_TRUE(book._position_account_subscription_counts.empty());
+    EXPECT_TRUE(book._ws_position_subscriptions.empty());
+}
+
+TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
+    struct Case {
+        Json held;
+        Json released;
+        bool released_it;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, nullptr, true},
+        {nullptr, "", true},       // empty symbol: the whole account
+        {nullptr, 0, true},
+        {nullptr, "   ", false},   // spaces only: the empty-text interest, not held
+        {"   ", "", false},
+        {"   ", " ", true},
+        {"es", " ES ", true},
+        {"ES", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        HoldBook book;
+        book._retain_position_subscription(7, "DU1", c.held);
+        EXPECT_EQ(book._release_position_subscription(7, "DU1", c.released), c.released_it)
+            << c.held.dump() << " / " << c.released.dump();
+    }
+    HoldBook book;
+    EXPECT_FALSE(book._release_position_subscription(7, "DU9", nullptr));
+}
+
+}  // namespace
+}  // namespace tickwell::server
