@@ -230,6 +230,45 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
 // ---------------------------------------------------------------------------------------------
 // Market data and depth
 
+TwsSocketClient::TickerEntry& TwsSocketClient::ticker_entry(const ContractPtr& contract) {
+    TickerEntry& entry = session_.tickers[contract.get()];
+    if (!entry.ticker) {
+        entry.ticker = std::make_shared<Ticker>();
+        entry.ticker->contract = contract;
+    }
+    return entry;
+}
+
+void TwsSocketClient::track_request(int reqId, const TickerPtr& ticker) {
+    session_.req_tickers[reqId] = ticker;
+    session_.req_contracts[reqId] = ticker->contract;
+}
+
+void TwsSocketClient::forget_request(int reqId) {
+    session_.req_tickers.erase(reqId);
+    session_.req_contracts.erase(reqId);
+}
+
+TwsSocketClient::TickerEntry* TwsSocketClient::active_entry(const ContractPtr& contract,
+                                                            int TickerEntry::*stream,
+                                                            std::string_view operation) {
+    auto found = contract ? session_.tickers.find(contract.get()) : session_.tickers.end();
+    if (found == session_.tickers.end() || found->second.*stream == 0) {
+        logger().warning("{}: no such request for {}", operation,
+                         contract ? describe(*contract) : std::string("a null contract"));
+        return nullptr;
+    }
+    return &found->second;
+}
+
+void TwsSocketClient::end_stream(const ContractPtr& contract, int TickerEntry::*stream) {
+    auto found = session_.tickers.find(contract.get());
+    TickerEntry& entry = found->second;
+    forget_request(entry.*stream);
+    entry.*stream = 0;
+    if (entry.mktDataReqId == 0 && entry.depthReqId == 0) session_.tickers.erase(found);
+}
+
 TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericTickList,
                                       bool snapshot, bool regulatorySnapshot) {
     require_connected();
@@ -242,14 +281,9 @@ TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericT
     const std::string payload =
         requests::market_data(id, *contract, genericTickList, snapshot, regulatorySnapshot);
     ++next_req_id_;
-    TickerEntry& entry = session_.tickers[contract.get()];
-    if (!entry.ticker) {
-        entry.ticker = std::make_shared<Ticker>();
-        entry.ticker->contract = contract;
-    }
+    TickerEntry& entry = ticker_entry(contract);
     entry.mktDataReqId = id;
-    session_.req_tickers[id] = entry.ticker;
-    session_.req_contracts[id] = contract;
+    track_request(id, entry.ticker);
     send(payload);
     return entry.ticker;
 }
@@ -264,48 +298,27 @@ TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool i
     const int id = next_req_id_;
     const std::string payload = requests::market_depth(id, *contract, numRows, isSmartDepth);
     ++next_req_id_;
-    TickerEntry& entry = session_.tickers[contract.get()];
-    if (!entry.ticker) {
-        entry.ticker = std::make_shared<Ticker>();
-        entry.ticker->contract = contract;
-    }
+    TickerEntry& entry = ticker_entry(contract);
     entry.depthReqId = id;
     entry.depthRows = numRows;
     entry.smartDepth = isSmartDepth;
-    session_.req_tickers[id] = entry.ticker;
-    session_.req_contracts[id] = contract;
+    track_request(id, entry.ticker);
     send(payload);
     return entry.ticker;
 }
 
 void TwsSocketClient::cancelMktData(const ContractPtr& contract) {
-    auto found = contract ? session_.tickers.find(contract.get()) : session_.tickers.end();
-    if (found == session_.tickers.end() || found->second.mktDataReqId == 0) {
-        logger().warning("cancelMktData: no market data request for {}",
-                         contract ? describe(*contract) : std::string("a null contract"));
-        return;
-    }
-    TickerEntry& entry = found->second;
-    send(requests::cancel_market_data(entry.mktDataReqId));
-    session_.req_tickers.erase(entry.mktDataReqId);
-    session_.req_contracts.erase(entry.mktDataReqId);
-    entry.mktDataReqId = 0;
-    if (entry.depthReqId == 0) session_.tickers.erase(found);
+    const TickerEntry* entry = active_entry(contract, &TickerEntry::mktDataReqId, "cancelMktData");
+    if (entry == nullptr) return;
+    send(requests::cancel_market_data(entry->mktDataReqId));
+    end_stream(contract, &TickerEntry::mktDataReqId);
 }
 
 void TwsSocketClient::cancelMktDepth(const ContractPtr& contract) {
-    auto found = contract ? session_.tickers.find(contract.get()) : session_.tickers.end();
-    if (found == session_.tickers.end() || found->second.depthReqId == 0) {
-        logger().warning("cancelMktDepth: no market depth request for {}",
-                         contract ? describe(*contract) : std::string("a null contract"));
-        return;
-    }
-    TickerEntry& entry = found->second;
-    send(requests::cancel_market_depth(entry.depthReqId, entry.smartDepth));
-    session_.req_tickers.erase(entry.depthReqId);
-    session_.req_contracts.erase(entry.depthReqId);
-    entry.depthReqId = 0;
-    if (entry.mktDataReqId == 0) session_.tickers.erase(found);
+    const TickerEntry* entry = active_entry(contract, &TickerEntry::depthReqId, "cancelMktDepth");
+    if (entry == nullptr) return;
+    send(requests::cancel_market_depth(entry->depthReqId, entry->smartDepth));
+    end_stream(contract, &TickerEntry::depthReqId);
 }
 
 TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {

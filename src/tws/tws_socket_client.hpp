@@ -135,6 +135,14 @@ private:
     void send(const std::string& payload);
     int next_req_id() { return next_req_id_++; }
 
+    // Market-data and depth streams of contract objects.
+    TickerEntry& ticker_entry(const ContractPtr& contract);
+    void track_request(int reqId, const TickerPtr& ticker);
+    void forget_request(int reqId);
+    TickerEntry* active_entry(const ContractPtr& contract, int TickerEntry::*stream,
+                              std::string_view operation);
+    void end_stream(const ContractPtr& contract, int TickerEntry::*stream);
+
     // Incoming frames (tws_socket_client_incoming.cpp).
     void on_frames(const TwsConnection* connection, const std::vector<std::string_view>& payloads);
     void on_closed(const std::string& reason);

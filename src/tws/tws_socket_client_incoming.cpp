@@ -324,11 +324,9 @@ void TwsSocketClient::resubscribe_depth(int reqId) {
     const int id = next_req_id();
     send(requests::cancel_market_depth(reqId, entry.smartDepth));
     send(requests::market_depth(id, *ticker->contract, entry.depthRows, entry.smartDepth));
-    session_.req_tickers.erase(reqId);
-    session_.req_contracts.erase(reqId);
+    forget_request(reqId);
     entry.depthReqId = id;
-    session_.req_tickers[id] = ticker;
-    session_.req_contracts[id] = ticker->contract;
+    track_request(id, ticker);
 }
 
 // ---------------------------------------------------------------------------------------------

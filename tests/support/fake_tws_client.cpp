@@ -256,52 +256,47 @@ asio::awaitable<std::vector<ContractPtr>> FakeTwsClient::qualifyContractsAsync(
     co_return result;
 }
 
+TickerPtr FakeTwsClient::start_stream(const ContractPtr& contract, int TickerEntry::*stream) {
+    auto& entry = tickers_[contract.get()];
+    if (!entry.ticker) {
+        entry.ticker = std::make_shared<tws::Ticker>();
+        entry.ticker->contract = contract;
+    }
+    if (entry.*stream == 0) {
+        entry.*stream = next_req_id_++;
+        req_tickers_[entry.*stream] = entry.ticker;
+    }
+    return entry.ticker;
+}
+
+void FakeTwsClient::stop_stream(const ContractPtr& contract, int TickerEntry::*stream) {
+    auto found = tickers_.find(contract.get());
+    if (found == tickers_.end()) return;
+    req_tickers_.erase(found->second.*stream);
+    found->second.*stream = 0;
+    if (found->second.mktDataReqId == 0 && found->second.depthReqId == 0) tickers_.erase(found);
+}
+
 TickerPtr FakeTwsClient::reqMktData(ContractPtr contract, std::string genericTickList, bool snapshot,
                                     bool regulatorySnapshot) {
     begin("reqMktData",
           {text_of(contract), genericTickList, text_of(snapshot), text_of(regulatorySnapshot)});
-    auto& entry = tickers_[contract.get()];
-    if (!entry.ticker) {
-        entry.ticker = std::make_shared<tws::Ticker>();
-        entry.ticker->contract = contract;
-    }
-    if (entry.mktDataReqId == 0) {
-        entry.mktDataReqId = next_req_id_++;
-        req_tickers_[entry.mktDataReqId] = entry.ticker;
-    }
-    return entry.ticker;
+    return start_stream(contract, &TickerEntry::mktDataReqId);
 }
 
 TickerPtr FakeTwsClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) {
     begin("reqMktDepth", {text_of(contract), std::to_string(numRows), text_of(isSmartDepth)});
-    auto& entry = tickers_[contract.get()];
-    if (!entry.ticker) {
-        entry.ticker = std::make_shared<tws::Ticker>();
-        entry.ticker->contract = contract;
-    }
-    if (entry.depthReqId == 0) {
-        entry.depthReqId = next_req_id_++;
-        req_tickers_[entry.depthReqId] = entry.ticker;
-    }
-    return entry.ticker;
+    return start_stream(contract, &TickerEntry::depthReqId);
 }
 
 void FakeTwsClient::cancelMktData(const ContractPtr& contract) {
     begin("cancelMktData", {text_of(contract)});
-    auto found = tickers_.find(contract.get());
-    if (found == tickers_.end()) return;
-    req_tickers_.erase(found->second.mktDataReqId);
-    found->second.mktDataReqId = 0;
-    if (found->second.depthReqId == 0) tickers_.erase(found);
+    stop_stream(contract, &TickerEntry::mktDataReqId);
 }
 
 void FakeTwsClient::cancelMktDepth(const ContractPtr& contract) {
     begin("cancelMktDepth", {text_of(contract)});
-    auto found = tickers_.find(contract.get());
-    if (found == tickers_.end()) return;
-    req_tickers_.erase(found->second.depthReqId);
-    found->second.depthReqId = 0;
-    if (found->second.mktDataReqId == 0) tickers_.erase(found);
+    stop_stream(contract, &TickerEntry::depthReqId);
 }
 
 TickerPtr FakeTwsClient::tickerForReqId(int reqId) const {

@@ -128,15 +128,18 @@ private:
     std::vector<std::string> managed_accounts_;
     std::vector<std::shared_ptr<Gate>> waiting_gates_;
 
-    // Loop state.
-    bool connected_ = false;
-    int next_req_id_ = 1;
-    int next_con_id_ = 1000;
     struct TickerEntry {
         tws::TickerPtr ticker;
         int mktDataReqId = 0;
         int depthReqId = 0;
     };
+    tws::TickerPtr start_stream(const tws::ContractPtr& contract, int TickerEntry::*stream);
+    void stop_stream(const tws::ContractPtr& contract, int TickerEntry::*stream);
+
+    // Loop state.
+    bool connected_ = false;
+    int next_req_id_ = 1;
+    int next_con_id_ = 1000;
     std::map<const tws::Contract*, TickerEntry> tickers_;
     std::map<int, tws::TickerPtr> req_tickers_;
     std::map<std::pair<std::string, std::string>, std::shared_ptr<tws::PnL>> pnl_;

@@ -1,5 +1,7 @@
 #include "support/fake_tws_server.hpp"
 
+#include "tws/field_reader.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,13 +42,7 @@ std::string length_prefix(std::size_t size) {
 
 Fields split(const std::string& payload) {
     Fields fields;
-    std::size_t start = 0;
-    while (start < payload.size()) {
-        std::size_t end = payload.find('\0', start);
-        if (end == std::string::npos) end = payload.size();
-        fields.push_back(payload.substr(start, end - start));
-        start = end + 1;
-    }
+    for (std::string_view field : tws::split_fields(payload)) fields.emplace_back(field);
     return fields;
 }
 
