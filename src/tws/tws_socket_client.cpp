@@ -334,11 +334,8 @@ asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(
     auto keep_alive = self();
     require_connected();
     const int id = next_req_id();
-    const std::string payload = requests::account_summary(id, group, tags);
-    auto done = std::make_shared<Completion<std::vector<AccountValue>>>(executor_);
-    session_.summaries[id] = PendingRows{{}, done};
-    send(payload);
-    co_return co_await done->wait();
+    co_return co_await request_rows(&Session::summaries, id,
+                                    requests::account_summary(id, group, tags));
 }
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMultiAsync(
@@ -346,9 +343,14 @@ asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMul
     auto keep_alive = self();
     require_connected();
     const int id = next_req_id();
-    const std::string payload = requests::account_updates_multi(id, account, modelCode);
+    co_return co_await request_rows(&Session::account_updates, id,
+                                    requests::account_updates_multi(id, account, modelCode));
+}
+
+asio::awaitable<std::vector<AccountValue>> TwsSocketClient::request_rows(
+    std::unordered_map<int, PendingRows> Session::*pending, int reqId, std::string payload) {
     auto done = std::make_shared<Completion<std::vector<AccountValue>>>(executor_);
-    session_.account_updates[id] = PendingRows{{}, done};
+    (session_.*pending)[reqId] = PendingRows{{}, done};
     send(payload);
     co_return co_await done->wait();
 }

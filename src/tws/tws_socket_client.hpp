@@ -143,6 +143,10 @@ private:
                               std::string_view operation);
     void end_stream(const ContractPtr& contract, int TickerEntry::*stream);
 
+    // Sends a request whose rows end with an end message; completes with the rows.
+    boost::asio::awaitable<std::vector<AccountValue>> request_rows(
+        std::unordered_map<int, PendingRows> Session::*pending, int reqId, std::string payload);
+
     // Incoming frames (tws_socket_client_incoming.cpp).
     void on_frames(const TwsConnection* connection, const std::vector<std::string_view>& payloads);
     void on_closed(const std::string& reason);
