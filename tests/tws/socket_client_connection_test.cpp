@@ -6,10 +6,14 @@ namespace {
 TEST_F(ClientTest, HandshakeStartApiAndReadyMessages) {
     FakeTwsServer::Options opts;
     opts.managed_accounts = "U1,,U2,";
+    opts.reply_to_handshake = false;
     server = std::make_unique<FakeTwsServer>(opts);
     client = make_client();
     auto done = connect_async();
     EXPECT_EQ(server->wait_for_handshake(), "v100..178");
+    // A frame that is not the two-field version reply is skipped before it.
+    server->send_all({{"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""},
+                      {"178", "20240102 09:30:00 EST"}});
     finish(done);
     EXPECT_EQ(server->next_message(), (Fields{"71", "2", "1", ""}));
     EXPECT_TRUE(on_loop([this] { return client->isConnected(); }));
@@ -26,7 +30,7 @@ TEST_F(ClientTest, ReadyOnlyOnceBothNextValidIdAndManagedAccountsArrived) {
     client = make_client();
     auto done = connect_async();
     server->next_message();  // startApi
-    // A stray message before the version reply would be skipped; notices are delivered.
+    // Notices are delivered while the connection is not ready yet.
     server->send_all({{"9", "1", "42"}, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}});
     ASSERT_TRUE(events.wait_for("error -1 2104 Market data farm connection is OK:usfarm []"));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
@@ -40,6 +44,7 @@ struct RefusalCase {
     const char* name;
     std::function<void(FakeTwsServer&)> script;
     const char* expected_text;
+    std::chrono::milliseconds timeout = 10s;
 };
 
 TEST_F(ClientTest, FailedAttemptsRaiseNoDisconnectAndTheClientCanTryAgain) {
@@ -67,7 +72,7 @@ TEST_F(ClientTest, FailedAttemptsRaiseNoDisconnectAndTheClientCanTryAgain) {
              s.drop_client();
          },
          "before it was ready: API disabled (code 502)"},
-        {"no answer", [](FakeTwsServer&) {}, "Timed out after 0.3 s"},
+        {"no answer", [](FakeTwsServer&) {}, "Timed out after 0.3 s", 300ms},
     };
     FakeTwsServer::Options silent;
     silent.reply_to_handshake = false;
@@ -76,7 +81,7 @@ TEST_F(ClientTest, FailedAttemptsRaiseNoDisconnectAndTheClientCanTryAgain) {
     client = make_client();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto done = connect_async(300ms);
+        auto done = connect_async(c.timeout);
         server->wait_for_handshake();
         c.script(*server);
         try {
