@@ -1,0 +1,48 @@
+#include "ui/file_opener.hpp"
+
+#include "common/text.hpp"
+#include "ui/spawn.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace tickwell::ui {
+
+CommandOpener::CommandOpener(std::string program) : program_(std::move(program)) {}
+
+void CommandOpener::reveal(const std::filesystem::path& file) {
+    launch(std::filesystem::absolute(file).parent_path());
+}
+
+void CommandOpener::open(const std::filesystem::path& file) { launch(std::filesystem::absolute(file)); }
+
+void CommandOpener::launch(const std::filesystem::path& target) {
+    // An absolute path never starts with "-", so the program cannot take it for an option.
+    const pid_t child = spawn_process({program_, target.string()});
+    std::thread([child]() { ::waitpid(child, nullptr, 0); }).detach();
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {
+    for (const auto folder : text::split_keep_empty(search_path, ':')) {
+        if (folder.empty()) continue;
+        auto candidate = std::filesystem::path(folder) / name;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<FileOpener> make_file_opener() {
+    const char* search_path = std::getenv("PATH");
+    if (search_path != nullptr && find_on_path("xdg-open", search_path)) {
+        return std::make_shared<CommandOpener>("xdg-open");
+    }
+    return std::make_shared<NullOpener>();
+}
+
+}  // namespace tickwell::ui

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tickwell::ui {
+
+// Shows files to the user with the desktop's own programs. Neither call waits for them.
+class FileOpener {
+public:
+    virtual ~FileOpener() = default;
+    // Shows the folder that holds `file`.
+    virtual void reveal(const std::filesystem::path& file) = 0;
+    // Opens `file` in the program the desktop uses for it.
+    virtual void open(const std::filesystem::path& file) = 0;
+};
+
+// Opens with one program that takes a file or folder as its one argument (xdg-open), started
+// without a shell and reaped when it ends. Throws RuntimeError when it cannot be started.
+class CommandOpener final : public FileOpener {
+public:
+    explicit CommandOpener(std::string program);
+    void reveal(const std::filesystem::path& file) override;
+    void open(const std::filesystem::path& file) override;
+
+private:
+    void launch(const std::filesystem::path& target);
+
+    std::string program_;
+};
+
+// For a machine without a desktop opener: does nothing.
+class NullOpener final : public FileOpener {
+public:
+    void reveal(const std::filesystem::path&) override {}
+    void open(const std::filesystem::path&) override {}
+};
+
+// The executable file `name` in the first folder of `search_path` (a PATH value) that has one.
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path);
+
+// xdg-open when it is on PATH, otherwise the opener that does nothing.
+std::shared_ptr<FileOpener> make_file_opener();
+
+}  // namespace tickwell::ui
