@@ -1,0 +1,320 @@
+#include "server/http/server.hpp"
+
+#include "server/http/app.hpp"
+#include "server/http/host_rules.hpp"
+#include "server/http/websocket_session.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace tickwell::server::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    State(std::shared_ptr<const App> application, ServerOptions server_options)
+        : app(std::move(application)),
+          options(std::move(server_options)),
+          loop(EventLoop::create("http-server")),
+          acceptor(loop->executor()) {}
+
+    void begin_shutdown();
+    void maybe_finish();
+    void start_session(tcp::socket socket);
+
+    std::shared_ptr<const App> app;
+    ServerOptions options;
+    std::shared_ptr<EventLoop> loop;  // declared before the sockets that use it
+    tcp::acceptor acceptor;
+    std::atomic<unsigned short> port{0};
+    std::atomic<bool> exit_requested{false};
+    bool served = false;
+
+    // Server loop only.
+    bool stopping = false;
+    bool listening = false;
+    bool finished = false;
+    std::size_t active_sessions = 0;
+    std::uint64_t next_id = 0;
+    std::map<std::uint64_t, std::function<void()>> stoppers;  // one per open connection
+};
+
+namespace {
+
+using BeastRequest = bhttp::request<bhttp::string_body>;
+
+void report(const char* what, const std::exception_ptr& error) {
+    std::fprintf(stderr, "tickwell http: %s: %s\n", what, describe_exception(error).c_str());
+}
+
+// Removes a connection's stopper when its session ends, however it ends.
+struct StopperRegistration {
+    std::shared_ptr<Server::State> state;
+    std::uint64_t id;
+    ~StopperRegistration() { state->stoppers.erase(id); }
+};
+
+Request to_request(const BeastRequest& message) {
+    std::vector<Header> headers;
+    for (const auto& field : message) {
+        headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    }
+    return Request::make(std::string(message.method_string()), std::string(message.target()),
+                         std::move(headers));
+}
+
+bhttp::response<bhttp::string_body> to_beast(Response response, const BeastRequest& request) {
+    bhttp::response<bhttp::string_body> message;
+    message.version(request.version());
+    message.result(response.status);
+    for (auto& header : response.headers) message.insert(header.name, header.value);
+    message.body() = std::move(response.body);
+    message.keep_alive(request.keep_alive());
+    message.prepare_payload();
+    return message;
+}
+
+// Writes a response; for HEAD, its header alone (the Content-Length stays that of the body).
+asio::awaitable<error_code> write_response(beast::tcp_stream& stream,
+                                           bhttp::response<bhttp::string_body> message,
+                                           bool head_only, std::chrono::milliseconds limit) {
+    error_code error;
+    stream.expires_after(limit);
+    if (head_only) {
+        bhttp::response<bhttp::empty_body> header_only(std::move(message.base()));
+        co_await bhttp::async_write(stream, header_only, redirect(error));
+    } else {
+        co_await bhttp::async_write(stream, message, redirect(error));
+    }
+    co_return error;
+}
+
+Response plain_refusal(unsigned status, std::string text) {
+    Response response = Response::text(status, std::move(text));
+    response.set_header("Cache-Control", "no-store");
+    return response;
+}
+
+// The application's answer, or nothing when a handler failed.
+std::optional<Response> answer(const App& app, const Request& request) {
+    try {
+        return app.handle(request);
+    } catch (...) {
+        std::fprintf(stderr, "tickwell http: %s %s failed: %s\n", request.method.c_str(),
+                     request.target.c_str(), describe_exception(std::current_exception()).c_str());
+    }
+    return std::nullopt;
+}
+
+bool is_parse_error(const error_code& error) {
+    return error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
+}
+
+asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast::tcp_stream stream,
+                                    BeastRequest handshake, std::uint64_t id,
+                                    const WebSocketHandler* handler) {
+    const ServerOptions& options = state->options;
+    auto impl = std::make_shared<WebSocket::Impl>(
+        std::move(stream), std::move(handshake), id,
+        WebSocketLimits{options.max_message_bytes, options.websocket_idle_timeout,
+                        options.websocket_send_timeout, options.websocket_close_timeout});
+    state->stoppers[id] = [weak = std::weak_ptr(impl)] {
+        if (auto connection = weak.lock()) connection->close();
+    };
+    std::exception_ptr failure;
+    try {
+        co_await (*handler)(std::make_shared<WebSocket>(impl));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) report("websocket handler failed", failure);
+    co_await impl->finish();
+}
+
+asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::socket socket,
+                                   std::uint64_t id) {
+    const ServerOptions& options = state->options;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    bool waiting_for_request = true;
+    StopperRegistration registration{state, id};
+    state->stoppers[id] = [&stream, &waiting_for_request] {
+        if (waiting_for_request) stream.close();
+    };
+
+    while (!state->stopping) {
+        waiting_for_request = true;
+        error_code error;
+        if (buffer.size() == 0) {
+            stream.expires_after(options.idle_timeout);
+            const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), redirect(error));
+            if (error) break;
+            buffer.commit(n);
+        }
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+        parser.body_limit(options.max_body_bytes);
+        stream.expires_after(options.request_timeout);
+        co_await bhttp::async_read(stream, buffer, parser, redirect(error));
+        waiting_for_request = false;
+        if (error) {
+            if (is_parse_error(error)) {
+                const BeastRequest none;
+                auto message = to_beast(plain_refusal(400, "Bad Request"), none);
+                message.keep_alive(false);
+                co_await write_response(stream, std::move(message), false, options.request_timeout);
+            }
+            break;
+        }
+        BeastRequest request = parser.release();
+        if (state->stopping) break;
+
+        Request ours = to_request(request);
+        if (!is_loopback_host(ours.header("Host"))) {
+            auto message = to_beast(plain_refusal(400, "Invalid host header"), request);
+            message.keep_alive(false);
+            co_await write_response(stream, std::move(message), false, options.request_timeout);
+            break;
+        }
+        if (beast::websocket::is_upgrade(request)) {
+            if (const WebSocketHandler* handler = state->app->websocket_handler(ours.path)) {
+                if (!is_own_origin(ours.header("Origin"), state->port.load())) {
+                    auto message = to_beast(plain_refusal(403, "Origin not allowed"), request);
+                    message.keep_alive(false);
+                    co_await write_response(stream, std::move(message), false, options.request_timeout);
+                    break;
+                }
+                co_await run_websocket(state, std::move(stream), std::move(request), id, handler);
+                co_return;
+            }
+        }
+        const bool head_only = request.method() == bhttp::verb::head;
+        std::optional<Response> response = answer(*state->app, ours);
+        auto message = to_beast(response ? std::move(*response)
+                                         : Response::text(500, "Internal Server Error"),
+                                request);
+        if (!response) message.keep_alive(false);
+        const bool keep_alive = message.keep_alive();
+        error = co_await write_response(stream, std::move(message), head_only, options.request_timeout);
+        if (error || !keep_alive) break;
+    }
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.close();
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
+    while (!state->stopping) {
+        error_code error;
+        tcp::socket socket = co_await state->acceptor.async_accept(redirect(error));
+        if (state->stopping) break;
+        if (error) {
+            if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
+            std::fprintf(stderr, "tickwell http: accept failed: %s\n", error.message().c_str());
+            asio::steady_timer pause(state->loop->executor(), std::chrono::milliseconds(100));
+            co_await pause.async_wait(redirect(error));
+            continue;
+        }
+        state->start_session(std::move(socket));
+    }
+}
+
+}  // namespace
+
+void Server::State::start_session(tcp::socket socket) {
+    const std::uint64_t id = ++next_id;
+    ++active_sessions;
+    asio::co_spawn(loop->executor(), http_session(shared_from_this(), std::move(socket), id),
+                   [self = shared_from_this()](std::exception_ptr error) {
+                       if (error) report("connection failed", error);
+                       --self->active_sessions;
+                       self->maybe_finish();
+                   });
+}
+
+void Server::State::begin_shutdown() {
+    if (stopping) return;
+    stopping = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    const auto current = stoppers;  // a stopper may end its session's registration
+    for (const auto& [id, stop] : current) stop();
+    maybe_finish();
+}
+
+void Server::State::maybe_finish() {
+    if (!stopping || listening || active_sessions > 0 || finished) return;
+    finished = true;
+    loop->close();
+}
+
+Server::Server(std::shared_ptr<const App> app, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(app), std::move(options))) {}
+
+Server::~Server() {
+    if (!state_->served) state_->loop->close();
+}
+
+unsigned short Server::bind() {
+    if (state_->port.load() != 0) return state_->port.load();
+    const tcp::endpoint endpoint(asio::ip::make_address(state_->options.address), state_->options.port);
+    auto& acceptor = state_->acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    try {
+        acceptor.bind(endpoint);
+        acceptor.listen(asio::socket_base::max_listen_connections);
+    } catch (...) {
+        error_code ignored;
+        acceptor.close(ignored);
+        throw;
+    }
+    state_->port = acceptor.local_endpoint().port();
+    return state_->port.load();
+}
+
+void Server::serve() {
+    if (state_->served) throw RuntimeError("This server has already served");
+    bind();
+    state_->served = true;
+    auto state = state_;
+    state->listening = true;
+    asio::co_spawn(state->loop->executor(), accept_loop(state), [state](std::exception_ptr error) {
+        if (error) report("listener failed", error);
+        state->listening = false;
+        state->maybe_finish();
+    });
+    if (state->exit_requested.load()) request_exit();
+    state->loop->run();
+}
+
+void Server::request_exit() {
+    state_->exit_requested = true;
+    state_->loop->try_post([weak = std::weak_ptr(state_)] {
+        if (auto state = weak.lock()) state->begin_shutdown();
+    });
+}
+
+unsigned short Server::port() const noexcept { return state_->port.load(); }
+
+std::shared_ptr<EventLoop> Server::loop() const { return state_->loop; }
+
+}  // namespace tickwell::server::http

@@ -1,0 +1,65 @@
+#pragma once
+
+#include "common/event_loop.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace tickwell::server::http {
+
+class App;
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    unsigned short port = 5005;
+    // Time a kept-alive connection may stay without a new request.
+    std::chrono::milliseconds idle_timeout{5000};
+    // Time for a request's header (and small body) to arrive once it has begun.
+    std::chrono::milliseconds request_timeout{10000};
+    std::size_t max_header_bytes = 16 * 1024;
+    std::size_t max_body_bytes = 64 * 1024;
+    // WebSocket connections.
+    std::size_t max_message_bytes = 1 << 20;
+    std::chrono::milliseconds websocket_idle_timeout{40000};
+    std::chrono::milliseconds websocket_send_timeout{5000};
+    std::chrono::milliseconds websocket_close_timeout{3000};
+};
+
+// Serves one App over HTTP/1.1 and WebSocket on a loop of its own, run by the thread that
+// calls serve(). One object serves once; a restart makes a new one. Requests whose Host is
+// not a loopback name are refused (400), and so are WebSocket handshakes from a foreign
+// Origin (403). The server's own messages go to standard error.
+class Server {
+public:
+    Server(std::shared_ptr<const App> app, ServerOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds the listening socket (with address reuse) and returns its port; throws
+    // boost::system::system_error when the address is taken. serve() binds when needed.
+    unsigned short bind();
+
+    // Serves on the calling thread until an exit is requested; returns once the listener
+    // and every connection, with its handler's clean-up, have finished. The loop is then
+    // closed, so nothing more can be posted to it.
+    void serve();
+
+    // Thread-safe; may come before serve(), which then returns at once.
+    void request_exit();
+
+    // The bound port, or 0 before bind().
+    unsigned short port() const noexcept;
+
+    // The loop on which everything of this server runs.
+    std::shared_ptr<EventLoop> loop() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace tickwell::server::http

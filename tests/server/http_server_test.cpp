@@ -1,0 +1,129 @@
+#include "server/http/server.hpp"
+
+#include "server/http/app.hpp"
+#include "server/http/websocket.hpp"
+#include "serving_thread.hpp"
+#include "support/eventually.hpp"
+#include "support/ws_test_client.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+namespace tickwell::server::http {
+namespace {
+
+namespace asio = boost::asio;
+using server::testing::ServingThread;
+using server::testing::test_server_options;
+using tickwell::testing::eventually;
+using tickwell::testing::http_request;
+using tickwell::testing::raw_exchange;
+
+std::shared_ptr<App> plain_app() {
+    auto app = std::make_shared<App>("Test");
+    app->add_route("/hello", [](const Request&) { return Response::text(200, "hello"); });
+    app->add_route("/fail", [](const Request&) -> Response { throw std::runtime_error("handler broke"); });
+    return app;
+}
+
+TEST(HttpServer, AnswersOnlyLoopbackHostNames) {
+    ServingThread serving(plain_app());
+    EXPECT_EQ(http_request(serving.port(), "GET", "/hello").body, "hello");
+    EXPECT_EQ(http_request(serving.port(), "GET", "/hello", {{"Host", "localhost:5005"}}).status, 200u);
+    const auto refused = http_request(serving.port(), "GET", "/hello", {{"Host", "attacker.example:5005"}});
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "Invalid host header");
+    const std::string no_host = raw_exchange(serving.port(), "GET /hello HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(no_host.starts_with("HTTP/1.0 400")) << no_host;
+}
+
+TEST(HttpServer, FailedHandlerGetsTheGenericAnswer) {
+    ServingThread serving(plain_app());
+    const auto reply = http_request(serving.port(), "GET", "/fail");
+    EXPECT_EQ(reply.status, 500u);
+    EXPECT_EQ(reply.body, "Internal Server Error");
+    EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(http_request(serving.port(), "GET", "/hello").status, 200u);  // the server goes on
+}
+
+TEST(HttpServer, KeepsConnectionsAliveAndRefusesMalformedRequests) {
+    ServingThread serving(plain_app());
+    const std::string two = raw_exchange(serving.port(),
+                                         "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                                         "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(two.find("HTTP/1.1 200"), 0u) << two;
+    EXPECT_NE(two.find("HTTP/1.1 200", 10), std::string::npos) << two;
+
+    EXPECT_TRUE(raw_exchange(serving.port(), "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400")) ;
+    const std::string huge_header = "GET /hello HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
+                                    std::string(64 * 1024, 'a') + "\r\n\r\n";
+    EXPECT_TRUE(raw_exchange(serving.port(), huge_header).starts_with("HTTP/1.1 400"));
+}
+
+TEST(HttpServer, ClosesIdleConnections) {
+    auto options = test_server_options();
+    options.idle_timeout = std::chrono::milliseconds(100);
+    ServingThread serving(plain_app(), options);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw_exchange(serving.port(), "", std::chrono::seconds(10)), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(HttpServer, ExitRequestedBeforeServingEndsServingAtOnce) {
+    Server server(plain_app(), test_server_options());
+    server.request_exit();
+    server.serve();  // returns: nothing to wait for
+    EXPECT_NE(server.port(), 0);
+    EXPECT_TRUE(server.loop()->closed());
+}
+
+TEST(HttpServer, ServeReturnsAfterEveryConnectionsCleanUp) {
+    std::atomic<bool> connected = false;
+    std::atomic<bool> cleaned_up = false;
+    auto app = plain_app();
+    app->add_websocket_route("/stream", [&](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+        co_await ws->accept();
+        connected = true;
+        try {
+            for (;;) co_await ws->receive();
+        } catch (const ConnectionClosed&) {
+        }
+        // A clean-up that takes a while, as releasing subscriptions at the provider does.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
+        co_await pause.async_wait(asio::use_awaitable);
+        cleaned_up = true;
+    });
+    ServingThread serving(app);
+    tickwell::testing::WsTestClient client(serving.port());
+    asio::io_context context;
+    asio::ip::tcp::socket idle(context);  // a kept-alive HTTP connection without a request
+    idle.connect({asio::ip::make_address("127.0.0.1"), serving.port()});
+    ASSERT_TRUE(eventually([&] { return connected.load(); }));
+
+    serving.stop();
+    EXPECT_TRUE(cleaned_up);
+    EXPECT_TRUE(client.wait_closed());
+}
+
+TEST(HttpServer, RestartBindsTheSamePortAgain) {
+    unsigned short port = 0;
+    {
+        ServingThread first(plain_app());
+        port = first.port();
+        // The server closes first, so its side of the connection waits in TIME_WAIT.
+        EXPECT_EQ(http_request(port, "GET", "/hello", {{"Connection", "close"}}).status, 200u);
+    }
+    auto options = test_server_options();
+    options.port = port;
+    ServingThread second(plain_app(), options);
+    EXPECT_EQ(second.port(), port);
+    EXPECT_EQ(http_request(port, "GET", "/hello").body, "hello");
+}
+
+}  // namespace
+}  // namespace tickwell::server::http

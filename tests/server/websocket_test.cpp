@@ -1,0 +1,177 @@
+#include "server/http/websocket.hpp"
+
+#include "server/http/app.hpp"
+#include "serving_thread.hpp"
+#include "support/eventually.hpp"
+#include "support/ws_test_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace tickwell::server::http {
+namespace {
+
+namespace asio = boost::asio;
+using server::testing::ServingThread;
+using server::testing::test_server_options;
+using tickwell::testing::eventually;
+using tickwell::testing::HandshakeRefused;
+using tickwell::testing::WsTestClient;
+
+WsTestClient::Options route(tickwell::testing::HeaderList headers = {}, int receive_buffer_bytes = 0) {
+    WsTestClient::Options options;
+    options.target = "/ws";
+    options.headers = std::move(headers);
+    options.receive_buffer_bytes = receive_buffer_bytes;
+    return options;
+}
+
+// What the test route's handler saw, read by the test thread.
+struct Seen {
+    std::mutex mutex;
+    int handlers = 0;
+    std::vector<std::string> endings;         // "closed: ..." or "error: ..." per connection
+    std::vector<int> completions;             // order in which concurrent sends resumed
+    std::string send_failure;
+
+    void add_ending(std::string ending) {
+        std::lock_guard lock(mutex);
+        endings.push_back(std::move(ending));
+    }
+    std::vector<std::string> ending_list() {
+        std::lock_guard lock(mutex);
+        return endings;
+    }
+};
+
+// Answers "len:<bytes>" to every frame, "burst" with twenty concurrent sends, and "flood"
+// with large frames until a send fails.
+asio::awaitable<void> flood(std::shared_ptr<WebSocket> ws, Seen& seen) {
+    const auto frame = std::make_shared<const std::string>(1 << 20, 'x');
+    try {
+        for (;;) co_await ws->send(frame);
+    } catch (const std::exception& error) {
+        std::lock_guard lock(seen.mutex);
+        seen.send_failure = error.what();
+    }
+}
+
+std::shared_ptr<App> echo_app(Seen& seen) {
+    auto app = std::make_shared<App>("Test");
+    app->add_websocket_route("/ws", [&seen](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+        {
+            std::lock_guard lock(seen.mutex);
+            ++seen.handlers;
+        }
+        co_await ws->accept();
+        try {
+            for (;;) {
+                const std::string text = co_await ws->receive();
+                if (text == "burst") {
+                    const auto executor = co_await asio::this_coro::executor;
+                    for (int i = 0; i < 20; ++i) {
+                        asio::co_spawn(executor,
+                                       [ws, i, &seen]() -> asio::awaitable<void> {
+                                           co_await ws->send(std::to_string(i));
+                                           std::lock_guard lock(seen.mutex);
+                                           seen.completions.push_back(i);
+                                       },
+                                       asio::detached);
+                    }
+                } else if (text == "flood") {
+                    co_await flood(ws, seen);
+                } else {
+                    co_await ws->send("len:" + std::to_string(text.size()));
+                }
+            }
+        } catch (const ConnectionClosed& closed) {
+            seen.add_ending(std::string("closed: ") + closed.what());
+        } catch (const std::exception& error) {
+            seen.add_ending(std::string("error: ") + error.what());
+        }
+    });
+    return app;
+}
+
+TEST(WebSocketRoute, RefusesForeignOrigins) {
+    Seen seen;
+    ServingThread serving(echo_app(seen));
+    const std::string own = "http://localhost:" + std::to_string(serving.port());
+    for (const char* foreign : {"https://evil.example", "null", "http://localhost:1"}) {
+        try {
+            WsTestClient client(serving.port(), route({{"Origin", foreign}}));
+            ADD_FAILURE() << "accepted " << foreign;
+        } catch (const HandshakeRefused& refused) {
+            EXPECT_EQ(refused.status, 403u) << foreign;
+        }
+    }
+    WsTestClient without_origin(serving.port(), route());
+    WsTestClient own_origin(serving.port(), route({{"Origin", own}}));
+    own_origin.send_text("abc");
+    EXPECT_EQ(own_origin.receive(), "len:3");
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.handlers, 2);
+}
+
+TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {
+    Seen seen;
+    ServingThread serving(echo_app(seen));
+    WsTestClient client(serving.port(), route());
+    client.send_text(std::string(1 << 20, 'a'));
+    EXPECT_EQ(client.receive(), "len:1048576");
+    client.send_text(std::string((1 << 20) + 1, 'a'));
+    EXPECT_TRUE(client.wait_closed());
+    ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == 1; }));
+
+    WsTestClient binary(serving.port(), route());
+    binary.send_binary("abc");
+    EXPECT_TRUE(binary.wait_closed());
+    ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == 2; }));
+
+    WsTestClient polite(serving.port(), route());
+    polite.send_text("ok");
+    EXPECT_EQ(polite.receive(), "len:2");
+    polite.close();
+
+    ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == 3; }));
+    const auto endings = seen.ending_list();
+    EXPECT_EQ(endings[0], "error: The WebSocket message exceeded the locally configured limit");
+    EXPECT_EQ(endings[1], "error: Received a binary frame; only text frames are accepted");
+    EXPECT_TRUE(endings[2].starts_with("closed: ")) << endings[2];
+}
+
+TEST(WebSocketRoute, ConcurrentSendsLeaveInCallOrder) {
+    Seen seen;
+    ServingThread serving(echo_app(seen));
+    WsTestClient client(serving.port(), route());
+    client.send_text("burst");
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(client.receive(), std::to_string(i));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.completions.size() == 20;
+    }));
+    std::lock_guard lock(seen.mutex);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(seen.completions[i], i);
+}
+
+TEST(WebSocketRoute, SendToAStalledPeerFailsWithinTheLimit) {
+    Seen seen;
+    auto options = test_server_options();
+    options.websocket_send_timeout = std::chrono::milliseconds(300);
+    ServingThread serving(echo_app(seen), options);
+    WsTestClient stalled(serving.port(), route({}, 4096));
+    stalled.send_text("flood");  // and never read again
+
+    ASSERT_TRUE(eventually([&] { return !seen.ending_list().empty(); }, std::chrono::seconds(20)));
+    std::lock_guard lock(seen.mutex);
+    EXPECT_EQ(seen.send_failure, "WebSocket send timed out");
+    EXPECT_TRUE(seen.endings[0].starts_with("closed: ")) << seen.endings[0];
+}
+
+}  // namespace
+}  // namespace tickwell::server::http
