@@ -43,11 +43,18 @@ TEST(HttpServer, AnswersOnlyLoopbackHostNames) {
 }
 
 TEST(HttpServer, FailedHandlerGetsTheGenericAnswer) {
-    ServingThread serving(plain_app());
+    auto app = plain_app();
+    app->add_middleware([](const Request& request, const Handler& next) {
+        Response response = next(request);
+        response.set_header("Cache-Control", "no-store");
+        return response;
+    });
+    ServingThread serving(app);
     const auto reply = http_request(serving.port(), "GET", "/fail");
     EXPECT_EQ(reply.status, 500u);
     EXPECT_EQ(reply.body, "Internal Server Error");
     EXPECT_EQ(reply.header("Connection"), "close");
+    EXPECT_EQ(reply.header("Cache-Control"), std::nullopt);  // made outside the middlewares
     EXPECT_EQ(http_request(serving.port(), "GET", "/hello").status, 200u);  // the server goes on
 }
 

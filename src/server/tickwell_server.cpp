@@ -1,0 +1,160 @@
+#include "server/tickwell_server.hpp"
+
+#include "common/errors.hpp"
+#include "common/event_loop.hpp"
+#include "common/log.hpp"
+#include "server/http/websocket.hpp"
+#include "server/self_description.hpp"
+
+namespace tickwell::server {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+Json initial_tls_status() {
+    Json record = Json::object();
+    record["enabled"] = false;
+    record["cert_path"] = nullptr;
+    record["key_path"] = nullptr;
+    record["trusted"] = nullptr;
+    record["source"] = "unknown";
+    record["error"] = nullptr;
+    return record;
+}
+
+Json repair_tls_status() {
+    Json record = initial_tls_status();
+    record["source"] = "repair";
+    record["error"] = "TLS repair callback is not configured";
+    return record;
+}
+
+}  // namespace detail
+
+TickwellServer::TickwellServer(providers::MarketDataProvider& data_provider, Options options)
+    : provider(data_provider),
+      market_batch_min_interval_ms(options.market_batch_min_interval_ms),
+      clock_(std::move(options.clock)),
+      resource_dir_(std::move(options.resource_dir)),
+      _start_time(clock_->wall_seconds()),
+      _tls_status(detail::initial_tls_status()) {
+    _install_provider_handlers();
+    try {
+        app_ = std::make_shared<http::App>(std::string(detail::APP_TITLE));
+        add_self_description_routes(*app_, detail::API_VERSION);
+        app_->add_middleware(_no_cache);
+        _register_routes();
+    } catch (...) {
+        // Nothing may call into a server that was never finished.
+        _release_provider_slots();
+        throw;
+    }
+}
+
+TickwellServer::~TickwellServer() { _release_provider_slots(); }
+
+void TickwellServer::_install_provider_handlers() {
+    provider.on_tick = [this](const std::string& symbol, Json fields) {
+        _on_tick(symbol, std::move(fields));
+    };
+    provider.on_account = [this](const std::string& account, Json fields) {
+        _on_account(account, std::move(fields));
+    };
+    provider.on_pnl_subscription = [this](const std::string& account, Json fields) {
+        _on_pnl_subscription(account, std::move(fields));
+    };
+    provider.on_position = [this](const std::string& account, const std::string& symbol, Json fields) {
+        _on_position(account, symbol, std::move(fields));
+    };
+    provider.on_connected = [this] { _on_provider_connected(); };
+    provider.on_disconnected = [this] { _on_provider_disconnected(); };
+}
+
+void TickwellServer::_release_provider_slots() {
+    provider.on_tick = nullptr;
+    provider.on_account = nullptr;
+    provider.on_pnl_subscription = nullptr;
+    provider.on_position = nullptr;
+    provider.on_connected = nullptr;
+    provider.on_disconnected = nullptr;
+}
+
+void TickwellServer::_register_routes() {
+    app_->add_middleware(log_requests);
+    app_->add_route("/status", [this](const http::Request& request) { return status(request); });
+    app_->add_route("/health", [this](const http::Request& request) { return health(request); });
+    app_->add_websocket_route("/stream", [this](std::shared_ptr<http::WebSocket> ws) {
+        return stream(std::move(ws));
+    });
+    const fs::path docs = resource_dir_ / detail::DOCS_FOLDER;
+    std::error_code error;
+    if (fs::exists(docs, error)) {
+        try {
+            app_->mount("/docs", "docs", http::StaticFiles(docs));
+        } catch (const NotFoundError&) {
+            // Not a folder: the application goes on without documentation pages.
+        }
+    }
+    app_->mount("/", "addin", http::StaticFiles(resource_dir_ / detail::ADDIN_FOLDER));
+}
+
+http::Response TickwellServer::_no_cache(const http::Request& request, const http::Handler& next) {
+    http::Response response = next(request);
+    response.set_header("Cache-Control", "no-store");
+    return response;
+}
+
+http::Response TickwellServer::log_requests(const http::Request& request, const http::Handler& next) {
+    if (request.path != "/status") log::get("server").info("HTTP {} {}", request.method, request.path);
+    return next(request);
+}
+
+void TickwellServer::set_tls_status(Json status) {
+    std::lock_guard lock(tls_mutex_);
+    _tls_status = std::move(status);
+}
+
+Json TickwellServer::get_tls_status() const {
+    std::lock_guard lock(tls_mutex_);
+    return _tls_status;
+}
+
+void TickwellServer::set_tls_repair_callback(std::function<Json()> callback) {
+    std::lock_guard lock(tls_mutex_);
+    _tls_repair_callback = std::move(callback);
+}
+
+Json TickwellServer::repair_local_tls() {
+    std::function<Json()> callback;
+    {
+        std::lock_guard lock(tls_mutex_);
+        callback = _tls_repair_callback;
+    }
+    Json record = callback ? callback() : detail::repair_tls_status();
+    std::lock_guard lock(tls_mutex_);
+    _tls_status = record;
+    return record;
+}
+
+void TickwellServer::_record_loop(std::shared_ptr<EventLoop> loop) {
+    std::lock_guard lock(loop_mutex_);
+    _loop = std::move(loop);
+}
+
+std::shared_ptr<EventLoop> TickwellServer::_recorded_loop() const {
+    std::lock_guard lock(loop_mutex_);
+    return _loop;
+}
+
+void TickwellServer::_add_client(const std::shared_ptr<http::WebSocket>& ws) {
+    _clients.insert_or_assign(ws->id(), ws);
+    client_count_ = _clients.size();
+}
+
+void TickwellServer::_remove_client(const http::WebSocket& ws) {
+    _clients.erase(ws.id());
+    client_count_ = _clients.size();
+}
+
+}  // namespace tickwell::server
