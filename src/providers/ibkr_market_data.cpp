@@ -1,0 +1,264 @@
+#include "providers/ibkr_provider.hpp"
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "providers/contracts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+// With optimisation, g++ 12 takes Asio's coroutine frames (from aligned_alloc, released by
+// the frame's own operator delete through free) for a mismatched new and delete. They match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace tickwell::providers {
+
+namespace asio = boost::asio;
+
+namespace {
+
+log::Logger& logger() { return log::get("providers.ibkr"); }
+
+bool registered_only(const SubscriptionEntry& entry) {
+    return std::holds_alternative<std::monostate>(entry);
+}
+
+InvalidArgumentError not_qualified(const std::string& label) {
+    return InvalidArgumentError(fmt::format("IBKR could not qualify contract for '{}'", label));
+}
+
+void cancel_streams(tws::ITwsClient& client, const SubscriptionEntry& entry) {
+    if (const auto* pair = std::get_if<CryptoSubscription>(&entry)) {
+        if (pair->depth && pair->depth->contract) client.cancelMktDepth(pair->depth->contract);
+        if (pair->l1 && pair->l1->contract) client.cancelMktData(pair->l1->contract);
+    } else if (const auto* ticker = std::get_if<tws::TickerPtr>(&entry)) {
+        if (*ticker && (*ticker)->contract) client.cancelMktData((*ticker)->contract);
+    }
+}
+
+}  // namespace
+
+InstrumentSpec IBKRProvider::_spec_for_symbol(std::string_view symbol) const {
+    return _spec_from_symbol(symbol, _settings.fut_exchange);
+}
+
+std::string IBKRProvider::_canonical_key_for_symbol(std::string_view symbol) const {
+    return _spec_for_symbol(symbol).key();
+}
+
+const std::string& IBKRProvider::_display_form(const std::string& key) const {
+    const auto it = _canonical_to_original.find(key);
+    return it == _canonical_to_original.end() ? key : it->second;
+}
+
+void IBKRProvider::_set_display_form(const std::string& key, const std::string& symbol) {
+    const std::lock_guard lock(_state_mutex);
+    _canonical_to_original.insert_or_assign(key, symbol);
+}
+
+asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, FieldList /*fields*/) {
+    const InstrumentSpec spec = _spec_for_symbol(symbol);
+    const tws::Contract contract = spec_to_ib_contract(spec);
+    const std::string key = spec.key();
+    _set_display_form(key, symbol);
+
+    const auto failed = _failed_subscriptions.find(key);
+    if (failed != _failed_subscriptions.end()) {
+        if (_clock->monotonic_seconds() < failed->second.retry_at) {
+            throw InvalidArgumentError(failed->second.message);
+        }
+        const std::lock_guard lock(_state_mutex);
+        _failed_subscriptions.erase(failed);
+    }
+
+    const std::uint64_t hold = _symbol_texts.hold(key, symbol);
+    for (;;) {
+        if (_pending_subscriptions.contains(key)) co_return;
+        const SubscriptionEntry* entry = _subscriptions.find(key);
+        if (entry != nullptr && !registered_only(*entry)) co_return;
+        if (!_connected.load()) {
+            // Registered; the next connect requests it.
+            if (entry == nullptr) {
+                const std::lock_guard lock(_state_mutex);
+                _subscriptions.assign(key, SubscriptionEntry{});
+            }
+            co_return;
+        }
+        // Connected: a new key, or a registered one whose request at connect failed.
+        auto outcome = StartOutcome::abandoned;
+        std::exception_ptr error;
+        try {
+            outcome = co_await _start_subscription(key, contract);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            if (!is_cancellation(error)) _record_failure(key, exception_text(error));
+            _symbol_texts.undo(key, symbol, hold);
+            std::rethrow_exception(error);
+        }
+        if (outcome == StartOutcome::started) {
+            const std::lock_guard lock(_state_mutex);
+            _failed_subscriptions.erase(key);
+            co_return;
+        }
+        // The start gave up. Nothing more to do when the instrument was let go meanwhile;
+        // after a change of connection it is served again like a new request.
+        if (!_symbol_texts.held(key)) co_return;
+    }
+}
+
+void IBKRProvider::_record_failure(const std::string& key, std::string message) {
+    const double retry_at =
+        _clock->monotonic_seconds() + detail::SUBSCRIBE_FAILURE_COOLDOWN_SECONDS;
+    const std::lock_guard lock(_state_mutex);
+    _failed_subscriptions.insert_or_assign(key, FailedSubscription{retry_at, std::move(message)});
+}
+
+void IBKRProvider::_end_pending_mark(const std::string& key, std::uint64_t ticket) {
+    const std::lock_guard lock(_state_mutex);
+    const auto it = _pending_subscriptions.find(key);
+    if (it != _pending_subscriptions.end() && it->second == ticket) _pending_subscriptions.erase(it);
+}
+
+// Qualifies the contract (a dated future also as its month) and requests the instrument's
+// streams. After each wait it checks that its key is still the one being started on the
+// same connection; when not, it requests nothing and stores nothing.
+asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_start_subscription(
+    std::string canonical_key, tws::Contract contract) {
+    const std::uint64_t ticket = ++_last_start_ticket;
+    {
+        const std::lock_guard lock(_state_mutex);
+        _pending_subscriptions.insert_or_assign(canonical_key, ticket);
+    }
+    struct PendingMark {
+        IBKRProvider& provider;
+        const std::string& key;
+        std::uint64_t ticket;
+        ~PendingMark() { provider._end_pending_mark(key, ticket); }
+    } const mark{*this, canonical_key, ticket};
+
+    const std::uint64_t generation = _connection_generation;
+    const std::shared_ptr<tws::ITwsClient> client = _ib;
+    const std::string label = _display_form(canonical_key);
+    const auto still_wanted = [&] {
+        const auto pending = _pending_subscriptions.find(canonical_key);
+        return generation == _connection_generation && pending != _pending_subscriptions.end() &&
+               pending->second == ticket;
+    };
+
+    std::vector<tws::Contract> candidates{contract};
+    if (auto month = _future_month_fallback_contract(contract, _settings.fut_exchange)) {
+        candidates.push_back(std::move(*month));
+    }
+    tws::ContractPtr qualified;
+    for (const auto& candidate : candidates) {
+        std::vector<tws::ContractPtr> results(1, std::make_shared<tws::Contract>(candidate));
+        std::exception_ptr error;
+        try {
+            results = co_await client->qualifyContractsAsync(std::move(results));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error && is_cancellation(error)) std::rethrow_exception(error);
+        if (!still_wanted()) co_return StartOutcome::abandoned;
+        if (error) std::rethrow_exception(error);
+        const auto found = std::find_if(results.begin(), results.end(),
+                                        [](const tws::ContractPtr& c) { return c != nullptr; });
+        if (found != results.end()) {
+            qualified = *found;
+            break;
+        }
+    }
+    if (!qualified) throw not_qualified(label);
+
+    SubscriptionEntry entry =
+        qualified->secType == "CRYPTO"
+            ? _request_crypto_streams(*client, qualified, label)
+            : SubscriptionEntry(
+                  client->reqMktData(qualified, std::string(detail::GENERIC_TICKS), false, false));
+    const std::lock_guard lock(_state_mutex);
+    _subscriptions.assign(canonical_key, std::move(entry));
+    co_return StartOutcome::started;
+}
+
+// One row of depth and the top of book. A failed depth request is logged and left out; a
+// failed top-of-book request cancels the depth stream before its error goes on.
+SubscriptionEntry IBKRProvider::_request_crypto_streams(tws::ITwsClient& client,
+                                                        const tws::ContractPtr& contract,
+                                                        const std::string& label) {
+    tws::TickerPtr depth;
+    try {
+        depth = client.reqMktDepth(contract, 1);
+    } catch (...) {
+        logger().warning("Depth subscribe failed for {}: {}", label,
+                         exception_text(std::current_exception()));
+    }
+    try {
+        return CryptoSubscription{depth, client.reqMktData(contract, "", false, false)};
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (depth) {
+            try {
+                client.cancelMktDepth(contract);
+            } catch (...) {
+                logger().warning("Depth cancel failed for {}: {}", label,
+                                 exception_text(std::current_exception()));
+            }
+        }
+        std::rethrow_exception(error);
+    }
+}
+
+// Drops the symbol text. The instrument is forgotten, and its streams cancelled while
+// connected, only when no other text still holds it.
+asio::awaitable<void> IBKRProvider::_unsubscribe_on_loop(std::string symbol) {
+    std::string key;
+    try {
+        key = _canonical_key_for_symbol(symbol);
+    } catch (const std::exception&) {
+        key = symbol;
+    }
+    if (auto remaining = _symbol_texts.release(key, symbol)) {
+        if (text::unicode_key(_display_form(key)) == text::unicode_key(symbol)) {
+            _set_display_form(key, *remaining);
+        }
+        co_return;
+    }
+    std::optional<SubscriptionEntry> entry;
+    {
+        const std::lock_guard lock(_state_mutex);
+        entry = _subscriptions.erase(key);
+        _pending_subscriptions.erase(key);
+        _failed_subscriptions.erase(key);
+        _snapshots.erase(key);
+        _canonical_to_original.erase(key);
+    }
+    if (entry && _connected.load()) cancel_streams(*_ib, *entry);
+}
+
+std::optional<Json> IBKRProvider::get_snapshot(const std::string& symbol) const {
+    std::string key;
+    try {
+        key = _canonical_key_for_symbol(symbol);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    const std::lock_guard lock(_state_mutex);
+    const auto it = _snapshots.find(key);
+    if (it == _snapshots.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> IBKRProvider::subscribed_symbols() const {
+    const std::lock_guard lock(_state_mutex);
+    std::vector<std::string> symbols;
+    for (const auto& [key, entry] : _subscriptions) symbols.push_back(_display_form(key));
+    return symbols;
+}
+
+}  // namespace tickwell::providers

@@ -1,0 +1,197 @@
+#pragma once
+
+#include "common/clock.hpp"
+#include "common/event_loop.hpp"
+#include "common/json.hpp"
+#include "providers/base.hpp"
+#include "providers/ibkr_subscriptions.hpp"
+#include "providers/ibkr_symbol_texts.hpp"
+#include "providers/instruments.hpp"
+#include "providers/symbols.hpp"
+#include "tws/tws_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tickwell::providers {
+
+namespace detail {
+
+// Generic tick list of every market-data request but crypto's.
+inline constexpr std::string_view GENERIC_TICKS = "233";
+// How long after a failed start a subscribe of the same instrument is refused at once.
+inline constexpr double SUBSCRIBE_FAILURE_COOLDOWN_SECONDS = 0.25;
+
+}  // namespace detail
+
+struct IBKRSettings {
+    std::string host = "127.0.0.1";
+    int port = 7497;
+    int client_id = 1;
+    // Exchange of a futures symbol that names none.
+    std::string fut_exchange = std::string(detail::DEFAULT_FUT_EXCHANGE);
+};
+
+// Makes our own socket client of the broker's API.
+tws::TwsClientFactory default_tws_client_factory();
+
+// The broker provider. Its work runs on one loop, the broker loop: the loop handed to
+// use_broker_loop, or else the loop of the first connect attempt. Until one is known, the
+// asynchronous operations run on their caller's loop; afterwards they are carried to the
+// broker loop and their result or error comes back unchanged. The client's events, and with
+// them every callback, run on the broker loop. The synchronous reads may be called from any
+// thread: they copy under a small mutex that is never held across a wait, a callback or a
+// client call.
+class IBKRProvider final : public MarketDataProvider {
+public:
+    explicit IBKRProvider(IBKRSettings settings = {},
+                          tws::TwsClientFactory client_factory = default_tws_client_factory(),
+                          std::shared_ptr<const Clock> clock = system_clock());
+    ~IBKRProvider() override;
+
+    IBKRProvider(const IBKRProvider&) = delete;
+    IBKRProvider& operator=(const IBKRProvider&) = delete;
+
+    // Fixes the broker loop before any connect; the loop must run as long as the provider.
+    void use_broker_loop(std::shared_ptr<EventLoop> loop);
+
+    const std::string& host() const override { return _settings.host; }
+    int port() const override { return _settings.port; }
+    int client_id() const override { return _settings.client_id; }
+    const std::string& fut_exchange() const override { return _settings.fut_exchange; }
+
+    boost::asio::awaitable<void> connect() override;
+    boost::asio::awaitable<void> disconnect() override;
+    bool is_connected() const override { return _connected.load(); }
+
+    boost::asio::awaitable<void> subscribe(std::string symbol, FieldList fields = {}) override;
+    boost::asio::awaitable<void> unsubscribe(std::string symbol) override;
+    std::optional<Json> get_snapshot(const std::string& symbol) const override;
+
+    boost::asio::awaitable<void> subscribe_account(std::string account,
+                                                   FieldList fields = {}) override;
+    boost::asio::awaitable<void> unsubscribe_account(std::string account) override;
+    std::optional<Json> get_account_snapshot(const std::string& account) const override;
+
+    boost::asio::awaitable<void> subscribe_pnl(std::string account) override;
+    boost::asio::awaitable<void> unsubscribe_pnl(std::string account) override;
+    std::optional<Json> get_pnl_snapshot(const std::string& account) const override;
+
+    boost::asio::awaitable<void> subscribe_position(
+        std::string account, std::optional<std::string> symbol = {}) override;
+    boost::asio::awaitable<void> unsubscribe_position(
+        std::string account, std::optional<std::string> symbol = {}) override;
+    std::optional<Json> get_position_snapshot(const std::string& account,
+                                              const std::string& symbol) const override;
+
+    std::vector<std::string> subscribed_symbols() const override;
+    std::vector<std::string> subscribed_accounts() const override;
+    Json get_diagnostics() const override;
+
+private:
+    friend struct IBKRProviderTestAccess;
+
+    struct FailedSubscription {
+        double retry_at = 0.0;  // monotonic seconds
+        std::string message;
+    };
+
+    enum class StartOutcome {
+        started,
+        // The key was forgotten, or the connection changed, while the start waited: it
+        // requested nothing and stored nothing.
+        abandoned,
+    };
+
+    // --- loop bridge (ibkr_loop_bridge.cpp) ---
+    std::shared_ptr<EventLoop> _broker_loop() const;
+    // Makes the loop on which the caller runs the broker loop; the first step of a connect.
+    void _record_broker_loop();
+    boost::asio::awaitable<void> _run_on_ib_loop(
+        std::function<boost::asio::awaitable<void>()> coro_factory);
+
+    // --- connection (ibkr_connection.cpp) ---
+    boost::asio::awaitable<void> _do_connect();
+    boost::asio::awaitable<void> _do_disconnect();
+    // The connection is open: marks the provider connected and hooks its handlers to the
+    // client's events.
+    void _on_connection_established();
+    void _attach_handlers();
+    void _detach_handlers();
+
+    // --- market-data subscriptions (ibkr_market_data.cpp) ---
+    InstrumentSpec _spec_for_symbol(std::string_view symbol) const;
+    std::string _canonical_key_for_symbol(std::string_view symbol) const;
+    // The display form of a key, or the key itself when none is stored.
+    const std::string& _display_form(const std::string& key) const;
+    void _set_display_form(const std::string& key, const std::string& symbol);
+    boost::asio::awaitable<void> _subscribe_on_loop(std::string symbol, FieldList fields);
+    boost::asio::awaitable<StartOutcome> _start_subscription(std::string canonical_key,
+                                                             tws::Contract contract);
+    SubscriptionEntry _request_crypto_streams(tws::ITwsClient& client,
+                                              const tws::ContractPtr& contract,
+                                              const std::string& label);
+    void _end_pending_mark(const std::string& key, std::uint64_t ticket);
+    void _record_failure(const std::string& key, std::string message);
+    boost::asio::awaitable<void> _unsubscribe_on_loop(std::string symbol);
+
+    // --- ticker events (ibkr_ticker_events.cpp) ---
+    void _on_pending_tickers(const std::vector<tws::TickerPtr>& tickers);
+    void _on_ib_error(int req_id, int error_code, const std::string& error_string,
+                      const tws::ContractPtr& contract);
+    // The key of the subscription that holds the ticker of a request id, or null.
+    const std::string* _key_for_req_id(int req_id) const;
+
+    // --- accounts, P&L and positions (ibkr_accounts.cpp) ---
+    boost::asio::awaitable<void> _subscribe_account_on_loop(std::string account,
+                                                            FieldList fields);
+    boost::asio::awaitable<void> _unsubscribe_account_on_loop(std::string account);
+    boost::asio::awaitable<void> _subscribe_pnl_on_loop(std::string account);
+    boost::asio::awaitable<void> _unsubscribe_pnl_on_loop(std::string account);
+    boost::asio::awaitable<void> _subscribe_position_on_loop(std::string account,
+                                                             std::optional<std::string> symbol);
+    boost::asio::awaitable<void> _unsubscribe_position_on_loop(std::string account,
+                                                               std::optional<std::string> symbol);
+
+    const IBKRSettings _settings;
+    const tws::TwsClientFactory _client_factory;
+    const std::shared_ptr<const Clock> _clock;
+
+    // Guards what the synchronous reads copy: _loop, _subscriptions, _canonical_to_original,
+    // _pending_subscriptions, _failed_subscriptions, _snapshots and the event times. Apart
+    // from use_broker_loop, only the broker loop writes them: under the mutex, while its own
+    // reads go without it.
+    mutable std::mutex _state_mutex;
+
+    std::shared_ptr<tws::ITwsClient> _ib;
+    std::vector<std::function<void()>> _handler_detachers;
+    std::atomic<bool> _connected{false};
+    // Counts connections that ended; work that waited across a change drops its result.
+    std::uint64_t _connection_generation = 0;
+    std::shared_ptr<EventLoop> _loop;
+
+    // Market data, by instrument key.
+    std::unordered_map<std::string, std::string> _canonical_to_original;
+    SubscriptionTable _subscriptions;
+    // Keys whose start is under way, each with the ticket of that start.
+    std::unordered_map<std::string, std::uint64_t> _pending_subscriptions;
+    std::uint64_t _last_start_ticket = 0;
+    std::unordered_map<std::string, FailedSubscription> _failed_subscriptions;
+    std::unordered_map<std::string, Json> _snapshots;
+    SymbolTextHolds _symbol_texts;
+
+    std::optional<double> _last_tick_ts;
+    std::optional<double> _last_ib_error_ts;
+};
+
+}  // namespace tickwell::providers

@@ -1,0 +1,147 @@
+#include "providers/ibkr_crypto_quotes.hpp"
+#include "providers/ibkr_provider.hpp"
+#include "providers/tick_fields.hpp"
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace tickwell::providers {
+
+namespace {
+
+log::Logger& logger() { return log::get("providers.ibkr"); }
+
+Json& snapshot_object(std::unordered_map<std::string, Json>& snapshots, const std::string& key) {
+    return snapshots.try_emplace(key, Json::object()).first->second;
+}
+
+// Writes one field. A snapshot usually lists the record's fields in the same order, so the
+// slot at `position` is tried before the search.
+void put_field(Json::object_t& snapshot, std::size_t position, const std::string& key,
+               const Json& value) {
+    if (position < snapshot.size()) {
+        auto& slot = *(snapshot.begin() + static_cast<std::ptrdiff_t>(position));
+        if (slot.first == key) {
+            slot.second = value;
+            return;
+        }
+    }
+    snapshot[key] = value;
+}
+
+// Every field of the record, nulls included.
+void merge_all(Json& snapshot, const Json& record) {
+    auto& target = snapshot.get_ref<Json::object_t&>();
+    std::size_t position = 0;
+    for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+        put_field(target, position++, key, value);
+    }
+}
+
+// Only the fields that hold a value; returns them as a record of their own.
+Json merge_present(Json& snapshot, const Json& record) {
+    auto& target = snapshot.get_ref<Json::object_t&>();
+    Json present = Json::object();
+    for (const auto& [key, value] : record.get_ref<const Json::object_t&>()) {
+        if (value.is_null()) continue;
+        target[key] = value;
+        present[key] = value;
+    }
+    return present;
+}
+
+}  // namespace
+
+// Converts each updated ticker of a subscribed instrument, merges it into the instrument's
+// snapshot and hands it to on_tick under the instrument's display form. A crypto pair passes
+// on only the fields that hold a value. A failure of on_tick is logged and the next ticker
+// follows; a failure of the conversion is logged and ends the handling of this event.
+void IBKRProvider::_on_pending_tickers(const std::vector<tws::TickerPtr>& tickers) {
+    {
+        const std::lock_guard lock(_state_mutex);
+        _last_tick_ts = _clock->wall_seconds();
+    }
+    for (const auto& ticker : tickers) {
+        const std::string* key = ticker ? _subscriptions.route(ticker.get()) : nullptr;
+        if (key == nullptr) continue;
+        const std::string& symbol = _display_form(*key);
+        Json record;
+        try {
+            const bool crypto_pair =
+                std::holds_alternative<CryptoSubscription>(*_subscriptions.find(*key));
+            record = _ticker_to_fields(*ticker);
+            _with_crypto_quote_diagnostics(*ticker, record);
+            const std::lock_guard lock(_state_mutex);
+            Json& snapshot = snapshot_object(_snapshots, *key);
+            if (crypto_pair) {
+                record = merge_present(snapshot, record);
+            } else {
+                merge_all(snapshot, record);
+            }
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            logger().exception(error, "Ticker update failed for {}: {}", symbol,
+                               exception_text(error));
+            return;
+        }
+        if (record.empty()) continue;
+        try {
+            on_tick(symbol, std::move(record));
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            logger().exception(error, "on_tick error for {}: {}", symbol, exception_text(error));
+        }
+    }
+}
+
+const std::string* IBKRProvider::_key_for_req_id(int req_id) const {
+    const tws::TickerPtr ticker = _ib->tickerForReqId(req_id);
+    if (!ticker) return nullptr;
+    for (const auto& [key, entry] : _subscriptions) {
+        for (const auto& held : _iter_subscription_tickers(entry)) {
+            if (held == ticker) return &key;
+        }
+    }
+    return nullptr;
+}
+
+// Stamps every broker error. When the broker reports a crypto instrument's depth or quote
+// data as unavailable, the instrument's bid and ask get a text that says so.
+void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& error_string,
+                                const tws::ContractPtr& contract) {
+    {
+        const std::lock_guard lock(_state_mutex);
+        _last_ib_error_ts = _clock->wall_seconds();
+    }
+    const std::string* key = _key_for_req_id(req_id);
+    if (key == nullptr) return;
+    const std::string upper = text::to_upper_ascii(error_string);
+    const bool depth_error =
+        (error_code == 354 || error_code == 10090) &&
+        (upper.find("DEPTH") != std::string::npos || upper.find("BID_ASK") != std::string::npos ||
+         upper.find("/TOP") != std::string::npos);
+    if (!contract || contract->secType != "CRYPTO" || !depth_error) return;
+
+    const std::string& symbol = _display_form(*key);
+    logger().warning("IBKR market data unavailable for {} depth: {}", symbol, error_string);
+    Json record = Json::object();
+    record["bid"] = _crypto_quote_message(contract.get(), "bid", true);
+    record["ask"] = _crypto_quote_message(contract.get(), "ask", true);
+    {
+        const std::lock_guard lock(_state_mutex);
+        merge_all(snapshot_object(_snapshots, *key), record);
+    }
+    try {
+        on_tick(symbol, std::move(record));
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        logger().exception(error, "on_tick error for {} after IB error: {}", symbol,
+                           exception_text(error));
+    }
+}
+
+}  // namespace tickwell::providers

@@ -1,0 +1,212 @@
+#include "provider_fixture.hpp"
+
+#include "common/errors.hpp"
+
+namespace tickwell::testing {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class MarketDataTest : public ProviderTest {
+protected:
+    std::vector<Args> args_of(const std::string& name) {
+        std::vector<Args> out;
+        for (const auto& call : client().calls_named(name)) out.push_back(call.args);
+        return out;
+    }
+
+    // Starts a subscribe on a connected provider and returns once it waits for its
+    // qualification, which goes on when the gate opens.
+    std::future<void> subscribe_held_in_qualification(const char* symbol) {
+        connect();
+        client().script("qualifyContractsAsync", Outcome::wait(gate));
+        auto subscribing = start(provider->subscribe(symbol));
+        EXPECT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+        return subscribing;
+    }
+
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
+    void refuse_qualification() {
+        client().set_qualifier([](const tws::Contract&) { return std::optional<tws::Contract>(); });
+    }
+};
+
+TEST_F(MarketDataTest, OneStreamPerInstrumentWhateverTextNamesIt) {
+    connect();
+    run(provider->subscribe("AAPL"));
+    run(provider->subscribe(" aapl:stock ", std::vector<std::string>{"bid"}));
+
+    EXPECT_EQ(args_of("qualifyContractsAsync"), (std::vector<Args>{{"STK AAPL SMART USD"}}));
+    EXPECT_EQ(args_of("reqMktData"),
+              (std::vector<Args>{{"STK AAPL SMART USD (conId 1000)", "233", "false", "false"}}));
+    EXPECT_TRUE(args_of("reqMktDepth").empty());
+    EXPECT_EQ(provider->subscribed_symbols(), std::vector<std::string>{" aapl:stock "});
+}
+
+TEST_F(MarketDataTest, WhileDisconnectedInstrumentsAreOnlyRegistered) {
+    run(provider->subscribe("MSFT"));
+    run(provider->subscribe("AAPL"));
+    run(provider->subscribe("msft:stock"));
+    EXPECT_EQ(provider->subscribed_symbols(), (std::vector<std::string>{"msft:stock", "AAPL"}));
+    EXPECT_EQ(provider->get_snapshot("MSFT"), std::nullopt);
+    EXPECT_EQ(provider->get_snapshot("AAPL:call:abc:20240119"), std::nullopt);
+
+    run(provider->unsubscribe("AAPL"));
+    run(provider->unsubscribe("NEVER"));
+    run(provider->unsubscribe("::"));
+    EXPECT_EQ(provider->subscribed_symbols(), std::vector<std::string>{"msft:stock"});
+    EXPECT_TRUE(client().calls().empty());
+}
+
+TEST_F(MarketDataTest, AFailedStartIsRefusedAgainForACoolDown) {
+    connect();
+    refuse_qualification();
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe("XYZ")),
+              "IBKR could not qualify contract for 'XYZ'");
+    EXPECT_TRUE(provider->subscribed_symbols().empty());
+
+    clock->advance(0.125);
+    client().set_qualifier({});
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe("xyz:stock")),
+              "IBKR could not qualify contract for 'XYZ'");
+    EXPECT_EQ(client().calls_named("qualifyContractsAsync").size(), 1u);
+
+    clock->advance(0.125);
+    run(provider->subscribe("XYZ"));
+    EXPECT_EQ(client().calls_named("reqMktData").size(), 1u);
+    on_broker([this] { EXPECT_FALSE(Access::failed(*provider, "XYZ")); });
+
+    // Whatever its kind, the first error's text is what a repeat gets.
+    client().script("qualifyContractsAsync", Outcome::fail<RuntimeError>("socket closed"));
+    EXPECT_EQ(failure<RuntimeError>(provider->subscribe("IBM")), "socket closed");
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe("IBM")), "socket closed");
+}
+
+TEST_F(MarketDataTest, ADatedFutureFallsBackToItsMonth) {
+    connect();
+    client().set_qualifier([](const tws::Contract& contract) -> std::optional<tws::Contract> {
+        if (contract.lastTradeDateOrContractMonth.size() == 8) return std::nullopt;
+        tws::Contract qualified = contract;
+        qualified.lastTradeDateOrContractMonth = "20250321";
+        qualified.conId = 7;
+        return qualified;
+    });
+    run(provider->subscribe("ES:future:20250321"));
+    EXPECT_EQ(args_of("qualifyContractsAsync"),
+              (std::vector<Args>{{"FUT ES 20250321 CME USD"}, {"FUT ES 202503 CME"}}));
+    EXPECT_EQ(args_of("reqMktData").at(0).at(0), "FUT ES 20250321 CME (conId 7)");
+
+    client().clear_calls();
+    refuse_qualification();
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe("ES:future:202506")),
+              "IBKR could not qualify contract for 'ES:future:202506'");
+    EXPECT_EQ(args_of("qualifyContractsAsync"), (std::vector<Args>{{"FUT ES 202506 CME USD"}}));
+}
+
+TEST_F(MarketDataTest, CryptoGetsOneRowOfDepthAndTheTopOfBook) {
+    connect();
+    run(provider->subscribe("BTC:crypto"));
+    EXPECT_EQ(args_of("reqMktDepth"),
+              (std::vector<Args>{{"CRYPTO BTC PAXOS USD (conId 1000)", "1", "false"}}));
+    EXPECT_EQ(args_of("reqMktData"),
+              (std::vector<Args>{{"CRYPTO BTC PAXOS USD (conId 1000)", "", "false", "false"}}));
+    client().clear_calls();
+    run(provider->unsubscribe("BTC:crypto"));
+    EXPECT_EQ(call_names(), (std::vector<std::string>{"cancelMktDepth", "cancelMktData"}));
+
+    // Without depth the top of book alone streams.
+    client().script("reqMktDepth", Outcome::fail<RuntimeError>("no depth permission"));
+    run(provider->subscribe("ETH:crypto"));
+    on_broker([this] {
+        const auto tickers = Access::tickers(*provider, "ETH:CRYPTO:PAXOS");
+        ASSERT_EQ(tickers.size(), 2u);
+        EXPECT_EQ(tickers[0], nullptr);
+        EXPECT_NE(tickers[1], nullptr);
+    });
+    client().clear_calls();
+    run(provider->unsubscribe("ETH:crypto"));
+    EXPECT_EQ(call_names(), std::vector<std::string>{"cancelMktData"});
+}
+
+TEST_F(MarketDataTest, ACryptoStartThatFailsCancelsItsDepthStream) {
+    connect();
+    client().script("reqMktData", Outcome::fail<RuntimeError>("pacing violation"));
+    EXPECT_EQ(failure<RuntimeError>(provider->subscribe("BTC:crypto")), "pacing violation");
+    EXPECT_EQ(call_names(), (std::vector<std::string>{"qualifyContractsAsync", "reqMktDepth",
+                                                      "reqMktData", "cancelMktDepth"}));
+    on_broker([this] { EXPECT_FALSE(Access::registered(*provider, "BTC:CRYPTO:PAXOS")); });
+}
+
+TEST_F(MarketDataTest, ASecondSubscribeDuringQualificationSucceedsAtOnce) {
+    auto first = subscribe_held_in_qualification("AAPL");
+    run(provider->subscribe("AAPL:stock"));
+
+    gate->fail(std::make_exception_ptr(RuntimeError("no security definition")));
+    EXPECT_THROW(first.get(), RuntimeError);
+    EXPECT_EQ(client().calls_named("qualifyContractsAsync").size(), 1u);
+}
+
+TEST_F(MarketDataTest, AnUnsubscribeDuringQualificationLeavesNoStream) {
+    auto subscribing = subscribe_held_in_qualification("AAPL");
+    run(provider->unsubscribe("AAPL"));
+
+    gate->release();
+    subscribing.get();
+    EXPECT_TRUE(client().calls_named("reqMktData").empty());
+    EXPECT_TRUE(provider->subscribed_symbols().empty());
+    on_broker([this] { EXPECT_FALSE(Access::pending(*provider, "AAPL")); });
+}
+
+TEST_F(MarketDataTest, AStartCutOffByAConnectionLossLeavesTheInstrumentRegistered) {
+    auto subscribing = subscribe_held_in_qualification("AAPL");
+    lose_connection();
+
+    subscribing.get();
+    EXPECT_TRUE(client().calls_named("reqMktData").empty());
+    EXPECT_EQ(provider->subscribed_symbols(), std::vector<std::string>{"AAPL"});
+    on_broker([this] {
+        EXPECT_TRUE(Access::tickers(*provider, "AAPL").empty());  // for the next connect
+        EXPECT_FALSE(Access::failed(*provider, "AAPL"));
+    });
+}
+
+TEST_F(MarketDataTest, ARegisteredInstrumentIsStartedWhenSubscribedWhileConnected) {
+    run(provider->subscribe("AAPL"));
+    connect();  // its request at connect did not happen
+    run(provider->subscribe("AAPL"));
+    EXPECT_EQ(client().calls_named("reqMktData").size(), 1u);
+    run(provider->subscribe("AAPL"));
+    EXPECT_EQ(client().calls_named("reqMktData").size(), 1u);
+}
+
+TEST_F(MarketDataTest, TheStreamEndsWhenTheLastTextThatHoldsItIsReleased) {
+    connect();
+    run(provider->subscribe("AAPL"));
+    run(provider->subscribe("aapl:stock"));
+    run(provider->subscribe("MSFT"));
+
+    run(provider->unsubscribe("AAPL:STOCK"));  // the display form, named in another case
+    run(provider->unsubscribe("AAPL:call:150:20240119"));  // held by nobody
+    EXPECT_TRUE(client().calls_named("cancelMktData").empty());
+    EXPECT_EQ(provider->subscribed_symbols(), (std::vector<std::string>{"AAPL", "MSFT"}));
+
+    run(provider->unsubscribe("aapl"));
+    EXPECT_EQ(client().calls_named("cancelMktData").size(), 1u);
+    EXPECT_EQ(provider->subscribed_symbols(), std::vector<std::string>{"MSFT"});
+}
+
+TEST_F(MarketDataTest, AFailedSubscribeHoldsNoText) {
+    connect();
+    refuse_qualification();
+    EXPECT_THROW(run(provider->subscribe("XYZ")), InvalidArgumentError);
+    clock->advance(0.25);
+    client().set_qualifier({});
+    run(provider->subscribe("XYZ:stock"));
+    run(provider->unsubscribe("XYZ:stock"));
+    EXPECT_EQ(client().calls_named("cancelMktData").size(), 1u);
+    EXPECT_TRUE(provider->subscribed_symbols().empty());
+}
+
+}  // namespace
+}  // namespace tickwell::testing

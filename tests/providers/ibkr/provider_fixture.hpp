@@ -1,0 +1,173 @@
+#pragma once
+
+#include "common/event_loop.hpp"
+#include "common/json.hpp"
+#include "providers/ibkr_provider.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_tws_client.hpp"
+#include "support/manual_clock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tickwell::providers {
+
+// Reaches into the provider for what its public face does not show. Until connecting is
+// built, tests open the connection here: the fake client connects and the provider is marked
+// connected with its handlers attached, as a successful connect leaves it.
+struct IBKRProviderTestAccess {
+    static void mark_connected(IBKRProvider& provider) { provider._on_connection_established(); }
+    // What a connection loss does to the state the market-data road watches.
+    static void lose_connection(IBKRProvider& provider) {
+        provider._connected.store(false);
+        ++provider._connection_generation;
+    }
+    static std::vector<tws::TickerPtr> tickers(const IBKRProvider& provider, const std::string& key) {
+        const auto* entry = provider._subscriptions.find(key);
+        return entry == nullptr ? std::vector<tws::TickerPtr>{} : _iter_subscription_tickers(*entry);
+    }
+    static bool registered(const IBKRProvider& provider, const std::string& key) {
+        return provider._subscriptions.find(key) != nullptr;
+    }
+    static bool pending(const IBKRProvider& provider, const std::string& key) {
+        return provider._pending_subscriptions.contains(key);
+    }
+    static bool failed(const IBKRProvider& provider, const std::string& key) {
+        return provider._failed_subscriptions.contains(key);
+    }
+    static std::optional<double> last_tick_ts(const IBKRProvider& provider) {
+        return provider._last_tick_ts;
+    }
+    static std::optional<double> last_ib_error_ts(const IBKRProvider& provider) {
+        return provider._last_ib_error_ts;
+    }
+    // Calls the ticker handler directly, so that a test sees whatever escapes it.
+    static void handle_tickers(IBKRProvider& provider, const std::vector<tws::TickerPtr>& tickers) {
+        provider._on_pending_tickers(tickers);
+    }
+    // Makes merging into the key's snapshot fail.
+    static void break_snapshot(IBKRProvider& provider, const std::string& key) {
+        provider._snapshots[key] = Json::array();
+    }
+};
+
+}  // namespace tickwell::providers
+
+namespace tickwell::testing {
+
+// A provider on a real broker loop, called from a second loop, with fake clients and a
+// manual clock. Ticks handed to on_tick are recorded.
+class ProviderTest : public ::testing::Test {
+protected:
+    using Access = providers::IBKRProviderTestAccess;
+
+    struct Tick {
+        std::string symbol;
+        Json fields;
+    };
+
+    void SetUp() override {
+        broker = EventLoop::start_thread("ib-test");
+        caller = EventLoop::start_thread("caller-test");
+        provider = std::make_unique<providers::IBKRProvider>(
+            providers::IBKRSettings{}, [this] { return make_client(); }, clock);
+        provider->use_broker_loop(broker);
+        provider->on_tick = [this](const std::string& symbol, Json fields) {
+            const std::lock_guard lock(ticks_mutex);
+            tick_log.push_back({symbol, std::move(fields)});
+        };
+    }
+
+    void TearDown() override {
+        on_broker([this] { provider.reset(); });
+        broker->close();
+        caller->close();
+    }
+
+    std::shared_ptr<tws::ITwsClient> make_client() {
+        clients.push_back(FakeTwsClient::create());
+        return clients.back();
+    }
+
+    FakeTwsClient& client() { return *clients.back(); }
+
+    // Runs `fn` on the broker loop and waits for its result.
+    template <class F>
+    auto on_broker(F fn) -> decltype(fn()) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        broker->post([&task] { task(); });
+        return result.get();
+    }
+
+    // Starts an operation on the caller's loop.
+    std::future<void> start(boost::asio::awaitable<void> operation) {
+        return boost::asio::co_spawn(caller->executor(), std::move(operation),
+                                     boost::asio::use_future);
+    }
+
+    void run(boost::asio::awaitable<void> operation) { start(std::move(operation)).get(); }
+
+    // The error text of an operation that must fail with E.
+    template <class E>
+    std::string failure(boost::asio::awaitable<void> operation) {
+        try {
+            run(std::move(operation));
+        } catch (const E& error) {
+            return error.what();
+        }
+        ADD_FAILURE() << "the operation did not fail as expected";
+        return {};
+    }
+
+    void connect() {
+        boost::asio::co_spawn(
+            broker->executor(),
+            [this]() -> boost::asio::awaitable<void> {
+                co_await client().connectAsync("127.0.0.1", 7497, 1);
+                Access::mark_connected(*provider);
+                client().clear_calls();
+            },
+            boost::asio::use_future)
+            .get();
+    }
+
+    // The connection ends: waiting calls fail and the provider sees the loss.
+    void lose_connection() {
+        on_broker([this] {
+            client().simulate_disconnect();
+            Access::lose_connection(*provider);
+        });
+    }
+
+    std::vector<Tick> recorded_ticks() {
+        const std::lock_guard lock(ticks_mutex);
+        return tick_log;
+    }
+
+    std::vector<std::string> call_names() {
+        std::vector<std::string> names;
+        for (const auto& call : client().calls()) names.push_back(call.name);
+        return names;
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<EventLoop> broker;
+    std::shared_ptr<EventLoop> caller;
+    std::vector<std::shared_ptr<FakeTwsClient>> clients;
+    std::unique_ptr<providers::IBKRProvider> provider;
+
+    std::mutex ticks_mutex;
+    std::vector<Tick> tick_log;
+};
+
+}  // namespace tickwell::testing
