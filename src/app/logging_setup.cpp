@@ -1,7 +1,7 @@
 #include "app/logging_setup.hpp"
 
 #include "app/daily_file_sink.hpp"
-#include "app/private_folder.hpp"
+#include "common/private_folder.hpp"
 
 #include <spdlog/sinks/stdout_sinks.h>
 

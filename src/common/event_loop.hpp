@@ -3,6 +3,8 @@
 #include "common/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -55,6 +57,16 @@ public:
         return true;
     }
 
+    // Calls `spawn(executor())` while holding the loop open, so that work it starts is
+    // queued before any close(); false (and `spawn` not called) once closed.
+    template <class Spawn>
+    bool spawn_if_open(Spawn&& spawn) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        spawn(context_.get_executor());
+        return true;
+    }
+
     // Runs the loop on the calling thread until close(). Handlers that throw are reported
     // on standard error and the loop goes on.
     void run();
@@ -76,6 +88,30 @@ private:
 };
 
 namespace detail {
+// Completes `handler` on its own executor with the closed-loop error.
+template <class T, class Handler>
+void refuse_closed(Handler handler) {
+    auto executor = boost::asio::get_associated_executor(handler);
+    boost::asio::post(executor, [handler = std::move(handler)]() mutable {
+        auto error = std::make_exception_ptr(RuntimeError("Event loop is closed"));
+        if constexpr (std::is_void_v<T>) {
+            std::move(handler)(error);
+        } else {
+            std::move(handler)(error, T{});
+        }
+    });
+}
+
+// The completion of a spawned body: its error, then its result unless it has none.
+template <class T>
+struct completion_signature {
+    using type = void(std::exception_ptr, T);
+};
+template <>
+struct completion_signature<void> {
+    using type = void(std::exception_ptr);
+};
+
 template <class A>
 struct awaitable_value;
 template <class T>
@@ -87,14 +123,22 @@ struct awaitable_value<boost::asio::awaitable<T>> {
 // Runs the awaitable that `body()` returns on `target` and resumes the caller on its own
 // loop with the body's result or its very exception. Runs the body in place when the caller
 // already is on `target`. Cancelling the caller cancels the body. A closed target refuses at
-// once with RuntimeError("Event loop is closed").
+// once with RuntimeError("Event loop is closed"), and a target closed at the same moment
+// either runs the body or refuses: the caller never waits for a body that cannot start.
 template <class F>
 auto run_on(std::shared_ptr<EventLoop> target, F body)
     -> boost::asio::awaitable<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> {
+    using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
     if (target->running_in_this_thread()) co_return co_await body();
-    if (target->closed()) throw RuntimeError("Event loop is closed");
-    co_return co_await boost::asio::co_spawn(target->executor(), std::move(body),
-                                             boost::asio::use_awaitable);
+    using Signature = typename detail::completion_signature<T>::type;
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        [target](auto handler, F spawned) {
+            bool spawned_on_target = target->spawn_if_open([&](const EventLoop::executor_type& executor) {
+                boost::asio::co_spawn(executor, std::move(spawned), std::move(handler));
+            });
+            if (!spawned_on_target) detail::refuse_closed<T>(std::move(handler));
+        },
+        boost::asio::use_awaitable, std::move(body));
 }
 
 }  // namespace tickwell

@@ -1,11 +1,11 @@
-#include "app/private_folder.hpp"
+#include "common/private_folder.hpp"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <system_error>
 
-namespace tickwell::app {
+namespace tickwell {
 
 void create_private_folders(const std::filesystem::path& folder) {
     std::filesystem::path prefix;
@@ -21,4 +21,4 @@ void create_private_folders(const std::filesystem::path& folder) {
     }
 }
 
-}  // namespace tickwell::app
+}  // namespace tickwell
