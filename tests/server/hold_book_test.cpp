@@ -46,6 +46,8 @@ struct KeyedHolds {
     HoldBook::CountMap HoldBook::*counts;
 };
 
+void PrintTo(const KeyedHolds& kind, std::ostream* out) { *out << kind.name; }
+
 class KeyedHoldTest : public ::testing::TestWithParam<KeyedHolds> {};
 
 TEST_P(KeyedHoldTest, CountsConnectionsPerKey) {

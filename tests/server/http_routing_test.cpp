@@ -1,14 +1,14 @@
 #include "server/http/app.hpp"
 #include "server/http/host_rules.hpp"
 
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tickwell::server::http {
 namespace {
 
-using server::testing::TempFolder;
+using tickwell::testing::TempFolder;
 
 Request get(std::string target, std::string method = "GET") {
     return Request::make(std::move(method), std::move(target), {});

@@ -3,7 +3,7 @@
 #include "common/errors.hpp"
 #include "serving_thread.hpp"
 #include "support/ws_test_client.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace tickwell::server::http {
 namespace {
 
 using server::testing::ServingThread;
-using server::testing::TempFolder;
+using tickwell::testing::TempFolder;
 using tickwell::testing::http_request;
 using tickwell::testing::raw_exchange;
 

@@ -6,12 +6,11 @@
 #include "serving_thread.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
+#include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
 #include "support/ws_test_client.hpp"
-#include "temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +20,7 @@ namespace tickwell::server {
 namespace {
 
 using server::testing::ServingThread;
-using server::testing::TempFolder;
+using tickwell::testing::TempFolder;
 using tickwell::testing::eventually;
 using tickwell::testing::FakeProvider;
 using tickwell::testing::http_request;
@@ -167,10 +166,21 @@ TEST_F(ServerFixture, FailingDiagnosticsStillAnswer) {
     EXPECT_EQ(report["provider_config"]["port"], 7496);
 }
 
+// The request-log lines in a captured log, each from "HTTP " on.
+std::vector<std::string> request_lines(const std::string& log_text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < log_text.size()) {
+        const std::size_t end = std::min(log_text.find('\n', start), log_text.size());
+        const std::string line = log_text.substr(start, end - start);
+        if (const auto at = line.find(" HTTP "); at != std::string::npos) lines.push_back(line.substr(at + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
 TEST_F(ServerFixture, RequestLogSkipsStatusAndWebSockets) {
-    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(100);
-    sink->set_pattern("%v");
-    tickwell::log::get("server").backend()->sinks().push_back(sink);
+    tickwell::testing::LogCapture capture;
     start();
     get("/status");
     get("/status?pretty=1");
@@ -183,14 +193,13 @@ TEST_F(ServerFixture, RequestLogSkipsStatusAndWebSockets) {
         ASSERT_TRUE(eventually([&] { return server_->client_count() == 1; }));
     }
     get("/missing");
-    tickwell::log::get("server").backend()->sinks().pop_back();
-    EXPECT_EQ(sink->last_formatted(), (std::vector<std::string>{
-                                          "HTTP GET /status/\n",
-                                          "HTTP GET /health\n",
-                                          "HTTP GET /openapi.json\n",
-                                          "HTTP HEAD /taskpane/\n",
-                                          "HTTP GET /missing\n",
-                                      }));
+    EXPECT_EQ(request_lines(capture.text()), (std::vector<std::string>{
+                                                 "HTTP GET /status/",
+                                                 "HTTP GET /health",
+                                                 "HTTP GET /openapi.json",
+                                                 "HTTP HEAD /taskpane/",
+                                                 "HTTP GET /missing",
+                                             }));
 }
 
 TEST_F(ServerFixture, EveryRouteAndMountAnswerIsUncached) {
