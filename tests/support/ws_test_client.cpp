@@ -80,41 +80,47 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
     return std::nullopt;
 }
 
+namespace {
+
+// One request and its response on a new connection.
+asio::awaitable<HttpReply> exchange(unsigned short port, std::string method, std::string target,
+                                    HeaderList headers) {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    co_await stream.async_connect(loopback(port), asio::use_awaitable);
+    bhttp::request<bhttp::string_body> request;
+    request.method_string(method);
+    request.target(target);
+    request.version(11);
+    bool has_host = false;
+    for (const auto& [name, value] : headers) {
+        request.insert(name, value);
+        has_host = has_host || same_name(name, "Host");
+    }
+    if (!has_host) request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(port));
+    request.prepare_payload();
+    co_await bhttp::async_write(stream, request, asio::use_awaitable);
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    if (method == "HEAD") parser.skip(true);
+    co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+    const auto& response = parser.get();
+    HttpReply reply;
+    reply.status = response.result_int();
+    for (const auto& field : response) {
+        reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    reply.body = response.body();
+    co_return reply;
+}
+
+}  // namespace
+
 HttpReply http_request(unsigned short port, std::string_view method, std::string_view target,
                        const HeaderList& headers, std::chrono::milliseconds timeout) {
     asio::io_context context;
-    auto task = [](unsigned short to, std::string verb, std::string path, HeaderList extra)
-        -> asio::awaitable<HttpReply> {
-        beast::tcp_stream stream(co_await asio::this_coro::executor);
-        co_await stream.async_connect(loopback(to), asio::use_awaitable);
-        bhttp::request<bhttp::string_body> request;
-        request.method_string(verb);
-        request.target(path);
-        request.version(11);
-        bool has_host = false;
-        for (const auto& [name, value] : extra) {
-            request.insert(name, value);
-            has_host = has_host || same_name(name, "Host");
-        }
-        if (!has_host) request.set(bhttp::field::host, "127.0.0.1:" + std::to_string(to));
-        request.prepare_payload();
-        co_await bhttp::async_write(stream, request, asio::use_awaitable);
-
-        beast::flat_buffer buffer;
-        bhttp::response_parser<bhttp::string_body> parser;
-        parser.body_limit(64 * 1024 * 1024);
-        if (verb == "HEAD") parser.skip(true);
-        co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
-        const auto& response = parser.get();
-        HttpReply reply;
-        reply.status = response.result_int();
-        for (const auto& field : response) {
-            reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        }
-        reply.body = response.body();
-        co_return reply;
-    };
-    return run_task(context, task(port, std::string(method), std::string(target), headers), timeout);
+    return run_task(context, exchange(port, std::string(method), std::string(target), headers), timeout);
 }
 
 std::string raw_exchange(unsigned short port, std::string_view bytes, std::chrono::milliseconds timeout) {
