@@ -1,6 +1,6 @@
 #include "app/daily_file_sink.hpp"
 
-#include "app/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/manual_clock.hpp"
 
 #include <spdlog/logger.h>

@@ -1,6 +1,6 @@
 #include "app/logging_setup.hpp"
 
-#include "app/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 

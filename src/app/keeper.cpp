@@ -1,0 +1,62 @@
+#include "app/keeper.hpp"
+
+#include "common/errors.hpp"
+#include "common/event_loop.hpp"
+#include "common/log.hpp"
+#include "providers/base.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+
+namespace tickwell::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+log::Logger& logger() { return log::get("__main__"); }
+
+asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider, KeeperOptions options) {
+    for (;;) {
+        if (provider.is_connected()) {
+            co_await pause(options.check_interval);
+            continue;
+        }
+        logger().info("Connecting to IBKR at {}:{} (id={}) \u2026", provider.host(), provider.port(),
+                      provider.client_id());
+        std::exception_ptr failure;
+        try {
+            co_await provider.connect();
+        } catch (const std::exception& error) {
+            if (is_cancellation(error)) throw;
+            failure = std::current_exception();
+        }
+        if (!failure) continue;
+        logger().warning("IBKR connection failed: {} \u2014 retry in 5s", exception_text(failure));
+        co_await pause(options.retry_delay);
+    }
+}
+
+void _start_ib_loop(providers::MarketDataProvider& provider, std::shared_ptr<EventLoop> broker_loop,
+                    KeeperOptions options) {
+    asio::co_spawn(broker_loop->executor(), _keep_connected(provider, options),
+                   [](std::exception_ptr error) {
+                       if (error && !is_cancellation(error)) {
+                           std::fprintf(stderr, "Broker connection keeper ended: %s\n",
+                                        describe_exception(error).c_str());
+                       }
+                   });
+}
+
+}  // namespace tickwell::app

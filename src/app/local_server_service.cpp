@@ -1,0 +1,182 @@
+#include "app/local_server_service.hpp"
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "menubar/menubar.hpp"
+#include "server/http/server.hpp"
+#include "server/local_setup.hpp"
+#include "server/tickwell_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace tickwell::app {
+
+namespace {
+
+log::Logger& logger() { return log::get("__main__"); }
+
+constexpr std::chrono::milliseconds HEALTH_PROBE_TIMEOUT{200};
+constexpr std::chrono::milliseconds HEALTH_POLL_PAUSE{100};
+
+double seconds(std::chrono::milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
+
+}  // namespace
+
+// Whether a server thread still runs; its end can be awaited from another thread.
+struct LocalServerService::ServerThread {
+    std::mutex mutex;
+    std::condition_variable ended_signal;
+    bool ended = false;
+
+    bool alive() {
+        std::lock_guard lock(mutex);
+        return !ended;
+    }
+    void mark_ended() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        ended_signal.notify_all();
+    }
+    bool wait_ended(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex);
+        return ended_signal.wait_for(lock, timeout, [this] { return ended; });
+    }
+};
+
+Json _build_tls_status(std::optional<std::string> cert, std::optional<std::string> key,
+                       Json trusted, Json source, Json error) {
+    Json status = Json::object();
+    status["enabled"] = cert.has_value() && key.has_value();
+    status["cert_path"] = cert ? Json(*cert) : Json(nullptr);
+    status["key_path"] = key ? Json(*key) : Json(nullptr);
+    status["trusted"] = std::move(trusted);
+    status["source"] = std::move(source);
+    status["error"] = std::move(error);
+    return status;
+}
+
+LocalServerService::LocalServerService(server::TickwellServer& tickwell_server,
+                                       menubar::TickwellMenuBar& menubar, Options options)
+    : tickwell_server_(tickwell_server), menubar_(menubar), options_(std::move(options)) {}
+
+LocalServerService::~LocalServerService() = default;
+
+bool LocalServerService::_port_in_use() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(options_.port);
+    ::inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr);
+    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (!connected && errno == EINPROGRESS) {
+        pollfd waiting{fd, POLLOUT, 0};
+        if (::poll(&waiting, 1, static_cast<int>(options_.port_check_timeout.count())) == 1) {
+            int error = 0;
+            socklen_t length = sizeof error;
+            connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+    }
+    ::close(fd);
+    return connected;
+}
+
+bool LocalServerService::previous_thread_alive() {
+    std::erase_if(abandoned_, [](const auto& thread) { return !thread->alive(); });
+    return !abandoned_.empty();
+}
+
+bool LocalServerService::start() {
+    if (_thread && _thread->alive()) return true;
+    if (previous_thread_alive()) {
+        // Two server threads would change the server's bookkeeping at once.
+        logger().error("Cannot start local server: the previous server thread is still shutting down");
+        return false;
+    }
+    if (_port_in_use()) {
+        const Json probe = server::local_setup::probe_http(
+            "localhost", options_.port, "/health", server::local_setup::detail::PROBE_TIMEOUT_SECONDS);
+        const char* holder = probe["reachable"] == true ? "another Tickwell instance" : "another process";
+        logger().error("Cannot start local server: port {} is already used by {}", options_.port, holder);
+        return false;
+    }
+
+    tickwell_server_.set_tls_status(_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"));
+    logger().info("Local server running without TLS on loopback");
+
+    server::http::ServerOptions http_options;
+    http_options.address = options_.host;
+    http_options.port = options_.port;
+    _http_server = std::make_shared<server::http::Server>(tickwell_server_.app(), http_options);
+    _thread = std::make_shared<ServerThread>();
+    std::thread([this, http_server = _http_server, thread = _thread]() {
+        pthread_setname_np(pthread_self(), "local-server");
+        _run(http_server, thread);
+    }).detach();
+
+    if (!_wait_for_health(options_.health_timeout)) {
+        logger().error("Local server did not become healthy at {}://localhost:{}/health", "http",
+                       options_.port);
+        stop();
+        return false;
+    }
+    menubar_.notify_server_running();
+    logger().info("Local server ready at {}://localhost:{}", "http", options_.port);
+    return true;
+}
+
+bool LocalServerService::_wait_for_health(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Json probe =
+            server::local_setup::probe_http("localhost", options_.port, "/health", seconds(HEALTH_PROBE_TIMEOUT));
+        if (probe["reachable"] == true) return true;
+        if (_thread && !_thread->alive()) return false;
+        std::this_thread::sleep_for(HEALTH_POLL_PAUSE);
+    }
+    return false;
+}
+
+void LocalServerService::_run(std::shared_ptr<server::http::Server> http_server,
+                              std::shared_ptr<ServerThread> thread) {
+    try {
+        http_server->serve();
+    } catch (...) {
+        logger().exception(std::current_exception(), "Local HTTPS server failed");
+    }
+    thread->mark_ended();
+    // The stopped notice counts only while this thread is still the current one, judged on
+    // the main thread together with the notice.
+    menubar_.post([this, thread]() {
+        if (_thread == thread) menubar_.notify_server_stopped();
+    });
+}
+
+void LocalServerService::stop() {
+    if (_http_server) _http_server->request_exit();
+    if (_thread && !_thread->wait_ended(options_.stop_wait)) abandoned_.push_back(_thread);
+    _http_server.reset();
+    _thread.reset();
+    menubar_.notify_server_stopped();
+}
+
+bool LocalServerService::restart() {
+    stop();
+    return start();
+}
+
+}  // namespace tickwell::app

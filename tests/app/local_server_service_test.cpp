@@ -1,0 +1,129 @@
+#include "app/local_server_service.hpp"
+
+#include "menubar/menubar.hpp"
+#include "server/tickwell_server.hpp"
+#include "support/fake_provider.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_folder.hpp"
+#include "support/ws_test_client.hpp"
+#include "ui/headless_backend.hpp"
+#include "ui/headless_driver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+
+namespace tickwell::app {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FakeProvider;
+
+// A free loopback port for this test's own server.
+unsigned short free_port() {
+    asio::io_context context;
+    asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+class LocalServerServiceTest : public ::testing::Test {
+protected:
+    LocalServerServiceTest() {
+        ::setenv("HOME", home_.path().c_str(), 1);
+        bundle_.write("excel-addin/index.html", "<html></html>");
+        server_ = std::make_unique<server::TickwellServer>(provider_,
+                                                           server::TickwellServer::Options{bundle_.path()});
+        backend_ = std::make_shared<ui::HeadlessBackend>();
+        menubar::TickwellMenuBar::Options options;
+        options.backend = backend_;
+        menubar_ = std::make_unique<menubar::TickwellMenuBar>(provider_, *server_, bundle_.path(), options);
+        driver_ = std::make_unique<ui::HeadlessDriver>(*menubar_, *backend_);
+    }
+
+    std::unique_ptr<LocalServerService> service(unsigned short port) {
+        LocalServerService::Options options;
+        options.port = port;
+        options.stop_wait = std::chrono::milliseconds(1000);
+        return std::make_unique<LocalServerService>(*server_, *menubar_, options);
+    }
+
+    testing::TempFolder home_;
+    testing::TempFolder bundle_;
+    FakeProvider provider_;
+    std::unique_ptr<server::TickwellServer> server_;
+    std::shared_ptr<ui::HeadlessBackend> backend_;
+    std::unique_ptr<menubar::TickwellMenuBar> menubar_;
+    std::unique_ptr<ui::HeadlessDriver> driver_;
+};
+
+TEST(TlsStatus, DisabledRecordHasItsKeysInOrder) {
+    EXPECT_EQ(json::write(_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"),
+                          json::Style::Compact),
+              R"({"enabled":false,"cert_path":null,"key_path":null,"trusted":null,"source":"disabled","error":null})");
+    EXPECT_EQ(_build_tls_status("c.pem", "k.pem", true, "x")["enabled"], true);
+    EXPECT_EQ(_build_tls_status("c.pem", std::nullopt, true, "x")["enabled"], false);
+}
+
+TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {
+    const unsigned short port = free_port();
+    auto local = service(port);
+    testing::LogCapture log;
+
+    ASSERT_TRUE(local->start());
+    EXPECT_TRUE(menubar_->server_running());
+    EXPECT_EQ(server_->get_tls_status()["source"], "disabled");
+    EXPECT_EQ(testing::http_request(port, "GET", "/health").status, 200u);
+    const std::string started = log.text();
+    EXPECT_NE(started.find("Local server running without TLS on loopback\n"), std::string::npos);
+    EXPECT_NE(started.find("Local server ready at http://localhost:" + std::to_string(port) + "\n"),
+              std::string::npos);
+
+    // Already running: nothing more happens.
+    EXPECT_TRUE(local->start());
+    EXPECT_EQ(log.text().find("HTTP GET /health", started.size()), std::string::npos);
+
+    ASSERT_TRUE(local->restart());
+    EXPECT_TRUE(menubar_->server_running());
+    EXPECT_EQ(testing::http_request(port, "GET", "/health").status, 200u);
+
+    local->stop();
+    EXPECT_FALSE(menubar_->server_running());
+    EXPECT_THROW(testing::http_request(port, "GET", "/health", {}, std::chrono::milliseconds(500)),
+                 std::runtime_error);
+    driver_->run_posted();  // the ended thread's late notice changes nothing
+    EXPECT_FALSE(menubar_->server_running());
+
+    local->stop();  // nothing running: still a stopped notice, no failure
+    EXPECT_FALSE(menubar_->server_running());
+}
+
+TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
+    const unsigned short port = free_port();
+    asio::io_context context;
+    asio::ip::tcp::acceptor squatter(context, {asio::ip::make_address("127.0.0.1"), port});
+    auto local = service(port);
+    {
+        testing::LogCapture log;
+        EXPECT_FALSE(local->start());
+        EXPECT_NE(log.text().find("ERROR     __main__  Cannot start local server: port " + std::to_string(port) +
+                                  " is already used by another process\n"),
+                  std::string::npos)
+            << log.text();
+    }
+    squatter.close();
+
+    auto first = service(port);
+    ASSERT_TRUE(first->start());
+    auto second = service(port);
+    testing::LogCapture log;
+    EXPECT_FALSE(second->start());
+    EXPECT_NE(log.text().find("is already used by another Tickwell instance\n"), std::string::npos);
+    EXPECT_TRUE(menubar_->server_running());  // the refused start sent no notice
+    first->stop();
+}
+
+}  // namespace
+}  // namespace tickwell::app
