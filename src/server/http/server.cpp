@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -123,6 +124,21 @@ std::optional<Response> answer(const App& app, const Request& request) {
     return std::nullopt;
 }
 
+// Ends a connection after a refusal: the peer may still be sending the rest of its request,
+// and closing with unread input would reset the connection and lose the refusal. So stop
+// sending, then read and drop what still comes, for a short while, before closing.
+asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+    error_code error;
+    stream.socket().shutdown(tcp::socket::shutdown_send, error);
+    stream.expires_after(std::chrono::seconds(1));
+    std::array<char, 16 * 1024> sink{};
+    std::size_t dropped = 0;
+    while (!error && dropped < (1u << 20)) {
+        dropped += co_await stream.async_read_some(asio::buffer(sink), redirect(error));
+    }
+    stream.close();
+}
+
 bool is_parse_error(const error_code& error) {
     return error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
            error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
@@ -139,9 +155,12 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast:
     state->stoppers[id] = [weak = std::weak_ptr(impl)] {
         if (auto connection = weak.lock()) connection->close();
     };
+    const auto connection = std::make_shared<WebSocket>(impl);
     std::exception_ptr failure;
     try {
-        co_await (*handler)(std::make_shared<WebSocket>(impl));
+        co_await (*handler)(connection);
+    } catch (const ConnectionClosed&) {
+        // The peer went away; nothing to report.
     } catch (...) {
         failure = std::current_exception();
     }
@@ -181,6 +200,8 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
                 auto message = to_beast(plain_refusal(400, "Bad Request"), none);
                 message.keep_alive(false);
                 co_await write_response(stream, std::move(message), false, options.request_timeout);
+                co_await linger_close(stream);
+                co_return;
             }
             break;
         }
@@ -192,7 +213,8 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
             auto message = to_beast(plain_refusal(400, "Invalid host header"), request);
             message.keep_alive(false);
             co_await write_response(stream, std::move(message), false, options.request_timeout);
-            break;
+            co_await linger_close(stream);
+            co_return;
         }
         if (beast::websocket::is_upgrade(request)) {
             if (const WebSocketHandler* handler = state->app->websocket_handler(ours.path)) {

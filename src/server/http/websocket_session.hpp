@@ -25,13 +25,13 @@ inline auto redirect(boost::system::error_code& error) {
 }
 
 struct WebSocketLimits {
-    std::size_t max_message_bytes = 1 << 20;
+    std::size_t max_message_bytes;
     // Without a frame from the peer for half of this, a ping goes out; without any
-    // answer for the whole of it, the connection is closed.
-    std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(40);
-    std::chrono::steady_clock::duration send_timeout = std::chrono::seconds(5);
+    // answer for the whole of it, the connection is closed. Zero: no limit.
+    std::chrono::steady_clock::duration idle_timeout;
+    std::chrono::steady_clock::duration send_timeout;
     // Limit for the closing handshake, and for answering a handshake that was not accepted.
-    std::chrono::steady_clock::duration close_timeout = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration close_timeout;
 };
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
