@@ -50,7 +50,10 @@ std::string format_double(double value) { return fmt::format("{}", value); }
 
 }  // namespace
 
-struct FakeTwsServer::State : std::enable_shared_from_this<FakeTwsServer::State> {
+// Handlers posted to the context hold the state by plain pointer: they run only on the server's
+// thread, which ends before the state does, and one still queued then must not keep the state
+// (and with it the queue that holds the handler) alive.
+struct FakeTwsServer::State {
     Options options;
     asio::io_context context;
     tcp::acceptor acceptor{context};
@@ -62,6 +65,8 @@ struct FakeTwsServer::State : std::enable_shared_from_this<FakeTwsServer::State>
     std::deque<std::string> handshakes;
     std::deque<Fields> messages;
     bool client_closed = false;
+    bool client_open = false;  // written on the server thread only
+    bool accepting = true;
     int connections = 0;
     std::map<int, Responder> responders;
 
@@ -79,6 +84,11 @@ struct FakeTwsServer::State : std::enable_shared_from_this<FakeTwsServer::State>
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto socket = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+            if (!is_accepting()) {
+                boost::system::error_code ignored;
+                socket->close(ignored);
+                continue;
+            }
             if (client) {
                 boost::system::error_code ignored;
                 client->close(ignored);
@@ -88,6 +98,7 @@ struct FakeTwsServer::State : std::enable_shared_from_this<FakeTwsServer::State>
                 std::lock_guard lock(mutex);
                 ++connections;
                 client_closed = false;
+                client_open = true;
             }
             asio::co_spawn(context, session(socket), asio::detached);
         }
@@ -138,6 +149,7 @@ struct FakeTwsServer::State : std::enable_shared_from_this<FakeTwsServer::State>
             {
                 std::lock_guard lock(mutex);
                 client_closed = true;
+                client_open = false;
             }
             changed.notify_all();
         }
@@ -148,9 +160,19 @@ struct FakeTwsServer::State : std::enable_shared_from_this<FakeTwsServer::State>
         asio::write(socket, asio::buffer(bytes), ignored);
     }
 
+    bool is_accepting() const {
+        std::lock_guard lock(mutex);
+        return accepting;
+    }
+
+    bool is_client_open() const {
+        std::lock_guard lock(mutex);
+        return client_open;
+    }
+
     void write_to_client(std::string bytes) {
-        asio::post(context, [self = shared_from_this(), bytes = std::move(bytes)] {
-            if (self->client) write(*self->client, bytes);
+        asio::post(context, [this, bytes = std::move(bytes)] {
+            if (client) write(*client, bytes);
         });
     }
 
@@ -162,7 +184,7 @@ FakeTwsServer::FakeTwsServer() : FakeTwsServer(Options{}) {}
 FakeTwsServer::FakeTwsServer(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     state_->owner = this;
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), state_->options.port);
     state_->acceptor.open(endpoint.protocol());
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(endpoint);
@@ -215,13 +237,29 @@ void FakeTwsServer::send_all(const std::vector<Fields>& messages) {
 
 void FakeTwsServer::send_raw(std::string bytes) { state_->write_to_client(std::move(bytes)); }
 
+void FakeTwsServer::send_generated(std::function<std::string()> make) {
+    asio::post(state_->context, [state = state_.get(), make = std::move(make)] {
+        const std::string bytes = make();
+        if (!bytes.empty() && state->client && state->is_client_open()) State::write(*state->client, bytes);
+    });
+}
+
+bool FakeTwsServer::client_connected() const { return state_->is_client_open(); }
+
 void FakeTwsServer::drop_client() {
-    asio::post(state_->context, [state = state_] {
+    asio::post(state_->context, [state = state_.get()] {
         if (!state->client) return;
         boost::system::error_code ignored;
         state->client->shutdown(tcp::socket::shutdown_both, ignored);
         state->client->close(ignored);
+        std::lock_guard lock(state->mutex);
+        state->client_open = false;
     });
+}
+
+void FakeTwsServer::set_accepting(bool accepting) {
+    std::lock_guard lock(state_->mutex);
+    state_->accepting = accepting;
 }
 
 void FakeTwsServer::wait_for_client_close(Timeout timeout) {

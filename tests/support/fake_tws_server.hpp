@@ -29,6 +29,8 @@ public:
         bool send_ready_messages = true;
         std::string managed_accounts = "DU111,DU222";
         int next_valid_id = 1;
+        // The loopback port to listen on; 0 takes an ephemeral one.
+        unsigned short port = 0;
     };
     using Responder = std::function<void(const Fields& request, FakeTwsServer& server)>;
     using Timeout = std::chrono::steady_clock::duration;
@@ -53,8 +55,18 @@ public:
     void send(const Fields& message);
     void send_all(const std::vector<Fields>& messages);
     void send_raw(std::string bytes);
+    // On the server's thread, calls `make` and writes the bytes it returns to the current client
+    // (nothing when no client is connected). `make` can ask client_connected(): the answer
+    // holds for this write. A generator that stamps what it makes thus stamps it just before
+    // the write, and a blocked write holds the next generation back.
+    void send_generated(std::function<std::string()> make);
+    // Whether a client is connected and has not closed its end.
+    bool client_connected() const;
     // Closes the current client's connection.
     void drop_client();
+    // While off, every new connection is closed at once, before the handshake, as a workstation
+    // that refuses the client does; the current client stays. On by default.
+    void set_accepting(bool accepting);
     // Waits until the current client has closed its end.
     void wait_for_client_close(Timeout timeout = DEFAULT_TIMEOUT);
     // How many clients have connected so far.

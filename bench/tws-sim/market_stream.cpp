@@ -1,0 +1,125 @@
+#include "market_stream.hpp"
+
+#include "tws/message_ids.hpp"
+#include "wire.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tickwell::sim {
+
+namespace {
+
+namespace in = tws::msg::in;
+
+constexpr int TICK_VERSION = 6;
+// Price and size tick types of the bid, the ask and the last, by update kind.
+constexpr int PRICE_TICKS[3] = {1, 2, 4};
+constexpr int SIZE_TICKS[3] = {0, 3, 5};
+constexpr int CLOSE = 9;
+constexpr int OPEN = 14;
+constexpr int HIGH = 6;
+constexpr int LOW = 7;
+constexpr int MODEL_OPTION = 13;
+
+// How far the stream may fall behind before updates are dropped, in time and in count (a
+// batch stays below about a megabyte).
+constexpr double MAX_BACKLOG_SECONDS = 0.25;
+constexpr double MAX_BACKLOG_UPDATES = 20000;
+
+}  // namespace
+
+MarketStream::MarketStream(const Universe& universe, double rate)
+    : universe_(universe),
+      rate_(rate),
+      seq_(universe.instruments().size(), 0),
+      stamps_(universe.instruments().size(), 0) {}
+
+std::string MarketStream::subscribe(int reqId, std::size_t instrument) {
+    subscriptions_.push_back({reqId, instrument, 0});
+    const SimInstrument& info = universe_.instruments().at(instrument);
+    const double base = info.base_price;
+    std::string out;
+    append_frame(out, in::TICK_REQ_PARAMS, reqId, 0.01, "9c0001", 3);
+    append_frame(out, in::MARKET_DATA_TYPE, 1, reqId, 1);
+    for (const auto& [type, price] : {std::pair{CLOSE, base}, std::pair{OPEN, base},
+                                      std::pair{HIGH, base * 1.02}, std::pair{LOW, base * 0.98}}) {
+        append_frame(out, in::TICK_PRICE, TICK_VERSION, reqId, type, price, 0, 0);
+    }
+    if (info.contract.secType == "OPT") {
+        // attribute, implied volatility, delta, option price, dividend, gamma, vega, theta,
+        // underlying price
+        append_frame(out, in::TICK_OPTION_COMPUTATION, reqId, MODEL_OPTION, 1, 0.25, 0.55, base, 0.0,
+                     0.03, 0.12, -0.05, 100.0);
+    }
+    return out;
+}
+
+std::optional<std::size_t> MarketStream::cancel(int reqId) {
+    const auto found = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                                    [&](const Subscription& s) { return s.reqId == reqId; });
+    if (found == subscriptions_.end()) return std::nullopt;
+    const std::size_t instrument = found->instrument;
+    subscriptions_.erase(found);
+    return instrument;
+}
+
+void MarketStream::clear() {
+    subscriptions_.clear();
+    skip_time();
+    cursor_ = 0;
+}
+
+void MarketStream::skip_time() {
+    last_time_.reset();
+    credit_ = 0;
+}
+
+std::string MarketStream::due_updates(std::chrono::steady_clock::time_point now,
+                                      std::int64_t stamp_micros) {
+    const auto last = last_time_.value_or(now);
+    last_time_ = now;
+    if (subscriptions_.empty()) {
+        credit_ = 0;
+        return {};
+    }
+    const double per_second = rate_ * static_cast<double>(subscriptions_.size());
+    credit_ += std::chrono::duration<double>(now - last).count() * per_second;
+    const double cap = std::clamp(per_second * MAX_BACKLOG_SECONDS, 1.0, MAX_BACKLOG_UPDATES);
+    if (credit_ > cap) {
+        lagged_ += static_cast<std::uint64_t>(credit_ - cap);
+        credit_ = cap;
+    }
+    const auto due = static_cast<std::size_t>(credit_);
+    credit_ -= static_cast<double>(due);
+
+    std::string out;
+    out.reserve(due * 64);
+    for (std::size_t i = 0; i < due; ++i) {
+        if (cursor_ >= subscriptions_.size()) cursor_ = 0;
+        append_update(out, subscriptions_[cursor_++], stamp_micros);
+    }
+    return out;
+}
+
+void MarketStream::append_update(std::string& out, Subscription& subscription,
+                                 std::int64_t stamp_micros) {
+    const int kind = subscription.next_kind;
+    subscription.next_kind = (kind + 1) % 3;
+    const std::uint64_t seq = ++seq_[subscription.instrument];
+    stamps_[subscription.instrument] = stamp_micros;
+    append_frame(out, in::TICK_PRICE, TICK_VERSION, subscription.reqId, PRICE_TICKS[kind], seq,
+                 stamp_micros, 0);
+    append_frame(out, in::TICK_SIZE, TICK_VERSION, subscription.reqId, SIZE_TICKS[kind], stamp_micros);
+    ++updates_;
+}
+
+std::vector<FinalValue> MarketStream::final_values() const {
+    std::vector<FinalValue> values;
+    for (std::size_t i = 0; i < seq_.size(); ++i) {
+        if (seq_[i] > 0) values.push_back({i, seq_[i], stamps_[i]});
+    }
+    return values;
+}
+
+}  // namespace tickwell::sim

@@ -1,0 +1,82 @@
+#include "sim_options.hpp"
+
+#include "common/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+namespace tickwell::sim {
+
+namespace {
+
+double read_number(std::string_view option, std::string_view text, double low, double high) {
+    double value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || ptr != end || !std::isfinite(value) || value < low || value > high) {
+        throw InvalidArgumentError(
+            fmt::format("{} takes a number from {} to {}, not '{}'", option, low, high, text));
+    }
+    return value;
+}
+
+int read_integer(std::string_view option, std::string_view text, int low, int high) {
+    const double value = read_number(option, text, low, high);
+    if (value != std::floor(value)) {
+        throw InvalidArgumentError(fmt::format("{} takes a whole number, not '{}'", option, text));
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+SimOptions parse_sim_options(const std::vector<std::string>& args) {
+    SimOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (i + 1 >= args.size()) {
+            throw InvalidArgumentError(fmt::format("unknown option or missing value: '{}'", option));
+        }
+        const std::string& value = args[++i];
+        if (option == "--port") {
+            options.port = static_cast<unsigned short>(read_integer(option, value, 0, 65535));
+        } else if (option == "--stocks") {
+            options.stocks = read_integer(option, value, 1, 100000);
+        } else if (option == "--rate") {
+            options.rate = read_number(option, value, 0, 1e7);
+        } else if (option == "--batch-us") {
+            options.batch_interval = std::chrono::microseconds(read_integer(option, value, 50, 1000000));
+        } else if (option == "--duration") {
+            options.duration_seconds = read_number(option, value, 0, 1e6);
+        } else if (option == "--accounts") {
+            if (value.empty() || value.find_first_of(std::string_view("\0 ", 2)) != std::string::npos) {
+                throw InvalidArgumentError("--accounts takes a comma-separated list of account ids");
+            }
+            options.accounts = value;
+        } else {
+            throw InvalidArgumentError(fmt::format("unknown option '{}'", option));
+        }
+    }
+    return options;
+}
+
+std::string sim_usage() {
+    return R"(usage: tws-sim [--port N] [--stocks N] [--rate R] [--batch-us US] [--duration S] [--accounts A,B]
+
+A simulated TWS / IB Gateway on 127.0.0.1 for load tests and benchmarks.
+  --port N       port to listen on (default 7496; 0 = any free port, printed at start)
+  --stocks N     stocks T0000 ... in the instrument universe (default 1000)
+  --rate R       updates per second of each subscribed instrument (default 10)
+  --batch-us US  how often due updates are written, in microseconds (default 1000)
+  --duration S   seconds until it stops by itself (default 600; 0 = until quit)
+  --accounts L   managed accounts (default DU1000001,DU1000002)
+
+Control lines on standard input: pause, resume, drop, refuse, accept, status, quit.
+)";
+}
+
+}  // namespace tickwell::sim

@@ -1,0 +1,100 @@
+#pragma once
+
+#include "account_book.hpp"
+#include "market_stream.hpp"
+#include "sim_options.hpp"
+#include "support/fake_tws_server.hpp"
+#include "universe.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tickwell::sim {
+
+struct SimStats {
+    int connections = 0;
+    std::size_t subscriptions = 0;
+    std::uint64_t updates = 0;  // each one a tickPrice and a tickSize
+    std::uint64_t bytes = 0;    // of market data and P&L written to clients
+    std::uint64_t lagged = 0;   // updates dropped because the client did not keep up
+};
+
+// The last update of one instrument, by its label.
+struct FinalLine {
+    std::string label;
+    std::uint64_t seq = 0;
+    std::int64_t stamp_micros = 0;
+};
+
+// A simulated TWS / IB Gateway on a FakeTwsServer: it answers the handshake, contract
+// details of the Universe, account summary, account updates, positions and P&L, and streams
+// the MarketStream of every market-data request. Its state lives on the server's thread; a
+// driver thread asks for the due updates every batch interval, and the server thread stamps
+// and writes them, so a client that reads slowly holds the stream back instead of queueing it.
+class Simulator {
+public:
+    // Lines such as "connected 2", "subscribed T0001 7" and "cancelled T0001 7", called on
+    // the server's thread.
+    using EventSink = std::function<void(const std::string& line)>;
+
+    Simulator(SimOptions options, EventSink events);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    unsigned short port() const { return server_->port(); }
+    const Universe& universe() const noexcept { return universe_; }
+
+    // Stops and restarts the market-data streams (P&L keeps coming). Once pause() has
+    // returned, nothing is stamped until resume(), so final_values() holds still.
+    void pause();
+    void resume();
+    // Closes the current connection; the client may connect again at once.
+    void drop();
+    // Closes the current connection and every new one until accept().
+    void refuse();
+    void accept();
+
+    SimStats stats() const;
+    std::vector<FinalLine> final_values() const;
+
+private:
+    void install_responders();
+    void on(int message_id, std::function<void(const Fields&)> handler);
+    void on_start_api();
+    void on_market_data(const Fields& request);
+    void on_cancel_market_data(const Fields& request);
+    void on_pnl(const Fields& request);
+    std::string produce();
+    void drive();
+    void emit(const std::string& line) const;
+
+    SimOptions options_;
+    EventSink events_;
+    Universe universe_;
+    AccountBook accounts_;
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+
+    mutable std::mutex mutex_;  // guards the members up to server_
+    MarketStream stream_;
+    std::map<int, std::string> pnl_requests_;
+    int streaming_connection_ = 0;  // the connection the streams belong to
+    bool paused_ = false;
+    std::chrono::steady_clock::time_point last_pnl_ = start_;
+    std::uint64_t bytes_ = 0;
+
+    std::unique_ptr<testing::FakeTwsServer> server_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> in_flight_{false};
+    std::thread driver_;
+};
+
+}  // namespace tickwell::sim
