@@ -73,7 +73,13 @@ LocalServerService::LocalServerService(server::TickwellServer& tickwell_server,
                                        menubar::TickwellMenuBar& menubar, Options options)
     : tickwell_server_(tickwell_server), menubar_(menubar), options_(std::move(options)) {}
 
-LocalServerService::~LocalServerService() = default;
+// The application keeps its service for the whole process; a service that is destroyed (in
+// tests) first lets its server threads end, since they use the server and the menu bar.
+LocalServerService::~LocalServerService() {
+    if (_http_server) _http_server->request_exit();
+    if (_thread) abandoned_.push_back(_thread);
+    for (const auto& thread : abandoned_) thread->wait_ended(std::chrono::seconds(30));
+}
 
 bool LocalServerService::_port_in_use() const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

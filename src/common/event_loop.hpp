@@ -131,14 +131,17 @@ auto run_on(std::shared_ptr<EventLoop> target, F body)
     using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
     if (target->running_in_this_thread()) co_return co_await body();
     using Signature = typename detail::completion_signature<T>::type;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-        [target](auto handler, F spawned) {
-            bool spawned_on_target = target->spawn_if_open([&](const EventLoop::executor_type& executor) {
-                boost::asio::co_spawn(executor, std::move(spawned), std::move(handler));
-            });
-            if (!spawned_on_target) detail::refuse_closed<T>(std::move(handler));
-        },
-        boost::asio::use_awaitable, std::move(body));
+    // Named locals: g++ 12 destroys a capturing lambda twice when it is a temporary of a
+    // co_await expression.
+    auto initiation = [target](auto handler, F spawned) {
+        const bool spawned_on_target = target->spawn_if_open([&](const EventLoop::executor_type& executor) {
+            boost::asio::co_spawn(executor, std::move(spawned), std::move(handler));
+        });
+        if (!spawned_on_target) detail::refuse_closed<T>(std::move(handler));
+    };
+    auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
+        std::move(initiation), boost::asio::use_awaitable, std::move(body));
+    co_return co_await std::move(operation);
 }
 
 }  // namespace tickwell
