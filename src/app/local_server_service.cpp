@@ -164,12 +164,13 @@ void LocalServerService::_run(std::shared_ptr<server::http::Server> http_server,
     } catch (...) {
         logger().exception(std::current_exception(), "Local HTTPS server failed");
     }
-    thread->mark_ended();
     // The stopped notice counts only while this thread is still the current one, judged on
     // the main thread together with the notice.
     menubar_.post([this, thread]() {
         if (_thread == thread) menubar_.notify_server_stopped();
     });
+    // Last: once ended, nothing of this thread touches the service or the menu bar.
+    thread->mark_ended();
 }
 
 void LocalServerService::stop() {
