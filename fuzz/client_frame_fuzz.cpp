@@ -14,6 +14,10 @@ namespace {
 using namespace tickwell;
 namespace protocol = tickwell::server::protocol;
 
+// The lists a request may hold.
+constexpr std::string_view LISTS[] = {"subscribe",          "unsubscribe",          "account_subscribe",
+                                      "account_unsubscribe", "position_subscribe", "position_unsubscribe"};
+
 void read_item(std::string_view list, const Json& item) {
     if (list == "subscribe" || list == "account_subscribe") {
         const auto subscribe = protocol::subscribe_item(item, list == "subscribe" ? "symbol" : "account");
@@ -35,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto request = protocol::parse_client_frame(std::string_view(reinterpret_cast<const char*>(data), size));
     if (!request) return 0;
     (void)json::write(*request, json::Style::IndentedSorted);
-    for (std::string_view list : protocol::REQUEST_LISTS) {
+    for (std::string_view list : LISTS) {
         try {
             for (const Json& item : protocol::request_list(*request, list)) {
                 try {
