@@ -4,7 +4,6 @@
 #include "wire.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tickwell::sim {
 

@@ -4,14 +4,12 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <exception>
 
 namespace tickwell::sim {
 
 namespace {
 
-namespace in = tws::msg::in;
 namespace out = tws::msg::out;
 
 constexpr int CANCEL_ACCOUNT_SUMMARY = 63;
