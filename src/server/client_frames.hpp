@@ -15,12 +15,6 @@ namespace detail {
 inline constexpr int MAX_FRAME_DEPTH = 32;
 }  // namespace detail
 
-// The six lists of a client request, in the order in which they are processed.
-inline constexpr std::string_view REQUEST_LISTS[] = {
-    "subscribe",          "unsubscribe",          "account_subscribe",
-    "account_unsubscribe", "position_subscribe", "position_unsubscribe",
-};
-
 // The JSON value of one client frame, or nothing when the text is not valid JSON or nests
 // deeper than MAX_FRAME_DEPTH. When a key occurs twice in one object, its last value counts.
 // Never recurses over the input.

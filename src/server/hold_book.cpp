@@ -87,4 +87,13 @@ bool HoldBook::_release_position_subscription(ConnectionId ws, const std::string
     return _decrement_count(_position_account_subscription_counts, account_key);
 }
 
+bool HoldBook::wants_position(ConnectionId ws, const std::string& account_key,
+                              const std::string& symbol_key) const {
+    const auto connection = _ws_position_subscriptions.find(ws);
+    if (connection == _ws_position_subscriptions.end()) return false;
+    const auto account = connection->second.find(account_key);
+    if (account == connection->second.end()) return false;
+    return account->second.contains(std::nullopt) || account->second.contains(symbol_key);
+}
+
 }  // namespace tickwell::server

@@ -56,6 +56,11 @@ struct HoldBook {
     // account.
     bool _release_position_subscription(ConnectionId ws, const std::string& account_key,
                                         const Json& symbol);
+
+    // True when the connection's interests in the account take the whole account or that
+    // symbol; both are keys (trimmed, upper-cased) and compared as texts.
+    bool wants_position(ConnectionId ws, const std::string& account_key,
+                        const std::string& symbol_key) const;
 };
 
 }  // namespace tickwell::server

@@ -86,14 +86,19 @@ std::string position_error(const Json& account_as_sent, const Json& symbol_as_se
     return wire(keyed("_error", std::move(body)));
 }
 
-std::string failure_message(const std::exception_ptr& error) {
+bool is_client_error(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const InvalidArgumentError& invalid) {
-        return invalid.what();
+    } catch (const InvalidArgumentError&) {
+        return true;
     } catch (...) {
-        return "Internal error: " + exception_text(error);
+        return false;
     }
+}
+
+std::string failure_message(const std::exception_ptr& error) {
+    const std::string text = exception_text(error);
+    return is_client_error(error) ? text : "Internal error: " + text;
 }
 
 Json pnl_account_fields(const Json& pnl) {

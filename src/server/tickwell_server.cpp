@@ -138,8 +138,11 @@ Json TickwellServer::repair_local_tls() {
 }
 
 void TickwellServer::_record_loop(std::shared_ptr<EventLoop> loop) {
-    std::lock_guard lock(loop_mutex_);
-    _loop = std::move(loop);
+    {
+        std::lock_guard lock(loop_mutex_);
+        _loop.swap(loop);
+    }
+    // The loop recorded before is let go outside the lock: its last owner destroys it.
 }
 
 std::shared_ptr<EventLoop> TickwellServer::_recorded_loop() const {
@@ -152,9 +155,16 @@ void TickwellServer::_add_client(const std::shared_ptr<http::WebSocket>& ws) {
     client_count_ = _clients.size();
 }
 
-void TickwellServer::_remove_client(const http::WebSocket& ws) {
-    _clients.erase(ws.id());
+void TickwellServer::_remove_client(ConnectionId ws) {
+    _clients.erase(ws);
     client_count_ = _clients.size();
+}
+
+std::vector<std::shared_ptr<http::WebSocket>> TickwellServer::_client_snapshot() const {
+    std::vector<std::shared_ptr<http::WebSocket>> clients;
+    clients.reserve(_clients.size());
+    for (const auto& [id, ws] : _clients) clients.push_back(ws);
+    return clients;
 }
 
 }  // namespace tickwell::server

@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tickwell {
 class EventLoop;
@@ -92,11 +95,23 @@ public:
     // Route handlers.
     http::Response status(const http::Request& request) const;
     http::Response health(const http::Request& request) const;
+    // One WebSocket connection from the handshake to its clean-up: records the server loop,
+    // registers and greets the client, hands every text frame to _handle_ws_message, and
+    // releases everything the connection held however it ends.
     boost::asio::awaitable<void> stream(std::shared_ptr<http::WebSocket> ws);
+    // One client frame: the six request lists in their fixed order, one item at a time, with
+    // replies to this client only. Throws for a frame that is not an object, a list key whose
+    // value is no list, and a reply that could not be sent; the caller then ends the
+    // connection.
     boost::asio::awaitable<void> _handle_ws_message(std::shared_ptr<http::WebSocket> ws,
                                                     std::string raw);
+    // Gives up every hold of the connection and unsubscribes at the provider each key that
+    // no other connection holds; a failed provider call is logged and the rest go on.
+    boost::asio::awaitable<void> _release_ws_subscriptions(ConnectionId ws);
 
-    // Provider callbacks, called on the provider's thread.
+    // Provider callbacks, called on the provider's thread. Each does there only what needs
+    // the provider's data and posts the rest to the recorded server loop; while no loop is
+    // recorded, or the recorded one no longer runs, the event is dropped.
     void _on_tick(const std::string& symbol, Json fields);
     void _on_account(const std::string& account, Json fields);
     void _on_pnl_subscription(const std::string& account, Json pnl_fields);
@@ -104,16 +119,66 @@ public:
     void _on_provider_connected();
     void _on_provider_disconnected();
 
+    // Stops the market flush worker of this loop, if one runs, and waits until it has ended.
+    // Pending updates stay; the next update starts a new worker. Server loop only.
+    boost::asio::awaitable<void> close();
+
+    // Sends one finished message to every connected client, one after the other; clients
+    // whose send fails are taken out of the client set. Server loop only.
+    boost::asio::awaitable<void> _broadcast(std::shared_ptr<const std::string> message);
+
     // The loop of the latest WebSocket connection, or null before the first (any thread).
     std::shared_ptr<EventLoop> _recorded_loop() const;
 
+    // The connections' holds. Server loop only; tests read it while no server loop runs.
+    const HoldBook& _holds() const noexcept { return holds_; }
+
 private:
+    struct FlushWorker;
+    using ItemHandler = boost::asio::awaitable<void> (TickwellServer::*)(
+        std::shared_ptr<http::WebSocket>, Json);
+
     void _register_routes();
     void _install_provider_handlers();
     void _release_provider_slots();
     void _record_loop(std::shared_ptr<EventLoop> loop);
     void _add_client(const std::shared_ptr<http::WebSocket>& ws);
-    void _remove_client(const http::WebSocket& ws);
+    void _remove_client(ConnectionId ws);
+
+    // Items of the six request lists.
+    static const std::pair<std::string_view, ItemHandler> REQUEST_ITEM_HANDLERS[6];
+    boost::asio::awaitable<void> _subscribe_market(std::shared_ptr<http::WebSocket> ws, Json item);
+    boost::asio::awaitable<void> _unsubscribe_market(std::shared_ptr<http::WebSocket> ws, Json item);
+    boost::asio::awaitable<void> _subscribe_account(std::shared_ptr<http::WebSocket> ws, Json item);
+    boost::asio::awaitable<void> _unsubscribe_account(std::shared_ptr<http::WebSocket> ws, Json item);
+    // The account's values, then (only when that succeeded) its P&L; the failure, if any.
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_account_and_pnl(std::string key);
+    boost::asio::awaitable<void> _subscribe_position(std::shared_ptr<http::WebSocket> ws, Json item);
+    boost::asio::awaitable<void> _unsubscribe_position(std::shared_ptr<http::WebSocket> ws, Json item);
+
+    // Market updates: hand-off on the provider's thread, merge and batching on the loop.
+    void _schedule_market_tick(const std::string& symbol, Json fields);
+    void _enqueue_market_tick_on_loop(const std::string& symbol, Json fields);
+    bool _flush_worker_runs() const;
+    void _start_flush_worker();
+    boost::asio::awaitable<void> _market_flush_worker();
+    void _flush_worker_ended(const std::shared_ptr<FlushWorker>& worker, const std::exception_ptr& error);
+
+    // Pushes: scheduled on the provider's thread, sent on the loop.
+    void _schedule_broadcast(std::string message);
+    void _schedule_position_emit(const std::string& account, const std::string& symbol, Json fields);
+    boost::asio::awaitable<void> _emit_position_on_loop(std::string account, std::string symbol,
+                                                        Json fields);
+    // The keys that a position push is matched against.
+    struct PositionTarget {
+        std::string account_key;
+        std::string symbol_key;
+    };
+    // Sends to every client, or with a target only to the clients whose position interests
+    // match it, one after the other; clients whose send failed leave the client set.
+    boost::asio::awaitable<void> _send_to_clients(std::shared_ptr<const std::string> message,
+                                                  const PositionTarget* target);
+    std::vector<std::shared_ptr<http::WebSocket>> _client_snapshot() const;
 
     std::shared_ptr<const Clock> clock_;
     const std::filesystem::path resource_dir_;
@@ -123,6 +188,7 @@ private:
     OrderedMap<ConnectionId, std::shared_ptr<http::WebSocket>> _clients;
     HoldBook holds_;
     OrderedMap<std::string, Json> _pending_market_updates;
+    std::shared_ptr<FlushWorker> _market_flush_task;
 
     // Counts mirrored for readers on other threads.
     std::atomic<std::size_t> client_count_{0};

@@ -268,6 +268,7 @@ TEST_F(ServerFixture, StreamCountsClientsAndAnswersInvalidFrames) {
         EXPECT_EQ(server_->_recorded_loop(), serving_->server().loop());
         EXPECT_EQ(Json::parse(get("/status").body)["client_count"], 1);
 
+        EXPECT_EQ(client.receive(), R"({"_status": "disconnected"})");
         const std::string invalid = R"({"_error": {"symbol": null, "message": "Invalid JSON"}})";
         client.send_text(R"({"subscribe": []})");  // valid: no answer
         client.send_text("not json");

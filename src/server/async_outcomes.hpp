@@ -1,0 +1,22 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <exception>
+#include <string_view>
+
+namespace tickwell::server {
+
+// Awaits one operation (a provider call, a send) and returns its failure, or null when it
+// succeeded. A cancellation is no failure of the operation: it is passed on to the caller.
+boost::asio::awaitable<std::exception_ptr> failure_of(boost::asio::awaitable<void> operation);
+
+// Inside a catch block: the exception being handled, unless it is a cancellation, which is
+// thrown on.
+std::exception_ptr current_failure();
+
+// The end of a task that the server started on its loop: anything but a cancellation is
+// logged with its traceback.
+void report_task_end(std::string_view task, const std::exception_ptr& error);
+
+}  // namespace tickwell::server

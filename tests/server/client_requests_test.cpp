@@ -1,0 +1,254 @@
+#include "stream_fixture.hpp"
+
+#include "support/log_capture.hpp"
+
+#include <limits>
+
+namespace tickwell::server::testing {
+namespace {
+
+using tickwell::testing::LogCapture;
+
+using ClientRequests = StreamFixture;
+
+TEST_F(ClientRequests, ListsRunInFixedOrderWhateverTheirOrderInTheFrame) {
+    start();
+    auto& client = connect();
+    client.send_text(R"({"position_unsubscribe": ["du1"], "position_subscribe": ["du1"],
+                         "account_unsubscribe": ["du2"], "account_subscribe": ["du2"],
+                         "unsubscribe": ["msft"], "subscribe": ["msft", {"symbol": "aapl", "field": "bid"}],
+                         "other": 1})");
+    sync(client);
+    calls_become({"subscribe msft", "subscribe aapl [bid]", "unsubscribe MSFT", "subscribe_pnl du2",
+                  "subscribe_account du2", "unsubscribe_account DU2", "unsubscribe_pnl DU2",
+                  "subscribe_position du1 -", "unsubscribe_position DU1 -"});
+}
+
+TEST_F(ClientRequests, ItemsAndFramesOfOneConnectionRunOneAtATime) {
+    start();
+    provider_.set_outcome(Op::subscribe, Outcome::wait());
+    auto& client = connect();
+    auto& other = connect();
+    client.send_text(R"({"subscribe": ["A", "B"]})");
+    client.send_text(R"({"subscribe": ["C"]})");
+    ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::subscribe) == 1; }, LONG_WAIT));
+    sync(other);  // the loop has run other work meanwhile
+    EXPECT_EQ(provider_.call_descriptions(), std::vector<std::string>{"subscribe A"});
+
+    for (const char* next : {"B", "C"}) {
+        provider_.release(Op::subscribe);
+        ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::subscribe) == 1; }, LONG_WAIT));
+        EXPECT_EQ(provider_.calls().back().args[0], next);
+        EXPECT_EQ(provider_.waiting(Op::subscribe), 1u);
+    }
+    provider_.release(Op::subscribe);
+    sync(client);
+}
+
+TEST_F(ClientRequests, SnapshotRepliesAreKeyedByTheTextSent) {
+    start();
+    const Json quote = Json::parse(R"({"bid": 1.5, "ask": 2.0, "last": null, "volume": 100})");
+    provider_.set_snapshot(" aapl ", quote);
+    provider_.set_snapshot("caf\xc3\xa9", quote);
+    provider_.set_snapshot("42", Json::parse(R"({"bid": ""})"));
+    provider_.set_snapshot("EMPTY", Json::object());
+    auto& client = connect();
+
+    client.send_text(R"({"subscribe": [" aapl ", "caf\u00e9", 42, "NONE", "EMPTY", "", null, {"field": "bid"}]})");
+    EXPECT_EQ(receive(client), R"({" aapl ": {"bid": 1.5, "ask": 2.0, "last": null, "volume": 100}})");
+    EXPECT_EQ(receive(client), R"({"caf\u00e9": {"bid": 1.5, "ask": 2.0, "last": null, "volume": 100}})");
+    EXPECT_EQ(receive(client), R"({"42": {"bid": ""}})");
+    sync(client);  // nothing for a missing or empty snapshot, nor for the skipped items
+    EXPECT_EQ(provider_.call_descriptions(),
+              (std::vector<std::string>{"subscribe  aapl ", "subscribe caf\xc3\xa9", "subscribe 42",
+                                        "subscribe NONE", "subscribe EMPTY"}));
+}
+
+TEST_F(ClientRequests, OneHoldPerKeyWhileTheProviderIsAskedEveryTime) {
+    start();
+    provider_.set_snapshot("AAPL", Json::parse(R"({"bid": 1.0})"));
+    auto& first = connect();
+    auto& second = connect();
+    first.send_text(R"({"subscribe": ["AAPL", " aapl", "AAPL"]})");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(receive(first), R"({"AAPL": {"bid": 1.0}})");
+    second.send_text(R"({"subscribe": ["aapl"], "unsubscribe": ["msft", "AAPL"]})");
+    sync(second);
+    first.send_text(R"({"unsubscribe": ["Aapl "]})");
+    sync(first);
+    calls_become({"subscribe AAPL", "subscribe  aapl", "subscribe AAPL", "subscribe aapl", "unsubscribe AAPL"});
+}
+
+struct FailureCase {
+    const char* name;
+    const char* frame;
+    Op op;
+    Outcome outcome;
+    const char* reply;
+    const char* log_line;
+    const char* unsubscribe_at_disconnect;  // the hold that survives the failure, if any
+};
+
+TEST_F(ClientRequests, FailedSubscribesUndoTheirOwnHoldLogAndReply) {
+    const std::vector<FailureCase> cases = {
+        {"market, client error", R"({"subscribe": ["  "]})", Op::subscribe,
+         Outcome::invalid_argument("Symbol must not be empty"),
+         R"({"_error": {"symbol": "  ", "message": "Symbol must not be empty"}})",
+         "WARNING   server  Subscribe error for   : Symbol must not be empty", nullptr},
+        {"market, internal", R"({"subscribe": [{"symbol": "msft"}]})", Op::subscribe, Outcome::error("socket gone"),
+         R"({"_error": {"symbol": "msft", "message": "Internal error: socket gone"}})",
+         "ERROR     server  Unexpected subscribe error for msft", nullptr},
+        {"market, held before", R"({"subscribe": ["X"]}|{"subscribe": ["x"]})", Op::subscribe,
+         Outcome::invalid_argument("IBKR could not qualify contract for 'x'"),
+         R"({"_error": {"symbol": "x", "message": "IBKR could not qualify contract for 'x'"}})",
+         "WARNING   server  Subscribe error for x: IBKR could not qualify contract for 'x'", "unsubscribe X"},
+        {"account, client error", R"({"account_subscribe": [" du9 "]})", Op::subscribe_account,
+         Outcome::invalid_argument("Invalid account ' DU9 '. Available: DU1"),
+         R"({"_error": {"account": " du9 ", "message": "Invalid account ' DU9 '. Available: DU1"}})",
+         "WARNING   server  Account subscribe error for  du9 : Invalid account ' DU9 '. Available: DU1", nullptr},
+        {"account, internal", R"({"account_subscribe": [7]})", Op::subscribe_pnl, Outcome::error("timeout"),
+         R"({"_error": {"account": 7, "message": "Internal error: timeout"}})",
+         "ERROR     server  Unexpected account subscribe error for 7", nullptr},
+        {"position, client error", R"({"position_subscribe": [{"account": "du1", "symbol": ""}]})",
+         Op::subscribe_position, Outcome::invalid_argument("Symbol must not be empty"),
+         R"({"_error": {"account": "du1", "position_symbol": "", "message": "Symbol must not be empty"}})",
+         "WARNING   server  Position subscribe error for du1: Symbol must not be empty", nullptr},
+        {"position, internal", R"({"position_subscribe": ["du1"]})", Op::subscribe_position, Outcome::error("down"),
+         R"({"_error": {"account": "du1", "position_symbol": null, "message": "Internal error: down"}})",
+         "ERROR     server  Unexpected position subscribe error for du1: down", nullptr},
+    };
+    start();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        provider_.clear_calls();
+        auto& client = connect();
+        std::string frames = c.frame;
+        if (const auto bar = frames.find('|'); bar != std::string::npos) {
+            client.send_text(frames.substr(0, bar));
+            sync(client);
+            frames = frames.substr(bar + 1);
+        }
+        provider_.set_outcome(c.op, c.outcome);
+        client.send_text(frames);
+        EXPECT_EQ(receive(client), c.reply);
+        EXPECT_TRUE(log.wait_for(c.log_line)) << log.text();
+        provider_.set_outcome(c.op, Outcome::succeed());
+
+        provider_.clear_calls();
+        disconnect(client);
+        const auto calls = provider_.call_descriptions();
+        if (c.unsubscribe_at_disconnect) {
+            EXPECT_EQ(calls, std::vector<std::string>{c.unsubscribe_at_disconnect});
+        } else {
+            EXPECT_TRUE(calls.empty()) << describe(calls);
+        }
+    }
+}
+
+TEST_F(ClientRequests, AccountRepliesSendProfitAndLossFirst) {
+    start();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Json pnl = Json::object();
+    pnl["unrealized"] = 1.5;
+    pnl["realized"] = nullptr;
+    pnl["daily"] = nan;
+    provider_.set_pnl_snapshot(" du1", pnl);
+    provider_.set_account_snapshot(" du1", Json::parse(R"({"netliquidation": 100.0, " DailyPnL": 3, "cash": "USD"})"));
+    provider_.set_pnl_snapshot("DU2", Json::parse(R"({"unrealized": null, "realized": null, "daily": null})"));
+    provider_.set_account_snapshot("DU2", Json::parse(R"({"realizedpnl": 1.0})"));
+    auto& client = connect();
+
+    client.send_text(R"({"account_subscribe": [" du1", {"account": " du1", "field": "cash"},
+                                               {"account": " du1", "field": " DailyPNL "}, "DU2"]})");
+    const std::string pnl_reply = R"({"_account": {"account": " DU1", "fields": {"dailypnl": null, "unrealizedpnl": 1.5}}})";
+    const std::string values_reply = R"({"_account": {"account": " DU1", "fields": {"netliquidation": 100.0, "cash": "USD"}}})";
+    for (const auto& expected : {pnl_reply, values_reply, values_reply, pnl_reply, values_reply}) {
+        EXPECT_EQ(receive(client), expected);
+    }
+    sync(client);  // DU2: neither part has anything to send
+    calls_become({"subscribe_pnl  du1", "subscribe_account  du1", "subscribe_account  du1 [cash]",
+                  "subscribe_pnl  du1", "subscribe_account  du1 [ DailyPNL ]", "subscribe_pnl DU2",
+                  "subscribe_account DU2"});
+
+    provider_.clear_calls();
+    disconnect(client);
+    calls_become({"unsubscribe_account DU1", "unsubscribe_pnl DU1", "unsubscribe_account DU2", "unsubscribe_pnl DU2"});
+}
+
+TEST_F(ClientRequests, PositionRepliesOnlyForANamedSymbol) {
+    start();
+    provider_.set_position_snapshot("du1", " aapl", Json::parse(R"({"position": 10.0, "costbasis": "1,234.5"})"));
+    auto& client = connect();
+    client.send_text(R"({"position_subscribe": [{"account": "du1", "symbol": " aapl"}, {"account": "du1", "symbol": "msft"},
+                                                 "du1", {"account": "du1", "symbol": false}, {"symbol": "x"}]})");
+    EXPECT_EQ(receive(client), R"({"_position": {"account": "DU1", "symbol": " AAPL", "fields": {"position": 10.0, "costbasis": "1,234.5"}}})");
+    EXPECT_EQ(receive(client), R"({"_position": {"account": "DU1", "symbol": "MSFT", "fields": {"position": 0, "costbasis": null}}})");
+    sync(client);
+    calls_become({"subscribe_position du1  aapl", "subscribe_position du1 msft", "subscribe_position du1 -",
+                  "subscribe_position du1 false"});
+
+    // Releasing one interest while others remain calls nothing; the last one unsubscribes.
+    provider_.clear_calls();
+    client.send_text(R"({"position_unsubscribe": [{"account": "DU1", "symbol": "AAPL"}, {"account": "du1"},
+                                                   {"account": "du1", "symbol": "unknown"}, "du2"]})");
+    sync(client);
+    EXPECT_TRUE(provider_.calls().empty());
+    client.send_text(R"({"position_unsubscribe": [{"account": " du1 ", "symbol": " msft "}]})");
+    sync(client);
+    calls_become({"unsubscribe_position DU1 -"});
+}
+
+TEST_F(ClientRequests, UnsubscribeFailuresAreOnlyLogged) {
+    start();
+    auto& client = connect();
+    client.send_text(R"({"subscribe": ["aapl"], "account_subscribe": ["du1", "du2"], "position_subscribe": ["du1"]})");
+    sync(client);
+    LogCapture log;
+    provider_.clear_calls();
+    provider_.set_outcome(Op::unsubscribe, Outcome::error("cancel refused"));
+    provider_.set_outcome(Op::unsubscribe_account, Outcome::error("values busy"), "DU1");
+    provider_.set_outcome(Op::unsubscribe_position, Outcome::error("positions busy"));
+    client.send_text(R"({"unsubscribe": [" aapl"], "account_unsubscribe": ["du1", "du2"], "position_unsubscribe": ["du1"]})");
+    sync(client);
+    calls_become({"unsubscribe AAPL", "unsubscribe_account DU1", "unsubscribe_account DU2", "unsubscribe_pnl DU2",
+                  "unsubscribe_position DU1 -"});
+    for (const char* line : {"WARNING   server  Unsubscribe error for  aapl: cancel refused",
+                             "WARNING   server  Account unsubscribe error for du1: values busy",
+                             "WARNING   server  Position unsubscribe error for du1: positions busy"}) {
+        EXPECT_TRUE(log.wait_for(line)) << line;
+    }
+    // The holds are gone all the same: the disconnect calls nothing.
+    provider_.clear_calls();
+    disconnect(client);
+    EXPECT_TRUE(provider_.calls().empty());
+}
+
+TEST_F(ClientRequests, AFrameThatIsNoRequestEndsTheConnection) {
+    start();
+    struct Case {
+        const char* frame;
+        std::vector<std::string> calls;
+        const char* log_line;
+    };
+    const std::vector<Case> cases = {
+        {R"(["subscribe"])", {}, "WebSocket error: Client request is not a JSON object"},
+        {R"({"subscribe": ["A"], "account_subscribe": null, "position_subscribe": ["du1"]})",
+         {"subscribe A", "unsubscribe A"},
+         "WebSocket error: Request member 'account_subscribe' is not a list"},
+        {R"({"unsubscribe": "AB"})", {}, "WebSocket error: Request member 'unsubscribe' is not a list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        LogCapture log;
+        provider_.clear_calls();
+        auto& client = connect();
+        client.send_text(c.frame);
+        EXPECT_TRUE(client.wait_closed(LONG_WAIT));
+        EXPECT_TRUE(log.wait_for(c.log_line)) << log.text();
+        EXPECT_TRUE(log.wait_for("WebSocket client disconnected"));
+        calls_become(c.calls);
+    }
+}
+
+}  // namespace
+}  // namespace tickwell::server::testing

@@ -1,0 +1,126 @@
+#include "stream_fixture.hpp"
+
+#include "support/log_capture.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace tickwell::server::testing {
+namespace {
+
+using tickwell::testing::LogCapture;
+
+using StreamConnection = StreamFixture;
+
+TEST_F(StreamConnection, GreetsWithTheProviderStateAndLogsArrivalAndDeparture) {
+    start();
+    LogCapture log;
+    for (const bool connected : {false, true}) {
+        provider_.set_connected(connected);
+        WsTestClient client(serving_->port());
+        EXPECT_EQ(client.receive(LONG_WAIT),
+                  connected ? R"({"_status": "connected"})" : R"({"_status": "disconnected"})");
+        EXPECT_EQ(server_->_recorded_loop(), serving_->server().loop());
+        client.close();
+        ASSERT_TRUE(eventually([&] { return server_->client_count() == 0; }, LONG_WAIT));
+    }
+    EXPECT_TRUE(log.wait_for("INFO      server  WebSocket client connected (1 total)"));
+    EXPECT_TRUE(log.wait_for("INFO      server  WebSocket client disconnected (0 remaining)"));
+    EXPECT_EQ(log.text().find("WebSocket error"), std::string::npos);
+
+    auto& first = connect();
+    connect();
+    EXPECT_TRUE(log.wait_for("WebSocket client connected (2 total)"));
+    disconnect(first);
+    EXPECT_TRUE(log.wait_for("WebSocket client disconnected (1 remaining)"));
+}
+
+TEST_F(StreamConnection, ANonTextFrameEndsOnlyThatConnectionAfterItsCleanUp) {
+    start();
+    LogCapture log;
+    auto& other = connect();
+    auto& client = connect();
+    client.send_text(R"({"subscribe": ["AAPL"]})");
+    sync(client);
+    client.send_binary("\x01\x02");
+    EXPECT_TRUE(client.wait_closed(LONG_WAIT));
+    EXPECT_TRUE(log.wait_for("WARNING   server  WebSocket error: Received a binary frame; only text frames are accepted"));
+    calls_become({"subscribe AAPL", "unsubscribe AAPL"});
+    EXPECT_TRUE(eventually([&] { return server_->client_count() == 1; }, LONG_WAIT));
+    sync(other);
+}
+
+TEST_F(StreamConnection, CleanUpUnsubscribesOnlyWhatNobodyElseHolds) {
+    start();
+    auto& first = connect();
+    auto& second = connect();
+    first.send_text(R"({"subscribe": ["aapl", "msft"], "account_subscribe": ["du1", "du2", "du3"],
+                        "position_subscribe": ["du1", {"account": "du1", "symbol": "aapl"},
+                                               {"account": "du1", "symbol": "msft"}, {"account": "du2", "symbol": "es"}]})");
+    settle(first);
+    second.send_text(R"({"subscribe": ["AAPL"], "account_subscribe": ["DU3"], "position_subscribe": [" du2 "]})");
+    sync(second);
+
+    LogCapture log;
+    provider_.clear_calls();
+    provider_.set_outcome(Op::unsubscribe_account, Outcome::error("values busy"), "DU1");
+    disconnect(first);
+    // Keys in their sorted order; DU1's P&L is skipped after its failure, DU2 goes on.
+    EXPECT_EQ(provider_.call_descriptions(),
+              (std::vector<std::string>{"unsubscribe MSFT", "unsubscribe_account DU1", "unsubscribe_account DU2",
+                                        "unsubscribe_pnl DU2", "unsubscribe_position DU1 -"}));
+    EXPECT_TRUE(log.wait_for("WARNING   server  Account unsubscribe error for DU1 during disconnect: values busy"));
+
+    provider_.clear_calls();
+    provider_.set_outcome(Op::unsubscribe, Outcome::error("cancel refused"));
+    disconnect(second);
+    EXPECT_EQ(provider_.call_descriptions(),
+              (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe_account DU3", "unsubscribe_pnl DU3",
+                                        "unsubscribe_position DU2 -"}));
+    EXPECT_TRUE(log.wait_for("WARNING   server  Unsubscribe error for AAPL during disconnect: cancel refused"));
+
+    stop_serving();
+    expect_no_holds();
+}
+
+TEST_F(StreamConnection, HoldsReleasedByRequestsCauseNoCallAtDisconnect) {
+    start();
+    auto& client = connect();
+    client.send_text(R"({"subscribe": ["aapl"], "account_subscribe": ["du1"], "position_subscribe": ["du1"]})");
+    client.send_text(R"({"unsubscribe": ["AAPL"], "account_unsubscribe": ["DU1"], "position_unsubscribe": ["DU1"]})");
+    sync(client);
+    provider_.clear_calls();
+    disconnect(client);
+    EXPECT_TRUE(provider_.calls().empty());
+}
+
+TEST_F(StreamConnection, StoppingTheServerWithClientsLeavesNoHoldsBehind) {
+    start();
+    auto& first = connect();
+    auto& second = connect();
+    first.send_text(R"({"subscribe": ["aapl"], "account_subscribe": ["du1"], "position_subscribe": ["du1"]})");
+    sync(first);
+    second.send_text(R"({"subscribe": ["AAPL", "msft"], "position_subscribe": [{"account": "du2", "symbol": "x"}]})");
+    settle(second);
+    // A provider call that is under way when the stop comes is awaited to its end.
+    provider_.set_outcome(Op::subscribe, Outcome::wait());
+    second.send_text(R"({"subscribe": ["ibm"]})");
+    ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::subscribe) == 1; }, LONG_WAIT));
+
+    provider_.clear_calls();
+    std::thread stopping([&] { stop_serving(); });
+    EXPECT_TRUE(first.wait_closed(LONG_WAIT));
+    provider_.release(Op::subscribe);
+    stopping.join();
+
+    EXPECT_EQ(server_->client_count(), 0u);
+    auto calls = provider_.call_descriptions();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe IBM", "unsubscribe MSFT",
+                                               "unsubscribe_account DU1", "unsubscribe_pnl DU1",
+                                               "unsubscribe_position DU1 -", "unsubscribe_position DU2 -"}));
+    expect_no_holds();
+}
+
+}  // namespace
+}  // namespace tickwell::server::testing
