@@ -10,17 +10,32 @@ using ProviderEvents = StreamFixture;
 const std::string CONNECTED = R"({"_status": "connected"})";
 const std::string DISCONNECTED = R"({"_status": "disconnected"})";
 
-TEST_F(ProviderEvents, EventsBeforeAnyConnectionAreNotAnnouncedLater) {
+// Events that come while no server loop runs (before the first connection, and from a stop
+// until the first connection to the new loop) are dropped, not announced later.
+TEST_F(ProviderEvents, EventsWithoutARunningLoopAreDropped) {
+    const auto fire_all = [&] {
+        provider_.fire_connected();
+        provider_.fire_account("DU1", Json::parse(R"({"cash": 1.0})"));
+        provider_.fire_pnl("DU1", Json::parse(R"({"daily": 1.0})"));
+        provider_.fire_position("DU1", "AAPL", Json::parse(R"({"position": 1, "costbasis": null})"));
+    };
     start();
-    provider_.fire_connected();
-    provider_.fire_account("DU1", Json::parse(R"({"cash": 1.0})"));
-    provider_.fire_pnl("DU1", Json::parse(R"({"daily": 1.0})"));
-    provider_.fire_position("DU1", "AAPL", Json::parse(R"({"position": 1, "costbasis": null})"));
-    auto& client = connect();
-    client.send_text(R"({"position_subscribe": ["du1"]})");
-    sync(client);
+    fire_all();
+    auto& first = connect();
+    first.send_text(R"({"position_subscribe": ["du1"]})");
+    sync(first);
     provider_.fire_disconnected();
-    EXPECT_EQ(receive(client), DISCONNECTED);
+    EXPECT_EQ(receive(first), DISCONNECTED);
+
+    stop_serving();
+    fire_all();
+    serve();
+    fire_all();
+    auto& second = connect();
+    second.send_text(R"({"position_subscribe": ["du1"]})");
+    sync(second);
+    provider_.fire_disconnected();
+    EXPECT_EQ(receive(second), DISCONNECTED);
 }
 
 TEST_F(ProviderEvents, AccountValuesAndProfitAndLossReachEveryClient) {
