@@ -1,69 +1,149 @@
 #include "providers/ibkr_provider.hpp"
 
 #include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
 
 namespace tickwell::providers {
 
 namespace asio = boost::asio;
 
-// Account values, P&L, positions and diagnostics are not built yet: their requests fail and
-// their reads know nothing.
-
 namespace {
 
-[[noreturn]] void not_available(const char* what) {
-    throw RuntimeError(std::string(what) + " are not available yet");
-}
+log::Logger& logger() { return log::get("providers.ibkr"); }
 
 }  // namespace
 
-asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string, FieldList) {
-    not_available("Account subscriptions");
+// Registers the name with its requested tags; while connected, starts its broker streams and
+// then replays what is cached for it.
+asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string account,
+                                                               FieldList fields) {
+    const std::string name = text::unicode_key(account);
+    if (name.empty()) throw InvalidArgumentError("Account must not be empty");
+    RequestedFields& requested = _account_requested_fields[name];
+    if (fields) {
+        for (const auto& field : *fields) requested.insert(text::to_lower_ascii(field));
+    }
+    {
+        const std::lock_guard lock(_state_mutex);
+        _account_subscriptions.insert(name);
+    }
+    if (!_connected.load()) co_return;
+    co_await _ensure_account_subscription(name);
+    _emit_cached_account_snapshot(name);
+}
+
+// Forgets the name's registration, requested tags and snapshot. Broker streams are never
+// cancelled, so the name's update stream keeps running, and stays marked, until the
+// connection ends: a later subscribe does not request a second one.
+asio::awaitable<void> IBKRProvider::_unsubscribe_account_on_loop(std::string account) {
+    const std::string name = text::unicode_key(account);
+    _account_requested_fields.erase(name);
+    const std::lock_guard lock(_state_mutex);
+    _account_subscriptions.erase(name);
+    _account_snapshots.erase(name);
     co_return;
 }
 
-asio::awaitable<void> IBKRProvider::_unsubscribe_account_on_loop(std::string) {
-    not_available("Account subscriptions");
-    co_return;
+std::vector<std::string> IBKRProvider::subscribed_accounts() const {
+    const std::lock_guard lock(_state_mutex);
+    return {_account_subscriptions.begin(), _account_subscriptions.end()};
 }
 
-asio::awaitable<void> IBKRProvider::_subscribe_pnl_on_loop(std::string) {
-    not_available("P&L subscriptions");
-    co_return;
+asio::awaitable<void> IBKRProvider::_ensure_account_subscription(std::string account) {
+    if (account != detail::ALL_ACCOUNT) {
+        co_await _ensure_account_update_subscription(account);
+        co_return;
+    }
+    const std::uint64_t generation = _connection_generation;
+    co_await _ensure_account_summary_subscription();
+    if (generation != _connection_generation) co_return;  // the next connect takes over
+    co_await _ensure_all_account_update_subscriptions();
 }
 
-asio::awaitable<void> IBKRProvider::_unsubscribe_pnl_on_loop(std::string) {
-    not_available("P&L subscriptions");
-    co_return;
+// Requested once per connection. The flag is set only when the request completed on the
+// connection that made it.
+asio::awaitable<void> IBKRProvider::_ensure_account_summary_subscription() {
+    if (_account_summary_started) co_return;
+    const std::uint64_t generation = _connection_generation;
+    const std::shared_ptr<tws::ITwsClient> client = _ib;
+    const std::string group = "All";
+    co_await client->accountSummaryAsync(group);
+    if (generation == _connection_generation) _account_summary_started = true;
 }
 
-asio::awaitable<void> IBKRProvider::_subscribe_position_on_loop(std::string,
-                                                                std::optional<std::string>) {
-    not_available("Position subscriptions");
-    co_return;
+asio::awaitable<void> IBKRProvider::_ensure_all_account_update_subscriptions() {
+    for (const auto& account : _managed_accounts_for_updates()) {
+        std::exception_ptr error;
+        try {
+            co_await _ensure_account_update_subscription(account);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!error) continue;
+        if (is_cancellation(error)) std::rethrow_exception(error);
+        logger().warning("Account updates subscription failed for ALL bootstrap account {}: {}",
+                         account, exception_text(error));
+    }
 }
 
-asio::awaitable<void> IBKRProvider::_unsubscribe_position_on_loop(std::string,
-                                                                  std::optional<std::string>) {
-    not_available("Position subscriptions");
-    co_return;
+// Marks the account and starts its update stream in the background, without waiting for
+// the broker. An account outside a non-empty managed list is refused.
+asio::awaitable<void> IBKRProvider::_ensure_account_update_subscription(std::string account) {
+    if (_account_update_subscriptions.contains(account)) co_return;
+    const std::vector<std::string> managed = _managed_accounts_for_updates();
+    if (!managed.empty() && std::find(managed.begin(), managed.end(), account) == managed.end()) {
+        throw InvalidArgumentError(
+            fmt::format("Invalid account '{}'. Available: {}", account, fmt::join(managed, ", ")));
+    }
+    _account_update_subscriptions.insert(account);
+    const auto executor = co_await asio::this_coro::executor;
+    _spawn_account_update_request(executor, account);
 }
 
-std::optional<Json> IBKRProvider::get_account_snapshot(const std::string&) const {
-    return std::nullopt;
+// Runs the account's update request as a task of its own and reports how it ended.
+void IBKRProvider::_spawn_account_update_request(const asio::any_io_executor& executor,
+                                                 const std::string& account) {
+    const std::uint64_t generation = _connection_generation;
+    const std::weak_ptr<const bool> alive = _lifetime;
+    asio::co_spawn(executor, _ib->reqAccountUpdatesMultiAsync(account, ""),
+                   [this, alive, account, generation](std::exception_ptr error,
+                                                      const std::vector<tws::AccountValue>&) {
+                       if (alive.expired()) return;
+                       _on_account_update_subscription_started(account, generation, error);
+                   });
 }
 
-std::optional<Json> IBKRProvider::get_pnl_snapshot(const std::string&) const {
-    return std::nullopt;
+// A failed update stream loses its mark, so that the next subscribe or connect requests it
+// again; a stream of a connection that has ended changes nothing.
+void IBKRProvider::_on_account_update_subscription_started(const std::string& account,
+                                                           std::uint64_t generation,
+                                                           const std::exception_ptr& error) {
+    if (!error || generation != _connection_generation) return;
+    _account_update_subscriptions.erase(account);
+    logger().warning("Account updates subscription failed for {}: {}", account,
+                     exception_text(error));
 }
 
-std::optional<Json> IBKRProvider::get_position_snapshot(const std::string&,
-                                                        const std::string&) const {
-    return std::nullopt;
+std::vector<std::string> IBKRProvider::_managed_accounts_for_updates() const {
+    std::vector<std::string> accounts;
+    try {
+        for (const auto& id : _ib->managedAccounts()) {
+            std::string name = text::unicode_key(id);
+            if (!name.empty()) accounts.push_back(std::move(name));
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    return accounts;
 }
-
-std::vector<std::string> IBKRProvider::subscribed_accounts() const { return {}; }
-
-Json IBKRProvider::get_diagnostics() const { not_available("Diagnostics"); }
 
 }  // namespace tickwell::providers

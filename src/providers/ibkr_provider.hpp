@@ -3,24 +3,34 @@
 #include "common/clock.hpp"
 #include "common/event_loop.hpp"
 #include "common/json.hpp"
+#include "common/ordered_map.hpp"
 #include "providers/base.hpp"
+#include "providers/ibkr_account_records.hpp"
+#include "providers/ibkr_connect_attempt.hpp"
 #include "providers/ibkr_subscriptions.hpp"
 #include "providers/ibkr_symbol_texts.hpp"
 #include "providers/instruments.hpp"
+#include "providers/positions.hpp"
 #include "providers/symbols.hpp"
 #include "tws/tws_client.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tickwell::providers {
@@ -31,6 +41,12 @@ namespace detail {
 inline constexpr std::string_view GENERIC_TICKS = "233";
 // How long after a failed start a subscribe of the same instrument is refused at once.
 inline constexpr double SUBSCRIBE_FAILURE_COOLDOWN_SECONDS = 0.25;
+// The price and size fields that a connection loss hands out as null, in payload order.
+inline constexpr std::array<std::string_view, 14> TICK_FIELDS{
+    "bid",    "ask",     "last",    "close",    "open",    "high",    "low",
+    "volume", "bidsize", "asksize", "lastsize", "bidlots", "asklots", "lastlots"};
+// How long a connection attempt may take to open the connection.
+inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
 
 }  // namespace detail
 
@@ -113,6 +129,8 @@ private:
         abandoned,
     };
 
+    using RequestedFields = std::set<std::string>;
+
     // --- loop bridge (ibkr_loop_bridge.cpp) ---
     std::shared_ptr<EventLoop> _broker_loop() const;
     // Makes the loop on which the caller runs the broker loop; the first step of a connect.
@@ -120,14 +138,30 @@ private:
     boost::asio::awaitable<void> _run_on_ib_loop(
         std::function<boost::asio::awaitable<void>()> coro_factory);
 
-    // --- connection (ibkr_connection.cpp) ---
+    // --- connecting and disconnecting (ibkr_connection.cpp) ---
     boost::asio::awaitable<void> _do_connect();
+    boost::asio::awaitable<void> _connect_attempt_body();
     boost::asio::awaitable<void> _do_disconnect();
     // The connection is open: marks the provider connected and hooks its handlers to the
     // client's events.
     void _on_connection_established();
     void _attach_handlers();
     void _detach_handlers();
+    // Throws when the connection of `generation` has ended.
+    void _require_connection(std::uint64_t generation) const;
+
+    // --- requests again at connect (ibkr_resubscribe.cpp) ---
+    boost::asio::awaitable<void> _resubscribe_market_data(std::uint64_t generation);
+    boost::asio::awaitable<void> _resubscribe_instrument(std::string key);
+    boost::asio::awaitable<void> _resubscribe_accounts(std::uint64_t generation);
+    boost::asio::awaitable<void> _resubscribe_pnl(std::uint64_t generation);
+    boost::asio::awaitable<void> _resubscribe_positions(std::uint64_t generation);
+
+    // --- connection loss (ibkr_connection_loss.cpp) ---
+    void _on_disconnected();
+    void _send_null_ticks(const std::vector<std::string>& keys);
+    void _send_null_account_values();
+    void _send_null_positions();
 
     // --- market-data subscriptions (ibkr_market_data.cpp) ---
     InstrumentSpec _spec_for_symbol(std::string_view symbol) const;
@@ -152,23 +186,57 @@ private:
     // The key of the subscription that holds the ticker of a request id, or null.
     const std::string* _key_for_req_id(int req_id) const;
 
-    // --- accounts, P&L and positions (ibkr_accounts.cpp) ---
+    // --- account subscriptions (ibkr_accounts.cpp) ---
     boost::asio::awaitable<void> _subscribe_account_on_loop(std::string account,
                                                             FieldList fields);
     boost::asio::awaitable<void> _unsubscribe_account_on_loop(std::string account);
+    boost::asio::awaitable<void> _ensure_account_subscription(std::string account);
+    boost::asio::awaitable<void> _ensure_account_summary_subscription();
+    boost::asio::awaitable<void> _ensure_all_account_update_subscriptions();
+    boost::asio::awaitable<void> _ensure_account_update_subscription(std::string account);
+    void _spawn_account_update_request(const boost::asio::any_io_executor& executor,
+                                       const std::string& account);
+    void _on_account_update_subscription_started(const std::string& account,
+                                                 std::uint64_t generation,
+                                                 const std::exception_ptr& error);
+    std::vector<std::string> _managed_accounts_for_updates() const;
+
+    // --- account values and the ALL aggregate (ibkr_account_values.cpp) ---
+    void _on_account_summary(const tws::AccountValue& row);
+    std::vector<std::string> _resolve_account_targets(const std::string& source_account) const;
+    void _emit_aggregated_all_account(const std::string& field);
+    void _emit_cached_account_snapshot(const std::string& account);
+    // The tags requested for an account, or null when it takes every tag.
+    const RequestedFields* _requested_fields(const std::string& account) const;
+    void _merge_account_snapshot(const std::string& account, const Json& record);
+    // A copy, taken under the state mutex, of the record of the normalised account.
+    std::optional<Json> _copy_for_account(const std::unordered_map<std::string, Json>& records,
+                                          const std::string& account) const;
+
+    // --- P&L (ibkr_pnl.cpp) ---
     boost::asio::awaitable<void> _subscribe_pnl_on_loop(std::string account);
     boost::asio::awaitable<void> _unsubscribe_pnl_on_loop(std::string account);
+    void _ensure_pnl_subscription(const std::string& account);
+    void _on_pnl(const tws::PnL& pnl);
+
+    // --- positions (ibkr_positions.cpp) ---
     boost::asio::awaitable<void> _subscribe_position_on_loop(std::string account,
                                                              std::optional<std::string> symbol);
     boost::asio::awaitable<void> _unsubscribe_position_on_loop(std::string account,
                                                                std::optional<std::string> symbol);
+    boost::asio::awaitable<void> _ensure_positions_subscription();
+    void _on_position_update(const tws::Position& position);
+    void _emit_cached_positions(const std::string& account);
 
     const IBKRSettings _settings;
     const tws::TwsClientFactory _client_factory;
     const std::shared_ptr<const Clock> _clock;
+    // Held by the provider alone: background work that outlives it sees it expire.
+    const std::shared_ptr<const bool> _lifetime = std::make_shared<const bool>(true);
 
     // Guards what the synchronous reads copy: _loop, _subscriptions, _canonical_to_original,
-    // _pending_subscriptions, _failed_subscriptions, _snapshots and the event times. Apart
+    // _pending_subscriptions, _failed_subscriptions, _snapshots, _account_subscriptions,
+    // _account_snapshots, _pnl_snapshots, _position_snapshots and the event times. Apart
     // from use_broker_loop, only the broker loop writes them: under the mutex, while its own
     // reads go without it.
     mutable std::mutex _state_mutex;
@@ -178,6 +246,8 @@ private:
     std::atomic<bool> _connected{false};
     // Counts connections that ended; work that waited across a change drops its result.
     std::uint64_t _connection_generation = 0;
+    // The connection attempt under way, which a second connect waits for.
+    std::shared_ptr<ConnectAttempt> _connect_attempt;
     std::shared_ptr<EventLoop> _loop;
 
     // Market data, by instrument key.
@@ -190,7 +260,33 @@ private:
     std::unordered_map<std::string, Json> _snapshots;
     SymbolTextHolds _symbol_texts;
 
+    // Account values, by account name (trimmed, upper-cased; ALL is the aggregate).
+    std::set<std::string> _account_subscriptions;
+    std::unordered_map<std::string, RequestedFields> _account_requested_fields;
+    // What each name was handed, merged.
+    std::unordered_map<std::string, Json> _account_snapshots;
+    // The latest values each broker account reported on this connection, in the order the
+    // accounts first reported.
+    AccountSources _source_account_snapshots;
+    // Accounts whose update stream runs on this connection.
+    std::set<std::string> _account_update_subscriptions;
+    bool _account_summary_started = false;
+
+    // P&L: account to its live broker record (null while only registered).
+    std::map<std::string, std::shared_ptr<tws::PnL>> _pnl_subscriptions;
+    std::unordered_map<std::string, Json> _pnl_snapshots;
+
+    // Positions of the watched accounts.
+    std::set<std::string> _position_account_subscriptions;
+    OrderedMap<std::string, PositionMap> _position_snapshots;
+    // Positions handed out as null at a connection loss: their next report goes out even
+    // when unchanged.
+    std::unordered_map<std::string, std::unordered_set<InstrumentSpec>> _nulled_positions;
+    bool _positions_started = false;
+
     std::optional<double> _last_tick_ts;
+    std::optional<double> _last_account_ts;
+    std::optional<double> _last_position_ts;
     std::optional<double> _last_ib_error_ts;
 };
 

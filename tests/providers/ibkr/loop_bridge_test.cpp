@@ -71,19 +71,22 @@ protected:
 TEST_F(LoopBridgeTest, RunsOnTheCallersLoopUntilAConnectAttemptFixesTheBrokerLoop) {
     auto unbound = std::make_unique<IBKRProvider>(
         providers::IBKRSettings{}, [this] { return make_client(); }, clock);
-    Access::mark_connected(*unbound);
     watch_qualifications();
 
+    // No loop known: the body runs in place, and the instrument is only registered.
     run(unbound->subscribe("AAPL"));
-    EXPECT_EQ(last_qualify_thread(), thread_of(caller));
+    EXPECT_EQ(unbound->subscribed_symbols(), std::vector<std::string>{"AAPL"});
 
     // A connect attempt records its loop first, whether or not it succeeds.
+    client().script("connectAsync", Outcome::fail<RuntimeError>("connection refused"));
     EXPECT_THROW(asio::co_spawn(broker->executor(), unbound->connect(), asio::use_future).get(),
                  RuntimeError);
 
+    // A connect from the caller's loop is carried there: it requests AAPL on the broker loop
+    // and resumes its caller on the caller's loop.
     auto resumed_on = std::make_shared<std::thread::id>();
     run([&]() -> asio::awaitable<void> {
-        co_await unbound->subscribe("MSFT");
+        co_await unbound->connect();
         *resumed_on = std::this_thread::get_id();
     }());
     EXPECT_EQ(last_qualify_thread(), thread_of(broker));

@@ -5,16 +5,8 @@
 namespace tickwell::testing {
 namespace {
 
-using Args = std::vector<std::string>;
-
 class MarketDataTest : public ProviderTest {
 protected:
-    std::vector<Args> args_of(const std::string& name) {
-        std::vector<Args> out;
-        for (const auto& call : client().calls_named(name)) out.push_back(call.args);
-        return out;
-    }
-
     // Starts a subscribe on a connected provider and returns once it waits for its
     // qualification, which goes on when the gate opens.
     std::future<void> subscribe_held_in_qualification(const char* symbol) {
@@ -160,10 +152,11 @@ TEST_F(MarketDataTest, AnUnsubscribeDuringQualificationLeavesNoStream) {
 
 TEST_F(MarketDataTest, AStartCutOffByAConnectionLossLeavesTheInstrumentRegistered) {
     auto subscribing = subscribe_held_in_qualification("AAPL");
+    const auto lost_client = clients.back();
     lose_connection();
 
     subscribing.get();
-    EXPECT_TRUE(client().calls_named("reqMktData").empty());
+    EXPECT_TRUE(lost_client->calls_named("reqMktData").empty());
     EXPECT_EQ(provider->subscribed_symbols(), std::vector<std::string>{"AAPL"});
     on_broker([this] {
         EXPECT_TRUE(Access::tickers(*provider, "AAPL").empty());  // for the next connect
@@ -171,9 +164,10 @@ TEST_F(MarketDataTest, AStartCutOffByAConnectionLossLeavesTheInstrumentRegistere
     });
 }
 
-TEST_F(MarketDataTest, ARegisteredInstrumentIsStartedWhenSubscribedWhileConnected) {
+TEST_F(MarketDataTest, AnInstrumentWhoseRequestAtConnectFailedStartsWhenSubscribedAgain) {
     run(provider->subscribe("AAPL"));
-    connect();  // its request at connect did not happen
+    client().script("qualifyContractsAsync", Outcome::fail<RuntimeError>("no security definition"));
+    connect();
     run(provider->subscribe("AAPL"));
     EXPECT_EQ(client().calls_named("reqMktData").size(), 1u);
     run(provider->subscribe("AAPL"));

@@ -21,16 +21,8 @@
 
 namespace tickwell::providers {
 
-// Reaches into the provider for what its public face does not show. Until connecting is
-// built, tests open the connection here: the fake client connects and the provider is marked
-// connected with its handlers attached, as a successful connect leaves it.
+// Reaches into the provider for what its public face does not show.
 struct IBKRProviderTestAccess {
-    static void mark_connected(IBKRProvider& provider) { provider._on_connection_established(); }
-    // What a connection loss does to the state the market-data road watches.
-    static void lose_connection(IBKRProvider& provider) {
-        provider._connected.store(false);
-        ++provider._connection_generation;
-    }
     static std::vector<tws::TickerPtr> tickers(const IBKRProvider& provider, const std::string& key) {
         const auto* entry = provider._subscriptions.find(key);
         return entry == nullptr ? std::vector<tws::TickerPtr>{} : _iter_subscription_tickers(*entry);
@@ -65,7 +57,9 @@ struct IBKRProviderTestAccess {
 namespace tickwell::testing {
 
 // A provider on a real broker loop, called from a second loop, with fake clients and a
-// manual clock. Ticks handed to on_tick are recorded.
+// manual clock. Ticks handed to on_tick are recorded, and every callback as a line of text
+// ("tick AAPL {...}", "account U1 {...}", "pnl U1 {...}", "position U1 AAPL {...}",
+// "connected", "disconnected").
 class ProviderTest : public ::testing::Test {
 protected:
     using Access = providers::IBKRProviderTestAccess;
@@ -82,9 +76,22 @@ protected:
             providers::IBKRSettings{}, [this] { return make_client(); }, clock);
         provider->use_broker_loop(broker);
         provider->on_tick = [this](const std::string& symbol, Json fields) {
+            record("tick " + symbol, fields);
             const std::lock_guard lock(ticks_mutex);
             tick_log.push_back({symbol, std::move(fields)});
         };
+        provider->on_account = [this](const std::string& account, Json fields) {
+            record("account " + account, fields);
+        };
+        provider->on_pnl_subscription = [this](const std::string& account, Json fields) {
+            record("pnl " + account, fields);
+        };
+        provider->on_position = [this](const std::string& account, const std::string& symbol,
+                                       Json fields) {
+            record("position " + account + " " + symbol, fields);
+        };
+        provider->on_connected = [this] { record("connected"); };
+        provider->on_disconnected = [this] { record("disconnected"); };
     }
 
     void TearDown() override {
@@ -129,29 +136,47 @@ protected:
         return {};
     }
 
+    // Connects the provider and forgets what that asked of the client and the callbacks.
     void connect() {
-        boost::asio::co_spawn(
-            broker->executor(),
-            [this]() -> boost::asio::awaitable<void> {
-                co_await client().connectAsync("127.0.0.1", 7497, 1);
-                Access::mark_connected(*provider);
-                client().clear_calls();
-            },
-            boost::asio::use_future)
-            .get();
+        run(provider->connect());
+        client().clear_calls();
+        clear_lines();
     }
 
-    // The connection ends: waiting calls fail and the provider sees the loss.
+    // The connection ends as if the broker went away: waiting calls fail and the provider
+    // handles the loss (and takes a new client).
     void lose_connection() {
-        on_broker([this] {
-            client().simulate_disconnect();
-            Access::lose_connection(*provider);
-        });
+        on_broker([this] { client().simulate_disconnect(); });
+    }
+
+    void record(const std::string& what, const Json& fields = Json()) {
+        const std::lock_guard lock(ticks_mutex);
+        callback_lines.push_back(fields.is_null() ? what
+                                                  : what + " " + json::write(fields, json::Style::Compact));
+    }
+
+    std::vector<std::string> lines() {
+        const std::lock_guard lock(ticks_mutex);
+        return callback_lines;
+    }
+
+    void clear_lines() {
+        const std::lock_guard lock(ticks_mutex);
+        callback_lines.clear();
     }
 
     std::vector<Tick> recorded_ticks() {
         const std::lock_guard lock(ticks_mutex);
         return tick_log;
+    }
+
+    using Args = std::vector<std::string>;
+
+    // The arguments of each call of that name on the current client.
+    std::vector<Args> args_of(const std::string& name) {
+        std::vector<Args> out;
+        for (const auto& call : client().calls_named(name)) out.push_back(call.args);
+        return out;
     }
 
     std::vector<std::string> call_names() {
@@ -168,6 +193,7 @@ protected:
 
     std::mutex ticks_mutex;
     std::vector<Tick> tick_log;
+    std::vector<std::string> callback_lines;
 };
 
 }  // namespace tickwell::testing

@@ -1,0 +1,90 @@
+#include "providers/ibkr_position_records.hpp"
+
+#include "common/errors.hpp"
+#include "common/number_format.hpp"
+#include "common/text.hpp"
+#include "providers/symbols.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+namespace tickwell::providers {
+
+namespace {
+
+// The contract's exchange or currency, cleaned; absent when the broker gave none.
+std::optional<std::string> cleaned_or_absent(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return _clean_symbol_text(text);
+}
+
+bool passes_as_itself(std::string_view sec_type) {
+    static constexpr std::array<std::string_view, 5> kept{"STK", "CASH", "CRYPTO", "IND", "CFD"};
+    return std::find(kept.begin(), kept.end(), sec_type) != kept.end();
+}
+
+// What the grammar makes of the contract's symbol (or local symbol); a stock on SMART in
+// USD when it refuses the text.
+InstrumentSpec from_symbol_text(const tws::Contract& contract, std::string_view fut_exchange) {
+    const std::string text =
+        _clean_symbol_text(contract.symbol.empty() ? contract.localSymbol : contract.symbol);
+    try {
+        return _spec_from_symbol(text, fut_exchange);
+    } catch (const InvalidArgumentError&) {
+        return InstrumentSpec(text, std::string(asset_code::STOCK), {}, {}, {}, "SMART", "USD");
+    }
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+    return value ? "'" + *value + "'" : std::string("null");
+}
+
+}  // namespace
+
+Json _position_payload(const tws::Position& position) {
+    Json payload = Json::object();
+    payload["position"] = position.position == 0.0 ? Json(0) : Json(position.position);
+    payload["costbasis"] = position.avgCost;
+    return payload;
+}
+
+InstrumentSpec _position_instrument(const tws::Contract& contract, std::string_view fut_exchange) {
+    const std::string symbol = _clean_symbol_text(contract.symbol);
+    const std::string sec_type = text::to_upper_ascii(contract.secType);
+    auto exchange = cleaned_or_absent(contract.exchange);
+    auto currency = cleaned_or_absent(contract.currency);
+    const std::string& expiry = contract.lastTradeDateOrContractMonth;
+
+    if (sec_type == asset_code::OPTION) {
+        if (symbol.empty() || contract.right.empty() || expiry.empty()) {
+            return from_symbol_text(contract, fut_exchange);
+        }
+        const bool call = text::to_upper_ascii(contract.right).starts_with('C');
+        return InstrumentSpec(symbol, sec_type, expiry, contract.strike, call ? "C" : "P",
+                              std::move(exchange), std::move(currency));
+    }
+    if (sec_type == asset_code::FUTURE) {
+        std::optional<std::string> month;
+        if (!expiry.empty()) month = expiry;
+        return InstrumentSpec(symbol, sec_type, std::move(month), {}, {}, std::move(exchange),
+                              std::move(currency));
+    }
+    const std::string asset = passes_as_itself(sec_type) ? sec_type : std::string(asset_code::STOCK);
+    return InstrumentSpec(symbol, asset, {}, {}, {}, std::move(exchange), std::move(currency));
+}
+
+std::string describe_instrument(const InstrumentSpec& instrument) {
+    const auto strike = instrument.strike();
+    return fmt::format(
+        "InstrumentSpec(symbol='{}', asset='{}', expiry={}, strike={}, right={}, exchange={}, "
+        "currency={})",
+        instrument.symbol(), instrument.asset(), optional_text(instrument.expiry()),
+        strike ? numfmt::repr_double(*strike) : std::string("null"),
+        optional_text(instrument.right()), optional_text(instrument.exchange()),
+        optional_text(instrument.currency()));
+}
+
+}  // namespace tickwell::providers

@@ -1,0 +1,328 @@
+#include "provider_fixture.hpp"
+
+#include "common/errors.hpp"
+#include "support/log_capture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+
+namespace tickwell::testing {
+namespace {
+
+namespace asio = boost::asio;
+using Lines = std::vector<std::string>;
+
+const char* const NULL_TICK =
+    R"({"bid":null,"ask":null,"last":null,"close":null,"open":null,"high":null,"low":null,)"
+    R"("volume":null,"bidsize":null,"asksize":null,"lastsize":null,"bidlots":null,)"
+    R"("asklots":null,"lastlots":null})";
+const char* const NULL_POSITION = R"({"position":null,"costbasis":null})";
+
+class ConnectionTest : public ProviderTest {
+protected:
+    // Each call of the client as its name and first argument.
+    static Lines requests(const FakeTwsClient& fake) {
+        Lines out;
+        for (const auto& call : fake.calls()) {
+            out.push_back(call.args.empty() ? call.name : call.name + " " + call.args.front());
+        }
+        return out;
+    }
+
+    std::future<void> start_on_broker(asio::awaitable<void> operation) {
+        return asio::co_spawn(broker->executor(), std::move(operation), asio::use_future);
+    }
+
+    void account_row(const std::string& account, const std::string& tag, const std::string& value) {
+        on_broker([&] { client().emit_account_value({account, tag, value, "USD", ""}); });
+    }
+
+    void position(const std::string& account, const tws::Contract& contract, double size) {
+        on_broker([&] { client().emit_position({account, contract, size, 100.0}); });
+    }
+};
+
+TEST_F(ConnectionTest, AConnectWithNothingRegistered) {
+    LogCapture log;
+    run(provider->connect());
+    EXPECT_TRUE(provider->is_connected());
+    EXPECT_EQ(client().calls(), (std::vector<FakeTwsClient::Call>{
+                                    {"connectAsync", {"127.0.0.1", "7497", "1", "10", "true"}}}));
+    EXPECT_EQ(lines(), Lines{"connected"});
+    EXPECT_TRUE(log.wait_for("IBKR connected to 127.0.0.1:7497 (id=1)"));
+}
+
+// Instruments in registration order, accounts, P&L accounts in sorted order, then the
+// positions stream; a failure is logged for its own item and the next one follows.
+TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
+    LogCapture log;
+    for (const char* symbol : {"MSFT", "XYZ", "AAPL"}) run(provider->subscribe(symbol));
+    for (const char* account : {"U3", "U2", "U1"}) run(provider->subscribe_account(account, {}));
+    for (const char* account : {"DU2", "DU1"}) run(provider->subscribe_pnl(account));
+    run(provider->subscribe_position("U1"));
+    client().set_managed_accounts({"U1", "U3"});
+    client().set_qualifier([](const tws::Contract& contract) -> std::optional<tws::Contract> {
+        if (contract.symbol == "XYZ") return std::nullopt;
+        return contract;
+    });
+    client().script("reqPnL", Outcome::fail<RuntimeError>("pnl refused"));
+
+    run(provider->connect());
+    EXPECT_EQ(requests(client()), (Lines{
+                                      "connectAsync 127.0.0.1",
+                                      "qualifyContractsAsync STK MSFT SMART USD",
+                                      "reqMktData STK MSFT SMART USD",
+                                      "qualifyContractsAsync STK XYZ SMART USD",
+                                      "qualifyContractsAsync STK AAPL SMART USD",
+                                      "reqMktData STK AAPL SMART USD",
+                                      "reqAccountUpdatesMultiAsync U1",
+                                      "reqAccountUpdatesMultiAsync U3",
+                                      "reqPnL DU1",
+                                      "reqPnL DU2",
+                                      "reqPositionsAsync",
+                                  }));
+    EXPECT_EQ(lines(), Lines{"connected"});
+    EXPECT_TRUE(log.wait_for("Re-subscribe failed for XYZ: IBKR could not qualify contract for 'XYZ'"));
+    EXPECT_TRUE(log.wait_for("Account subscribe failed: Invalid account 'U2'. Available: U1, U3"));
+    EXPECT_TRUE(log.wait_for("PnL subscribe failed for DU1: pnl refused"));
+    EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "XYZ", "AAPL"}));
+}
+
+// Subscribes and unsubscribes that run while the attempt waits are neither repeated nor
+// undone by it.
+TEST_F(ConnectionTest, TheReRequestSkipsInstrumentsStartedOrDroppedMeanwhile) {
+    for (const char* symbol : {"AAPL", "MSFT", "IBM"}) run(provider->subscribe(symbol));
+    auto gate = std::make_shared<Gate>();
+    client().script("qualifyContractsAsync", Outcome::wait(gate));
+    auto connecting = start(provider->connect());
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    run(provider->subscribe("MSFT"));
+    run(provider->unsubscribe("IBM"));
+    gate->release();
+    connecting.get();
+    EXPECT_EQ(requests(client()), (Lines{
+                                      "connectAsync 127.0.0.1",
+                                      "qualifyContractsAsync STK AAPL SMART USD",
+                                      "qualifyContractsAsync STK MSFT SMART USD",
+                                      "reqMktData STK MSFT SMART USD (conId 1000)",
+                                      "reqMktData STK AAPL SMART USD (conId 1001)",
+                                  }));
+}
+
+TEST_F(ConnectionTest, AFailedConnectionIsLoggedAndRaised) {
+    LogCapture log;
+    client().script("connectAsync", Outcome::fail<RuntimeError>("connection refused"));
+    EXPECT_EQ(failure<RuntimeError>(provider->connect()), "connection refused");
+    EXPECT_FALSE(provider->is_connected());
+    EXPECT_TRUE(log.wait_for("IBKR connect failed: connection refused"));
+    EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(ConnectionTest, AFailingOnConnectedFailsTheConnectThatIsUpNonetheless) {
+    LogCapture log;
+    run(provider->subscribe_pnl("DU1"));
+    provider->on_connected = [] { throw RuntimeError("server gone"); };
+    EXPECT_EQ(failure<RuntimeError>(provider->connect()), "server gone");
+    EXPECT_TRUE(provider->is_connected());
+    EXPECT_EQ(client().calls_named("reqPnL").size(), 1u);
+    EXPECT_TRUE(log.wait_for("IBKR connect failed: server gone"));
+}
+
+// The keeper and the menu's Reconnect may ask at the same moment: the later connect waits
+// for the attempt under way and shares its outcome.
+TEST_F(ConnectionTest, AConnectDuringAnAttemptWaitsForItsOutcome) {
+    for (const bool succeeds : {false, true}) {
+        auto gate = std::make_shared<Gate>();
+        client().script("connectAsync", Outcome::wait(gate));
+        auto first = start(provider->connect());
+        ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+        auto second = start_on_broker(provider->connect());
+        on_broker([] {});  // the second connect waits now
+        EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+        if (succeeds) {
+            gate->release();
+            first.get();
+            second.get();
+        } else {
+            gate->fail(std::make_exception_ptr(RuntimeError("connection refused")));
+            EXPECT_THROW(first.get(), RuntimeError);
+            EXPECT_THROW(second.get(), RuntimeError);
+        }
+        EXPECT_EQ(provider->is_connected(), succeeds);
+    }
+    EXPECT_EQ(client().calls_named("connectAsync").size(), 2u);
+    EXPECT_EQ(lines(), Lines{"connected"});
+
+    // Every handler is attached once.
+    run(provider->subscribe_account("U1", {}));
+    account_row("U1", "NetLiquidation", "5");
+    EXPECT_EQ(lines().size(), 2u);
+}
+
+// Every subscriber gets its null values, even when callbacks raise, and the provider starts
+// afresh on a new client; registrations, snapshots and the last P&L stay.
+TEST_F(ConnectionTest, ALossHandsOutNullValuesAndPreparesTheNextConnect) {
+    LogCapture log;
+    connect();
+    run(provider->subscribe("aapl:stock"));
+    run(provider->subscribe("MSFT"));
+    run(provider->subscribe_account("U1", std::vector<std::string>{"NetLiquidation"}));
+    run(provider->subscribe_account("U2", {}));
+    run(provider->subscribe_account("U3", {}));
+    account_row("U1", "NetLiquidation", "100");
+    account_row("U2", "Cushion", "0.5");
+    run(provider->subscribe_pnl("DU1"));
+    on_broker([this] { client().emit_pnl({"DU1", "", 1, 2, 3}); });
+    run(provider->subscribe_position("U1"));
+    position("U1", tws::Stock("AAPL", "SMART", "USD"), 10);
+    position("U1", tws::Stock("MSFT", "SMART", "USD"), 5);
+    const auto ticker = on_broker([this] { return Access::tickers(*provider, "AAPL").back(); });
+    on_broker([&] {
+        ticker->bid = 10;
+        client().emit_pending_tickers({ticker});
+    });
+    const auto old_client = clients.back();
+    clear_lines();
+
+    provider->on_tick = [this](const std::string& symbol, Json fields) {
+        record("tick " + symbol, fields);
+        if (symbol == "aapl:stock") throw RuntimeError("callback failed");
+    };
+    provider->on_account = [this](const std::string& account, Json fields) {
+        record("account " + account, fields);
+        throw RuntimeError("callback failed");
+    };
+    provider->on_position = [this](const std::string& account, const std::string& symbol,
+                                   Json fields) {
+        record("position " + account + " " + symbol, fields);
+        throw RuntimeError("callback failed");
+    };
+    provider->on_disconnected = [this] {
+        record("disconnected");
+        throw RuntimeError("callback failed");
+    };
+    lose_connection();
+
+    EXPECT_FALSE(provider->is_connected());
+    EXPECT_EQ(lines(), (Lines{
+                           std::string("tick aapl:stock ") + NULL_TICK,
+                           std::string("tick MSFT ") + NULL_TICK,
+                           R"(account U1 {"netliquidation":null})",
+                           R"(account U2 {"cushion":null})",
+                           std::string("position U1 AAPL ") + NULL_POSITION,
+                           std::string("position U1 MSFT ") + NULL_POSITION,
+                           "disconnected",
+                       }));
+    EXPECT_TRUE(log.wait_for("IBKR disconnected"));
+    EXPECT_EQ(clients.size(), 2u);
+    EXPECT_EQ(old_client->accountValueEvent.handler_count() + old_client->pnlEvent.handler_count() +
+                  old_client->disconnectedEvent.handler_count(),
+              0u);
+
+    // What callers read is kept.
+    EXPECT_EQ((*provider->get_snapshot("AAPL"))["bid"], 10.0);
+    EXPECT_EQ(json::write(*provider->get_account_snapshot("U1"), json::Style::Compact),
+              R"({"netliquidation":100.0})");
+    EXPECT_TRUE(provider->get_pnl_snapshot("DU1").has_value());
+    EXPECT_TRUE(provider->get_position_snapshot("U1", "AAPL").has_value());
+    EXPECT_EQ(provider->get_diagnostics()["pending_symbol_subscriptions"], 0);
+
+    // The next connect requests everything again, with each handler attached once.
+    provider->on_account = [this](const std::string& account, Json fields) {
+        record("account " + account, fields);
+    };
+    provider->on_connected = [this] { record("connected"); };
+    clear_lines();
+    run(provider->connect());
+    EXPECT_EQ(requests(client()), (Lines{
+                                      "connectAsync 127.0.0.1",
+                                      "qualifyContractsAsync STK AAPL SMART USD",
+                                      "reqMktData STK AAPL SMART USD (conId 1000)",
+                                      "qualifyContractsAsync STK MSFT SMART USD",
+                                      "reqMktData STK MSFT SMART USD (conId 1001)",
+                                      "reqAccountUpdatesMultiAsync U1",
+                                      "reqAccountUpdatesMultiAsync U2",
+                                      "reqAccountUpdatesMultiAsync U3",
+                                      "reqPnL DU1",
+                                      "reqPositionsAsync",
+                                  }));
+    account_row("U1", "NetLiquidation", "101");
+    EXPECT_EQ(lines(), (Lines{"connected", R"(account U1 {"netliquidation":101.0})"}));
+}
+
+TEST_F(ConnectionTest, AfterAReconnectEachNulledPositionGoesOutOnceEvenUnchanged) {
+    connect();
+    run(provider->subscribe_position("U1"));
+    const tws::Contract aapl = tws::Stock("AAPL", "SMART", "USD");
+    position("U1", aapl, 10);
+    lose_connection();
+    clear_lines();
+    run(provider->subscribe_position("U1"));  // while disconnected: no replay
+    EXPECT_TRUE(lines().empty());
+    run(provider->connect());
+    clear_lines();
+
+    position("U1", aapl, 10);
+    position("U1", aapl, 10);
+    EXPECT_EQ(lines(), Lines{R"(position U1 AAPL {"position":10.0,"costbasis":100.0})"});
+}
+
+// A connection that ends while the attempt still requests the registrations ends the
+// attempt with an error: on_connected is not called for a connection that is gone.
+TEST_F(ConnectionTest, AConnectionLostWhileConnectingFailsTheAttempt) {
+    run(provider->subscribe("AAPL"));
+    auto gate = std::make_shared<Gate>();
+    client().script("qualifyContractsAsync", Outcome::wait(gate));
+    auto connecting = start(provider->connect());
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    lose_connection();
+
+    try {
+        connecting.get();
+        ADD_FAILURE() << "the attempt did not fail";
+    } catch (const RuntimeError& error) {
+        EXPECT_STREQ(error.what(), "The connection to TWS/IB Gateway ended while connecting");
+    }
+    EXPECT_FALSE(provider->is_connected());
+    EXPECT_EQ(lines(), (Lines{std::string("tick AAPL ") + NULL_TICK, "disconnected"}));
+
+    run(provider->connect());
+    EXPECT_EQ(lines().back(), "connected");
+    EXPECT_EQ(client().calls_named("reqMktData").size(), 1u);
+}
+
+TEST_F(ConnectionTest, DisconnectClosesAnOpenConnectionBeforeItCompletes) {
+    run(provider->disconnect());
+    EXPECT_FALSE(provider->is_connected());
+    EXPECT_TRUE(lines().empty());
+    EXPECT_EQ(clients.size(), 1u);
+
+    connect();
+    run(provider->subscribe("AAPL"));
+    clear_lines();
+    run(provider->disconnect());
+    EXPECT_FALSE(provider->is_connected());
+    EXPECT_EQ(lines(), (Lines{std::string("tick AAPL ") + NULL_TICK, "disconnected"}));
+    EXPECT_EQ(clients.size(), 2u);
+}
+
+// The broker loop outlives the loop of whoever asked for the connection.
+TEST_F(ConnectionTest, AConnectFromAShortLivedLoopStaysServed) {
+    auto worker = EventLoop::start_thread("worker-test");
+    asio::co_spawn(worker->executor(), provider->connect(), asio::use_future).get();
+    worker->close();
+
+    run(provider->subscribe("AAPL"));
+    const auto ticker = on_broker([this] { return Access::tickers(*provider, "AAPL").back(); });
+    on_broker([&] {
+        ticker->bid = 10;
+        client().emit_pending_tickers({ticker});
+    });
+    EXPECT_EQ(recorded_ticks().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tickwell::testing
