@@ -142,7 +142,7 @@ TEST_F(MenuBarTest, ReconnectDisconnectsOnlyWhenConnected) {
     start_installed();
     provider_.set_connected(true);
     driver_->click("Reconnect");
-    ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() == 2 && provider_.is_connected(); }));
     EXPECT_EQ(provider_.call_descriptions(), (std::vector<std::string>{"disconnect", "connect"}));
 
     provider_.clear_calls();
