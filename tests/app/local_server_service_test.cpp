@@ -2,6 +2,7 @@
 
 #include "menubar/menubar.hpp"
 #include "server/tickwell_server.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_folder.hpp"
@@ -43,10 +44,11 @@ protected:
         driver_ = std::make_unique<ui::HeadlessDriver>(*menubar_, *backend_);
     }
 
-    std::unique_ptr<LocalServerService> service(unsigned short port) {
+    std::unique_ptr<LocalServerService> service(unsigned short port,
+                                                std::chrono::milliseconds stop_wait = std::chrono::milliseconds(1000)) {
         LocalServerService::Options options;
         options.port = port;
-        options.stop_wait = std::chrono::milliseconds(1000);
+        options.stop_wait = stop_wait;
         return std::make_unique<LocalServerService>(*server_, *menubar_, options);
     }
 
@@ -123,6 +125,37 @@ TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
     EXPECT_NE(log.text().find("is already used by another Tickwell instance\n"), std::string::npos);
     EXPECT_TRUE(menubar_->server_running());  // the refused start sent no notice
     first->stop();
+}
+
+// A stop that gave up waiting leaves the old server thread finishing its clean-ups; until it
+// has ended, no second server thread may start beside it.
+TEST_F(LocalServerServiceTest, NoStartWhileThePreviousServerThreadStillCleansUp) {
+    const unsigned short port = free_port();
+    auto local = service(port, std::chrono::milliseconds(100));
+    ASSERT_TRUE(local->start());
+    {
+        testing::WsTestClient client(port);
+        client.send_text(R"({"subscribe": ["AAPL"]})");
+        ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() == 1; }));
+    }
+    provider_.set_outcome(FakeProvider::Op::unsubscribe, FakeProvider::Outcome::wait());
+
+    local->stop();  // the connection's clean-up now waits on the provider
+    ASSERT_TRUE(testing::eventually([&] { return provider_.waiting(FakeProvider::Op::unsubscribe) == 1; }));
+    {
+        testing::LogCapture log;
+        EXPECT_FALSE(local->start());
+        EXPECT_NE(log.text().find("ERROR     __main__  Cannot start local server: the previous server thread is "
+                                  "still shutting down\n"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_FALSE(menubar_->server_running());
+    }
+
+    provider_.release(FakeProvider::Op::unsubscribe);
+    ASSERT_TRUE(testing::eventually([&] { return local->start(); }));
+    EXPECT_EQ(testing::http_request(port, "GET", "/health").status, 200u);
+    local->stop();
 }
 
 }  // namespace
