@@ -23,13 +23,6 @@ namespace {
 namespace asio = boost::asio;
 using testing::FakeProvider;
 
-// A free loopback port for this test's own server.
-unsigned short free_port() {
-    asio::io_context context;
-    asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 class LocalServerServiceTest : public ::testing::Test {
 protected:
     LocalServerServiceTest() {
@@ -70,7 +63,7 @@ TEST(TlsStatus, DisabledRecordHasItsKeysInOrder) {
 }
 
 TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {
-    const unsigned short port = free_port();
+    const unsigned short port = testing::free_loopback_port();
     auto local = service(port);
     testing::LogCapture log;
 
@@ -103,7 +96,7 @@ TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {
 }
 
 TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
-    const unsigned short port = free_port();
+    const unsigned short port = testing::free_loopback_port();
     asio::io_context context;
     asio::ip::tcp::acceptor squatter(context, {asio::ip::make_address("127.0.0.1"), port});
     auto local = service(port);
@@ -130,7 +123,7 @@ TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
 // A stop that gave up waiting leaves the old server thread finishing its clean-ups; until it
 // has ended, no second server thread may start beside it.
 TEST_F(LocalServerServiceTest, NoStartWhileThePreviousServerThreadStillCleansUp) {
-    const unsigned short port = free_port();
+    const unsigned short port = testing::free_loopback_port();
     auto local = service(port, std::chrono::milliseconds(100));
     ASSERT_TRUE(local->start());
     {

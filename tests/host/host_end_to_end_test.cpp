@@ -11,9 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,14 +20,7 @@
 namespace tickwell::app {
 namespace {
 
-namespace asio = boost::asio;
 using testing::FakeTwsServer;
-
-unsigned short free_port() {
-    asio::io_context context;
-    asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
 
 // Reads frames until one contains `fragment`; the frame, or nothing.
 std::optional<std::string> frame_with(testing::WsTestClient& client, const std::string& fragment) {
@@ -61,7 +51,7 @@ TEST(HostEndToEnd, AClientReceivesTheBatchOfAStreamedStock) {
         server.send({"1", "6", request.at(2), "1", "187.25", "100", "0"});  // bid with its size
     });
 
-    const unsigned short ws_port = free_port();
+    const unsigned short ws_port = testing::free_loopback_port();
     std::atomic<menubar::TickwellMenuBar*> menubar{nullptr};
     HostOptions options;
     options.ws_port = ws_port;

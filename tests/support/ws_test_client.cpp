@@ -117,6 +117,12 @@ asio::awaitable<HttpReply> exchange(unsigned short port, std::string method, std
 
 }  // namespace
 
+unsigned short free_loopback_port() {
+    asio::io_context context;
+    tcp::acceptor acceptor(context, loopback(0));
+    return acceptor.local_endpoint().port();
+}
+
 HttpReply http_request(unsigned short port, std::string_view method, std::string_view target,
                        const HeaderList& headers, std::chrono::milliseconds timeout) {
     asio::io_context context;

@@ -24,6 +24,9 @@ struct HttpReply {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A loopback port that was free a moment ago, for a server that cannot be given port 0.
+unsigned short free_loopback_port();
+
 // One request on a new connection. Unless `headers` names one, the Host header is
 // "127.0.0.1:<port>". Throws std::runtime_error on a failure or after `timeout`.
 HttpReply http_request(unsigned short port, std::string_view method, std::string_view target,
