@@ -39,6 +39,12 @@ std::string status_line(const Simulator& sim) {
                        s.connections, s.subscriptions, s.updates, s.bytes, s.lagged);
 }
 
+void print_finals(const Simulator& sim) {
+    for (const auto& value : sim.final_values()) {
+        print_line(fmt::format("final {} {} {}", value.label, value.seq, value.stamp_micros));
+    }
+}
+
 // Runs one control line; false for quit.
 bool run_command(Simulator& sim, const std::string& command) {
     if (command == "pause") {
@@ -54,6 +60,8 @@ bool run_command(Simulator& sim, const std::string& command) {
     } else if (command == "status") {
         print_line(status_line(sim));
         return true;
+    } else if (command == "final") {
+        print_finals(sim);
     } else if (command == "quit") {
         return false;
     } else if (!command.empty()) {
@@ -65,9 +73,7 @@ bool run_command(Simulator& sim, const std::string& command) {
 }
 
 void print_summary(const Simulator& sim, double seconds) {
-    for (const auto& value : sim.final_values()) {
-        print_line(fmt::format("final {} {} {}", value.label, value.seq, value.stamp_micros));
-    }
+    print_finals(sim);
     const auto s = sim.stats();
     print_line(fmt::format("summary seconds={:.3f} updates={} tick_messages={} bytes={} lagged={} "
                            "updates_per_second={:.0f}",

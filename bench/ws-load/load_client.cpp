@@ -1,0 +1,141 @@
+#include "load_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+
+namespace tickwell::load {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+
+std::int64_t now_micros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The instrument number of a universe symbol "T0042", or -1.
+long universe_index(std::string_view symbol) {
+    if (symbol.size() < 2 || symbol.front() != 'T') return -1;
+    long index = -1;
+    const char* end = symbol.data() + symbol.size();
+    const auto [ptr, error] = std::from_chars(symbol.data() + 1, end, index);
+    return error == std::errc() && ptr == end ? index : -1;
+}
+
+std::string subscribe_frame(const std::vector<std::string>& symbols) {
+    std::string frame = "{\"subscribe\": [";
+    for (std::size_t i = 0; i < symbols.size(); ++i) {
+        if (i > 0) frame += ", ";
+        frame += '"' + symbols[i] + '"';
+    }
+    frame += "]}";
+    return frame;
+}
+
+}  // namespace
+
+LoadClient::LoadClient(const LoadOptions& options, std::vector<std::string> subscriptions,
+                       const std::atomic<Phase>& phase)
+    : options_(options),
+      subscriptions_(std::move(subscriptions)),
+      phase_(phase),
+      symbols_(static_cast<std::size_t>(options.symbols)) {}
+
+LoadClient::~LoadClient() { stop(); }
+
+void LoadClient::start() { thread_ = std::thread([this] { run(); }); }
+
+void LoadClient::stop() {
+    stopping_ = true;
+    const int socket = socket_.load();
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string LoadClient::failure() const {
+    std::lock_guard lock(failure_mutex_);
+    return failure_;
+}
+
+void LoadClient::run() {
+    try {
+        asio::io_context context;
+        websocket::stream<tcp::socket> ws(context);
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), options_.port});
+        socket_ = ws.next_layer().native_handle();
+        if (stopping_) return;
+        ws.read_message_max(std::size_t{256} << 20);
+        ws.handshake(fmt::format("127.0.0.1:{}", options_.port), "/stream");
+        ws.text(true);
+        ws.write(asio::buffer(subscribe_frame(subscriptions_)));
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            buffer.clear();
+            ws.read(buffer);
+            const std::int64_t received_us = now_micros();
+            const auto data = buffer.cdata();
+            on_frame({static_cast<const char*>(data.data()), data.size()}, received_us);
+        }
+    } catch (const std::exception& error) {
+        if (stopping_) return;
+        std::lock_guard lock(failure_mutex_);
+        failure_ = error.what();
+    }
+}
+
+void LoadClient::on_frame(std::string_view text, std::int64_t received_us) {
+    const bool measuring = phase_.load(std::memory_order_relaxed) == Phase::Measuring;
+    std::int64_t oldest_us = -1;
+    std::uint64_t members = 0;
+    const bool readable = scan_market_frame(text, [&](std::string_view symbol, const StampedQuote& quote) {
+        ++members;
+        on_quote(symbol, quote, received_us, measuring, oldest_us);
+    });
+    if (!measuring) return;
+    ++figures_.frames;
+    figures_.members += members;
+    if (!readable) ++figures_.unreadable_frames;
+    if (oldest_us >= 0) figures_.frame_oldest_us.push_back(oldest_us);
+}
+
+void LoadClient::on_quote(std::string_view symbol, const StampedQuote& quote, std::int64_t received_us,
+                          bool measuring, std::int64_t& oldest_us) {
+    const long index = universe_index(symbol);
+    if (index < 0 || index >= static_cast<long>(symbols_.size())) return;
+    SymbolState& state = symbols_[static_cast<std::size_t>(index)];
+    for (std::size_t side = 0; side < StampedQuote::kSides; ++side) {
+        // A side counts once an update has stamped it: before that a stock's last shows its
+        // close, with a size of 0.
+        const double stamp = quote.stamp_micros[side];
+        if (!std::isfinite(stamp) || stamp <= 0) continue;
+        const double seq = quote.seq[side];
+        if (std::isfinite(seq) && seq > state.seq) {
+            if (state.seq == 0) ++streaming_;
+            state.seq = seq;
+        }
+        if (stamp == state.stamp_micros[side]) continue;
+        state.stamp_micros[side] = stamp;
+        if (!measuring) continue;
+        const auto latency = received_us - static_cast<std::int64_t>(stamp);
+        ++figures_.updates;
+        figures_.latencies_us.push_back(latency);
+        if (latency > oldest_us) oldest_us = latency;
+    }
+}
+
+}  // namespace tickwell::load
