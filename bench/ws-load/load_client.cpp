@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 namespace tickwell::load {
 
@@ -37,14 +38,20 @@ long universe_index(std::string_view symbol) {
     return error == std::errc() && ptr == end ? index : -1;
 }
 
-std::string subscribe_frame(const std::vector<std::string>& symbols) {
-    std::string frame = "{\"subscribe\": [";
+// The client's subscriptions in frames of at most `per_frame` symbols.
+std::vector<std::string> subscribe_frames(const std::vector<std::string>& symbols, int per_frame) {
+    std::vector<std::string> frames;
     for (std::size_t i = 0; i < symbols.size(); ++i) {
-        if (i > 0) frame += ", ";
-        frame += '"' + symbols[i] + '"';
+        if (i % static_cast<std::size_t>(per_frame) == 0) {
+            if (!frames.empty()) frames.back() += "]}";
+            frames.emplace_back("{\"subscribe\": [");
+        } else {
+            frames.back() += ", ";
+        }
+        frames.back() += '"' + symbols[i] + '"';
     }
-    frame += "]}";
-    return frame;
+    if (!frames.empty()) frames.back() += "]}";
+    return frames;
 }
 
 }  // namespace
@@ -82,7 +89,9 @@ void LoadClient::run() {
         ws.read_message_max(std::size_t{256} << 20);
         ws.handshake(fmt::format("127.0.0.1:{}", options_.port), "/stream");
         ws.text(true);
-        ws.write(asio::buffer(subscribe_frame(subscriptions_)));
+        for (const std::string& frame : subscribe_frames(subscriptions_, options_.symbols_per_frame)) {
+            ws.write(asio::buffer(frame));
+        }
         boost::beast::flat_buffer buffer;
         for (;;) {
             buffer.clear();
@@ -106,7 +115,9 @@ void LoadClient::on_frame(std::string_view text, std::int64_t received_us) {
         ++members;
         on_quote(symbol, quote, received_us, measuring, oldest_us);
     });
+    const std::int64_t previous_us = std::exchange(last_frame_us_, received_us);
     if (!measuring) return;
+    if (previous_us > 0) figures_.frame_gaps_us.push_back(received_us - previous_us);
     ++figures_.frames;
     figures_.members += members;
     if (!readable) ++figures_.unreadable_frames;

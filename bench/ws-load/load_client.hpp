@@ -26,10 +26,12 @@ struct ClientFigures {
     std::vector<std::int64_t> latencies_us;
     // Per frame with new updates, the latency of its oldest one.
     std::vector<std::int64_t> frame_oldest_us;
+    // Time from each frame's receipt to the next one's.
+    std::vector<std::int64_t> frame_gaps_us;
 };
 
 // One WebSocket client on a thread of its own: it connects to /stream, subscribes its
-// symbols in one frame and reads every frame as it comes, noting per instrument of the
+// symbols (a few per frame) and reads every frame as it comes, noting per instrument of the
 // T0000... universe the newest sequence number and the send time of each side.
 class LoadClient {
 public:
@@ -71,6 +73,7 @@ private:
     const std::atomic<Phase>& phase_;
     std::vector<SymbolState> symbols_;
     ClientFigures figures_;
+    std::int64_t last_frame_us_ = 0;
     std::atomic<std::size_t> streaming_{0};
     std::atomic<int> socket_{-1};
     std::atomic<bool> stopping_{false};

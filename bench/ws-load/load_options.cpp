@@ -51,6 +51,8 @@ LoadOptions parse_load_options(const std::vector<std::string>& args) {
             options.clients = read_integer(option, value, 1, 1000);
         } else if (option == "--symbols") {
             options.symbols = read_integer(option, value, 1, 10000);
+        } else if (option == "--per-frame") {
+            options.symbols_per_frame = read_integer(option, value, 1, 10000);
         } else if (option == "--duration") {
             options.duration_seconds = read_number(option, value, 0.1, 1e5);
         } else if (option == "--warmup-limit") {
@@ -65,14 +67,15 @@ LoadOptions parse_load_options(const std::vector<std::string>& args) {
 }
 
 std::string load_usage() {
-    return R"(usage: ws-load [--port N] [--clients N] [--symbols N] [--share] [--duration S]
-               [--warmup-limit S] [--window-ms MS]
+    return R"(usage: ws-load [--port N] [--clients N] [--symbols N] [--share] [--per-frame N]
+               [--duration S] [--warmup-limit S] [--window-ms MS]
 
 WebSocket load client for Tickwell's /stream on 127.0.0.1, fed by tws-sim.
   --port N          the server's port (default 5005)
   --clients N       WebSocket clients, one thread each (default 10)
   --symbols N       instruments T0000 ... T<N-1> (default 1000)
   --share           every client subscribes every instrument (default: each takes a slice)
+  --per-frame N     symbols per subscribe frame (default 10)
   --duration S      seconds measured once every instrument streams (default 10)
   --warmup-limit S  longest wait for every instrument to stream (default 300)
   --window-ms MS    the server's batch interval (default 150)

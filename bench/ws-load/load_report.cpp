@@ -74,6 +74,7 @@ std::string load_report(const LoadOptions& options, double seconds,
         total.latencies_us.insert(total.latencies_us.end(), f.latencies_us.begin(), f.latencies_us.end());
         total.frame_oldest_us.insert(total.frame_oldest_us.end(), f.frame_oldest_us.begin(),
                                      f.frame_oldest_us.end());
+        total.frame_gaps_us.insert(total.frame_gaps_us.end(), f.frame_gaps_us.begin(), f.frame_gaps_us.end());
     }
     const auto window_us = static_cast<std::int64_t>(options.window_ms * 1000);
     std::vector<std::int64_t> beyond;
@@ -97,6 +98,8 @@ std::string load_report(const LoadOptions& options, double seconds,
     out += "frame_oldest_latency_us " + distribution(total.frame_oldest_us) + "\n";
     out += "beyond_window_us " + distribution(std::move(beyond)) +
            fmt::format(" (per frame: its oldest update's latency minus {} ms)\n", options.window_ms);
+    out += "frame_gap_us " + distribution(std::move(total.frame_gaps_us)) +
+           " (from one frame to the next at each client)\n";
     out += fmt::format("updates_later_than_window={} of {}\n", late, total.updates);
 
     std::vector<std::string> failures;
