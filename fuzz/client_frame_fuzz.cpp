@@ -1,56 +1,276 @@
-// A client's WebSocket frame: parsed with the depth bound, then each request list and item
-// read as the request handler reads them. Only the project's own errors may come out, and
-// whatever is read can be written back as JSON.
+// Client frames through the server's request handler, on a scripted provider. One client
+// sends each input as a text frame on a real loopback WebSocket to a route of the harness,
+// which splits it at NUL bytes (no JSON text holds one) into frames and hands each to
+// _handle_ws_message, as /stream does; so one input may subscribe in one frame and
+// unsubscribe in the next. Checks:
+//  - only the handler's own refusals come out of it: a RuntimeError for a frame that is not
+//    an object or holds a request list that is no list, or a failed send; the rest of the
+//    input is then dropped, as a connection that ends would drop it;
+//  - once the input is handled, releasing the connection's holds leaves a hold book with
+//    nothing in it, so every input starts from the same state;
+//  - a parsed frame can be written back as JSON.
+// The provider has snapshots and scripted failures for a few symbols and accounts, so that
+// replies and the failure paths are reached too.
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "server/client_frames.hpp"
+#include "server/http/app.hpp"
+#include "server/http/websocket.hpp"
+#include "server/serving_thread.hpp"  // from tests/
+#include "server/tickwell_server.hpp"
+#include "support/fake_provider.hpp"
+#include "support/temp_folder.hpp"
+#include "support/ws_test_client.hpp"
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/websocket/detail/utf8_checker.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace {
 
 using namespace tickwell;
+namespace asio = boost::asio;
+namespace http = tickwell::server::http;
 namespace protocol = tickwell::server::protocol;
+using server::HoldBook;
+using testing::FakeProvider;
+using Op = FakeProvider::Op;
+using Outcome = FakeProvider::Outcome;
 
-// The lists a request may hold.
-constexpr std::string_view LISTS[] = {"subscribe",          "unsubscribe",          "account_subscribe",
-                                      "account_unsubscribe", "position_subscribe", "position_unsubscribe"};
+// The frame that ends the server's answer to an input; every reply of the handler is a JSON
+// object, so it cannot be mistaken for one.
+constexpr std::string_view INPUT_DONE = "#done";
 
-void read_item(std::string_view list, const Json& item) {
-    if (list == "subscribe" || list == "account_subscribe") {
-        const auto subscribe = protocol::subscribe_item(item, list == "subscribe" ? "symbol" : "account");
-        (void)protocol::upper_text(subscribe.target);
-        (void)json::write(subscribe.target, json::Style::Wire);
-    } else if (list == "position_subscribe" || list == "position_unsubscribe") {
-        const auto position = protocol::position_item(item);
-        (void)protocol::text_of(position.account);
-        (void)protocol::text_of(position.symbol);
-    } else {
-        (void)protocol::upper_text(item);
-        (void)protocol::is_empty(item);
+// Far beyond the time any input takes; a handler that has not answered by then hangs.
+constexpr std::chrono::milliseconds ANSWER_LIMIT{15000};
+
+// The lists of a request, in the handler's order.
+constexpr std::string_view REQUEST_LISTS[] = {"subscribe",         "unsubscribe",
+                                              "account_subscribe", "account_unsubscribe",
+                                              "position_subscribe", "position_unsubscribe"};
+
+[[noreturn]] void fault(const std::string& what, std::string_view frame = {}) {
+    std::fprintf(stderr, "client_frame: %s\n", what.c_str());
+    if (!frame.empty()) std::fprintf(stderr, "frame: %.*s\n", static_cast<int>(frame.size()), frame.data());
+    std::abort();
+}
+
+// True when the frame is one that the handler refuses by throwing: a JSON value that is no
+// object, or an object with a request list that is no list.
+bool refused_by_shape(std::string_view frame) {
+    const auto request = protocol::parse_client_frame(frame);
+    if (!request) return false;
+    try {
+        for (std::string_view list : REQUEST_LISTS) (void)protocol::request_list(*request, list);
+    } catch (const RuntimeError&) {
+        return true;
+    }
+    return false;
+}
+
+// What may come out of the handler for this frame; anything else ends the run.
+void check_escaped(const std::exception_ptr& escaped, std::string_view frame) {
+    try {
+        std::rethrow_exception(escaped);
+    } catch (const http::ConnectionClosed&) {
+        // a reply could not be sent
+    } catch (const RuntimeError& error) {
+        if (!refused_by_shape(frame)) fault(std::string("RuntimeError for a well-formed frame: ") + error.what(), frame);
+    } catch (...) {
+        fault("escaped the handler: " + describe_exception(escaped), frame);
     }
 }
 
-}  // namespace
+// Turns Nagle's algorithm off on the sockets of the server's port in this process. The
+// answer to an input is small frames written one after the other, and each would otherwise
+// wait for the client's delayed acknowledgement of the one before.
+void send_without_delay(unsigned short port) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+        if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto request = protocol::parse_client_frame(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (!request) return 0;
-    (void)json::write(*request, json::Style::IndentedSorted);
-    for (std::string_view list : LISTS) {
+void script(FakeProvider& provider) {
+    const Json quote = Json::parse(R"({"bid": 1.5, "ask": 2.0, "last": null, "volume": 100})");
+    provider.set_snapshot("AAPL", quote);
+    provider.set_snapshot(" aapl ", quote);
+    provider.set_snapshot("EMPTY", Json::object());
+    provider.set_account_snapshot("DU111", Json::parse(R"({"netliquidation": 100.0, "cash": "USD", "realizedpnl": 1})"));
+    provider.set_pnl_snapshot("DU111", Json::parse(R"({"unrealized": 1.5, "realized": null, "daily": -2.0})"));
+    provider.set_position_snapshot("DU111", "AAPL", Json::parse(R"({"position": 10.0, "costbasis": "1,234.5"})"));
+    provider.set_position_snapshot("DU111", "EMPTY", Json::object());
+
+    provider.set_outcome(Op::subscribe, Outcome::invalid_argument("Unknown symbol 'BAD'"), "BAD");
+    provider.set_outcome(Op::subscribe, Outcome::error("provider down"), "FAIL");
+    provider.set_outcome(Op::unsubscribe, Outcome::error("provider down"), "FAIL");
+    provider.set_outcome(Op::subscribe_account, Outcome::invalid_argument("Invalid account 'BAD'"), "BAD");
+    provider.set_outcome(Op::subscribe_account, Outcome::error("provider down"), "FAIL");
+    provider.set_outcome(Op::subscribe_pnl, Outcome::error("timeout"), "PNL");
+    provider.set_outcome(Op::unsubscribe_account, Outcome::error("provider down"), "FAIL");
+    provider.set_outcome(Op::unsubscribe_pnl, Outcome::error("timeout"), "PNL");
+    provider.set_outcome(Op::subscribe_position, Outcome::invalid_argument("Symbol must not be empty"), "BAD");
+    provider.set_outcome(Op::subscribe_position, Outcome::error("provider down"), "FAIL");
+    provider.set_outcome(Op::unsubscribe_position, Outcome::error("provider down"), "FAIL");
+}
+
+// One TickwellServer on a FakeProvider, reached through a WebSocket route of the harness's
+// own that feeds each frame to the server's handler.
+class Harness {
+public:
+    Harness() {
+        resources_.write("excel-addin/index.html", "<p>add-in</p>");
+        script(provider_);
+        server_ = std::make_unique<server::TickwellServer>(
+            provider_, server::TickwellServer::Options{resources_.path()});
+        auto app = std::make_shared<http::App>("fuzz");
+        app->add_websocket_route("/frames", [this](std::shared_ptr<http::WebSocket> ws) {
+            return serve_client(std::move(ws));
+        });
+        http::ServerOptions options = server::testing::test_server_options();
+        options.websocket_idle_timeout = std::chrono::milliseconds(0);  // the client reads only while it waits
+        serving_ = std::make_unique<server::testing::ServingThread>(app, options);
+    }
+
+    ~Harness() {
+        client_.reset();
+        serving_.reset();
+    }
+
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
+    void feed(std::string_view input) {
+        // The WebSocket layer refuses a text frame that is not UTF-8, with this same check,
+        // before any handler sees it; here such an input would only cost a new connection.
+        if (!boost::beast::websocket::detail::check_utf8(input.data(), input.size())) return;
         try {
-            for (const Json& item : protocol::request_list(*request, list)) {
-                try {
-                    read_item(list, item);
-                } catch (const InvalidArgumentError&) {
-                    // an item the handler refuses with a message
-                }
+            if (!client_) {
+                client_ = std::make_unique<testing::WsTestClient>(serving_->port(), client_options());
+                send_without_delay(serving_->port());
             }
-        } catch (const RuntimeError&) {
-            // not an object, or the list is not a list
+            client_->send_text(input);
+            for (;;) {
+                const auto frame = client_->receive(ANSWER_LIMIT);
+                if (!frame) fault("no answer to the input");
+                if (*frame == INPUT_DONE) return;
+            }
+        } catch (const testing::WebSocketClosed&) {
+            // The server ended the connection (a frame over its size limit): the next input
+            // comes on a new one.
+            client_.reset();
         }
     }
+
+private:
+    static testing::WsTestClient::Options client_options() {
+        testing::WsTestClient::Options options;
+        options.target = "/frames";
+        options.timeout = ANSWER_LIMIT;
+        return options;
+    }
+
+    // Server loop: the frames of one connection, one input after the other, until the
+    // connection ends.
+    asio::awaitable<void> serve_client(std::shared_ptr<http::WebSocket> ws) {
+        ++connections_;
+        std::exception_ptr unexpected;
+        try {
+            co_await ws->accept();
+            for (;;) {
+                const std::string input = co_await ws->receive();
+                co_await handle_input(ws, input);
+                co_await ws->send(std::string(INPUT_DONE));
+            }
+        } catch (const RuntimeError&) {
+            // the connection has ended; the client reconnects
+        } catch (...) {
+            unexpected = std::current_exception();
+        }
+        if (unexpected) fault("the connection failed: " + describe_exception(unexpected));
+        --connections_;
+    }
+
+    // The input's frames one after the other, until the handler refuses one by throwing,
+    // and then the release of what the connection holds.
+    asio::awaitable<void> handle_input(std::shared_ptr<http::WebSocket> ws, std::string_view input) {
+        for (bool last = false; !last;) {
+            const std::size_t end = input.find('\0');
+            last = end == std::string_view::npos;
+            std::string frame(input.substr(0, end));
+            if (!last) input.remove_prefix(end + 1);
+            if (const auto request = protocol::parse_client_frame(frame)) {
+                (void)json::write(*request, json::Style::IndentedSorted);
+            }
+            std::exception_ptr escaped;
+            try {
+                co_await server_->_handle_ws_message(ws, frame);
+            } catch (...) {
+                escaped = std::current_exception();
+            }
+            if (escaped) {
+                check_escaped(escaped, frame);
+                break;
+            }
+        }
+        co_await end_input(ws->id());
+    }
+
+    // Releases what the connection holds; the book must then be empty of it, and wholly
+    // empty when no other connection is open.
+    asio::awaitable<void> end_input(server::ConnectionId ws) {
+        co_await server_->_release_ws_subscriptions(ws);
+        const HoldBook& holds = server_->_holds();
+        const bool held = holds._ws_market_subscriptions.contains(ws) ||
+                          holds._ws_account_subscriptions.contains(ws) ||
+                          holds._ws_position_subscriptions.contains(ws);
+        const bool counted = !holds._market_subscription_counts.empty() ||
+                             !holds._account_subscription_counts.empty() ||
+                             !holds._position_account_subscription_counts.empty();
+        if (held || (connections_ == 1 && counted)) fault("holds left after the release");
+        provider_.clear_calls();
+    }
+
+    testing::TempFolder resources_;
+    FakeProvider provider_;
+    std::unique_ptr<server::TickwellServer> server_;
+    std::unique_ptr<server::testing::ServingThread> serving_;
+    std::unique_ptr<testing::WsTestClient> client_;
+    int connections_ = 0;  // server loop only
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Every log line is formatted, client text escaped included, and written nowhere.
+    log::set_root_sinks({});
+    log::set_root_level(log::Level::Debug);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Harness harness;
+    harness.feed(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }
