@@ -1,0 +1,57 @@
+#pragma once
+
+#include "e2e/child_process.hpp"
+#include "e2e/stream_reading.hpp"
+#include "support/temp_folder.hpp"
+#include "support/ws_test_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tickwell::testing {
+
+// The product's fixed ports: the local server's and the workstation's API.
+inline constexpr unsigned short APP_PORT = 5005;
+inline constexpr unsigned short WORKSTATION_PORT = 7496;
+
+// The real programs: tws-sim listening as the workstation, and tickwell, run with a home
+// folder of its own, connected to it and serving clients. Both are stopped after the test.
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // A client of /stream, after it has read the greeting that says the broker is connected.
+    std::unique_ptr<WsTestClient> connect_client();
+
+    // Sends one control line to tws-sim and returns its answer.
+    std::string sim_command(std::string_view command);
+    // A number of tws-sim's status line, such as "subscriptions".
+    long sim_status(std::string_view name);
+    // Waits for a tws-sim output line, from line number `from` on, that begins with `prefix`.
+    std::optional<std::string> wait_sim_line(std::string_view prefix, std::chrono::milliseconds timeout,
+                                             std::size_t from = 0);
+    // tws-sim's last update of every streamed symbol: its sequence number and send time.
+    std::map<std::string, std::pair<double, double>> sim_final_values();
+
+    // /status, parsed.
+    Json app_status();
+    // Waits until tickwell's log output holds `text`.
+    bool wait_app_output(std::string_view text, std::chrono::milliseconds timeout);
+
+    ChildProcess& sim() { return *sim_; }
+
+private:
+    void report_outputs();
+
+    TempFolder home_;
+    std::unique_ptr<ChildProcess> sim_;
+    std::unique_ptr<ChildProcess> app_;
+};
+
+}  // namespace tickwell::testing
