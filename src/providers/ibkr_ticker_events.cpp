@@ -19,6 +19,12 @@ Json& snapshot_object(std::unordered_map<std::string, Json>& snapshots, const st
     return snapshots.try_emplace(key, Json::object()).first->second;
 }
 
+// True when `value` is the same text as `held`: assigning it would only copy the text.
+bool same_text(const Json& held, const Json& value) {
+    return held.is_string() && value.is_string() &&
+           held.get_ref<const std::string&>() == value.get_ref<const std::string&>();
+}
+
 // Writes one field. A snapshot usually lists the record's fields in the same order, so the
 // slot at `position` is tried before the search.
 void put_field(Json::object_t& snapshot, std::size_t position, const std::string& key,
@@ -26,7 +32,7 @@ void put_field(Json::object_t& snapshot, std::size_t position, const std::string
     if (position < snapshot.size()) {
         auto& slot = *(snapshot.begin() + static_cast<std::ptrdiff_t>(position));
         if (slot.first == key) {
-            slot.second = value;
+            if (!same_text(slot.second, value)) slot.second = value;
             return;
         }
     }

@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 // Market updates: each one is handed from the provider's thread to the server loop, merged
 // per symbol into the pending updates, and sent by the loop's one flush worker as a single
@@ -34,30 +37,106 @@ struct TickwellServer::FlushWorker {
     std::vector<asio::steady_timer*> waiters;
 };
 
+// Updates handed from the provider's thread to one server loop. They are merged in the order
+// they were handed over by one step, posted when the first of them arrives, instead of one
+// step each; the merged records go back to the provider's thread and are freed there, where
+// they were made.
+struct TickwellServer::TickHandoff {
+    using Ticks = std::vector<std::pair<std::string, Json>>;
+    std::mutex mutex;
+    std::weak_ptr<EventLoop> loop;  // the loop the queued updates are for
+    Ticks queued;
+    bool merge_posted = false;
+    Ticks spent;
+};
+
+std::shared_ptr<TickwellServer::TickHandoff> TickwellServer::_make_tick_handoff() {
+    return std::make_shared<TickHandoff>();
+}
+
+namespace {
+
+// Stores every field of `update` in `pending`, replacing a value of the same name and
+// appending a new name; `update` keeps the values it replaced. Updates of one symbol usually
+// list the same fields in the same order, so the slot at the field's own position is tried
+// before the search.
+void merge_fields(Json::object_t& pending, Json::object_t& update) {
+    std::size_t position = 0;
+    for (auto& [key, value] : update) {
+        if (position < pending.size()) {
+            auto& slot = *(pending.begin() + static_cast<std::ptrdiff_t>(position));
+            if (slot.first == key) {
+                slot.second.swap(value);
+                ++position;
+                continue;
+            }
+        }
+        pending[key] = std::move(value);
+        ++position;
+    }
+}
+
+}  // namespace
+
 void TickwellServer::_on_tick(const std::string& symbol, Json fields) {
     _schedule_market_tick(symbol, std::move(fields));
 }
 
 void TickwellServer::_schedule_market_tick(const std::string& symbol, Json fields) {
     const std::shared_ptr<EventLoop> loop = _recorded_loop();
-    if (!loop) return;
-    // `fields` is this call's own copy of the provider's record. A loop that has stopped
-    // refuses the step, and the update is dropped.
-    loop->try_post([this, symbol, fields = std::move(fields)]() mutable {
-        _enqueue_market_tick_on_loop(symbol, std::move(fields));
-    });
+    if (!loop || loop->closed()) return;
+    TickHandoff& handoff = *tick_handoff_;
+    TickHandoff::Ticks spent;  // freed on this thread, after the lock
+    bool post = false;
+    {
+        const std::lock_guard lock(handoff.mutex);
+        if (handoff.loop.lock() != loop) {
+            // Updates queued for an earlier loop went with it.
+            handoff.loop = loop;
+            spent.swap(handoff.queued);
+            handoff.merge_posted = false;
+        }
+        // `fields` is this call's own copy of the provider's record.
+        handoff.queued.emplace_back(symbol, std::move(fields));
+        post = !std::exchange(handoff.merge_posted, true);
+        if (spent.empty()) spent.swap(handoff.spent);
+    }
+    if (post && !loop->try_post([this, at = loop.get()] { _merge_handed_off_ticks(at); })) {
+        // The loop has stopped meanwhile: the update is dropped.
+        const std::lock_guard lock(handoff.mutex);
+        if (handoff.loop.lock() == loop) {
+            handoff.queued.clear();
+            handoff.merge_posted = false;
+        }
+    }
 }
 
-void TickwellServer::_enqueue_market_tick_on_loop(const std::string& symbol, Json fields) {
+void TickwellServer::_merge_handed_off_ticks(const EventLoop* at) {
+    TickHandoff& handoff = *tick_handoff_;
+    TickHandoff::Ticks ticks;
+    {
+        const std::lock_guard lock(handoff.mutex);
+        if (handoff.loop.lock().get() != at) return;
+        ticks.swap(handoff.queued);
+        handoff.merge_posted = false;
+    }
+    for (auto& [symbol, fields] : ticks) _enqueue_market_tick_on_loop(symbol, fields);
+    const std::lock_guard lock(handoff.mutex);
+    if (handoff.spent.empty()) {
+        handoff.spent = std::move(ticks);
+    } else {
+        std::move(ticks.begin(), ticks.end(), std::back_inserter(handoff.spent));
+    }
+}
+
+void TickwellServer::_enqueue_market_tick_on_loop(const std::string& symbol, Json& fields) {
     auto [entry, is_new] = _pending_market_updates.try_emplace(symbol, Json());
     Json& pending = entry->second;
     if (is_new && fields.is_object()) {
         pending = std::move(fields);
     } else {
         if (!pending.is_object()) pending = Json::object();
-        if (fields.is_object()) {
-            for (auto it = fields.begin(); it != fields.end(); ++it) pending[it.key()] = std::move(it.value());
-        }
+        if (fields.is_object()) merge_fields(pending.get_ref<Json::object_t&>(), fields.get_ref<Json::object_t&>());
     }
     pending_count_ = _pending_market_updates.size();
     if (!_flush_worker_runs()) _start_flush_worker();

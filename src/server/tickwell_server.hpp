@@ -157,8 +157,12 @@ private:
     boost::asio::awaitable<void> _unsubscribe_position(std::shared_ptr<http::WebSocket> ws, Json item);
 
     // Market updates: hand-off on the provider's thread, merge and batching on the loop.
+    struct TickHandoff;
+    static std::shared_ptr<TickHandoff> _make_tick_handoff();
     void _schedule_market_tick(const std::string& symbol, Json fields);
-    void _enqueue_market_tick_on_loop(const std::string& symbol, Json fields);
+    void _merge_handed_off_ticks(const EventLoop* at);
+    // Leaves in `fields` the values that the merge replaced.
+    void _enqueue_market_tick_on_loop(const std::string& symbol, Json& fields);
     bool _flush_worker_runs() const;
     void _start_flush_worker();
     boost::asio::awaitable<void> _market_flush_worker();
@@ -189,6 +193,8 @@ private:
     HoldBook holds_;
     OrderedMap<std::string, Json> _pending_market_updates;
     std::shared_ptr<FlushWorker> _market_flush_task;
+    // Any thread; guarded by its own mutex.
+    const std::shared_ptr<TickHandoff> tick_handoff_ = _make_tick_handoff();
 
     // Counts mirrored for readers on other threads.
     std::atomic<std::size_t> client_count_{0};
