@@ -26,18 +26,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,21 +91,6 @@ void check_escaped(const std::exception_ptr& escaped, std::string_view frame) {
     }
 }
 
-// Turns Nagle's algorithm off on the sockets of the server's port in this process. The
-// answer to an input is small frames written one after the other, and each would otherwise
-// wait for the client's delayed acknowledgement of the one before.
-void send_without_delay(unsigned short port) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        const int fd = std::atoi(entry.path().filename().c_str());
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-        if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
-        const int on = 1;
-        (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-}
-
 void script(FakeProvider& provider) {
     const Json quote = Json::parse(R"({"bid": 1.5, "ask": 2.0, "last": null, "volume": 100})");
     provider.set_snapshot("AAPL", quote);
@@ -168,7 +147,6 @@ public:
         try {
             if (!client_) {
                 client_ = std::make_unique<testing::WsTestClient>(serving_->port(), client_options());
-                send_without_delay(serving_->port());
             }
             client_->send_text(input);
             for (;;) {

@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -102,6 +103,34 @@ void refuse_closed(Handler handler) {
     });
 }
 
+// The caller's completion handler as the body's loop sees it. It keeps the caller's executor
+// busy while the body runs, and the body's loop hands it back through an untracked copy of
+// that executor, with the work guard inside: nothing of the caller's loop stays on the body's
+// thread after the hand-back, where it could report finished work to an io_context that has
+// ended meanwhile. Cancellation still reaches the body through the caller's slot.
+template <class Handler>
+struct ReturnToCaller {
+    explicit ReturnToCaller(Handler caller)
+        : handler(std::move(caller)), work(boost::asio::get_associated_executor(handler)) {}
+
+    Handler handler;
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+
+    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+        return boost::asio::get_associated_cancellation_slot(handler);
+    }
+
+    template <class... Args>
+    void operator()(Args... args) {
+        auto executor = boost::asio::prefer(work.get_executor(), boost::asio::execution::outstanding_work.untracked);
+        boost::asio::post(std::move(executor), [handler = std::move(handler), work = std::move(work),
+                                                ... args = std::move(args)]() mutable {
+            std::move(handler)(std::move(args)...);
+        });
+    }
+};
+
 // The completion of a spawned body: its error, then its result unless it has none.
 template <class T>
 struct completion_signature {
@@ -135,7 +164,8 @@ auto run_on(std::shared_ptr<EventLoop> target, F body)
     // co_await expression.
     auto initiation = [target](auto handler, F spawned) {
         const bool spawned_on_target = target->spawn_if_open([&](const EventLoop::executor_type& executor) {
-            boost::asio::co_spawn(executor, std::move(spawned), std::move(handler));
+            boost::asio::co_spawn(executor, std::move(spawned),
+                                  detail::ReturnToCaller<decltype(handler)>(std::move(handler)));
         });
         if (!spawned_on_target) detail::refuse_closed<T>(std::move(handler));
     };

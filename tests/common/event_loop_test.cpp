@@ -62,10 +62,12 @@ TEST(EventLoop, RunOnCrossesLoopsWithResultsAndErrors) {
 
     auto task = [target, caller]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
         const auto before = std::this_thread::get_id();
-        const auto body_thread = co_await run_on(target, [target]() -> asio::awaitable<std::thread::id> {
+        // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await.
+        auto body = [target]() -> asio::awaitable<std::thread::id> {
             EXPECT_TRUE(target->running_in_this_thread());
             co_return std::this_thread::get_id();
-        });
+        };
+        const auto body_thread = co_await run_on(target, std::move(body));
         EXPECT_EQ(std::this_thread::get_id(), before);  // resumed on the caller's loop
         EXPECT_TRUE(caller->running_in_this_thread());
         co_return std::make_pair(before, body_thread);
@@ -89,13 +91,31 @@ TEST(EventLoop, RunOnCrossesLoopsWithResultsAndErrors) {
     caller->close();
 }
 
+// A loop made for one task, as a worker thread makes it, ends and is destroyed as soon as its
+// run_on has returned; nothing of it may still be in use on the target's thread then (the
+// sanitizer build sees such a use).
+TEST(EventLoop, ACallerLoopMayEndAsSoonAsItsRunOnReturns) {
+    auto target = EventLoop::start_thread("test-target");
+    auto body = []() -> asio::awaitable<int> { co_return 7; };
+    auto task = [&target, &body]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await run_on(target, body), 7);
+    };
+    for (int i = 0; i < 200; ++i) {
+        std::thread([&task]() {
+            auto loop = EventLoop::create("test-short");
+            asio::co_spawn(loop->executor(), task(), [loop](const std::exception_ptr&) { loop->close(); });
+            loop->run();
+        }).join();
+    }
+    target->close();
+}
+
 TEST(EventLoop, RunOnTheSameLoopRunsInPlace) {
     auto loop = EventLoop::start_thread("test-same");
     auto task = [loop]() -> asio::awaitable<bool> {
         const auto here = std::this_thread::get_id();
-        co_return co_await run_on(loop, [here]() -> asio::awaitable<bool> {
-            co_return std::this_thread::get_id() == here;
-        });
+        auto body = [here]() -> asio::awaitable<bool> { co_return std::this_thread::get_id() == here; };
+        co_return co_await run_on(loop, std::move(body));
     };
     EXPECT_TRUE(run_coroutine(loop, task()));
     loop->close();

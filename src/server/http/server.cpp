@@ -262,6 +262,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
 }  // namespace
 
 void Server::State::start_session(tcp::socket socket) {
+    // Replies, batches and pushes are small frames written one after the other: none may wait
+    // for the peer's delayed acknowledgement of the one before.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     const std::uint64_t id = ++next_id;
     ++active_sessions;
     asio::co_spawn(loop->executor(), http_session(shared_from_this(), std::move(socket), id),
