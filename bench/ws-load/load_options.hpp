@@ -11,7 +11,7 @@ struct LoadOptions {
     int clients = 10;
     int symbols = 1000;             // T0000 ... T<symbols-1>
     bool share = false;             // every client subscribes every symbol; else each takes a slice
-    int symbols_per_frame = 10;     // subscribe frames; the server reads no frame while it handles one
+    int symbols_per_frame = 10;     // symbols per subscribe frame
     double duration_seconds = 10.0; // of the measurement, after the warm-up
     double warmup_limit_seconds = 300.0;
     double window_ms = 150.0;       // the server's batch interval

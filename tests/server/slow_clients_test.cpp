@@ -1,5 +1,7 @@
 #include "stream_fixture.hpp"
 
+#include <thread>
+
 namespace tickwell::server::testing {
 namespace {
 
@@ -55,6 +57,24 @@ TEST_F(SlowClients, AClientThatAnswersNoPingsIsClosed) {
     EXPECT_EQ(provider_.call_descriptions(), (std::vector<std::string>{"subscribe IDLE", "unsubscribe IDLE"}));
     EXPECT_TRUE(eventually([&] { return server_->client_count() == 1; }, LONG_WAIT));
     sync(reader);
+}
+
+// A frame whose handling outlasts the idle limit (a long list of symbols at the broker's
+// request pace) does not cost its client the connection: the client was not idle.
+TEST_F(SlowClients, AFrameHandledLongerThanTheIdleLimitKeepsItsConnection) {
+    auto options = test_server_options();
+    options.websocket_idle_timeout = 300ms;
+    start(150, options);
+    provider_.set_outcome(Op::subscribe, Outcome::wait());
+    auto& client = connect();
+    client.send_text(R"({"subscribe": ["SLOW"]})");
+    ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::subscribe) == 1; }, LONG_WAIT));
+
+    std::this_thread::sleep_for(1200ms);  // four idle limits with the frame still in hand
+    provider_.release(Op::subscribe);
+    sync(client);
+    EXPECT_EQ(server_->client_count(), 1u);
+    EXPECT_EQ(provider_.call_descriptions(), std::vector<std::string>{"subscribe SLOW"});
 }
 
 }  // namespace

@@ -66,15 +66,21 @@ WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64
       write_deadline_(ws_.get_executor()),
       close_signal_(ws_.get_executor()) {
     beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own times
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = limits_.close_timeout;
-    timeouts.idle_timeout = limits_.idle_timeout.count() > 0 ? limits_.idle_timeout
-                                                             : websocket::stream_base::none();
-    timeouts.keep_alive_pings = true;
-    ws_.set_option(timeouts);
+    set_idle_limit(true);
     ws_.read_message_max(limits_.max_message_bytes);
     ws_.auto_fragment(false);
     close_signal_.expires_at(asio::steady_timer::time_point::max());
+}
+
+void WebSocket::Impl::set_idle_limit(bool on) {
+    // The handshake limit stays, so the stream's timer keeps timing the closing handshake;
+    // a read re-arms the timer with the idle limit in force.
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = limits_.close_timeout;
+    timeouts.idle_timeout = on && limits_.idle_timeout.count() > 0 ? limits_.idle_timeout
+                                                                   : websocket::stream_base::none();
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
 }
 
 std::exception_ptr WebSocket::Impl::translate(const error_code& error) const {
@@ -100,7 +106,9 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
     if (!accepted_) throw RuntimeError("WebSocket handshake has not been accepted");
     beast::flat_buffer buffer;
     error_code error;
+    set_idle_limit(true);
     co_await ws_.async_read(buffer, redirect(error));
+    set_idle_limit(false);
     if (error) std::rethrow_exception(translate(error));
     if (!ws_.got_text()) throw RuntimeError("Received a binary frame; only text frames are accepted");
     co_return beast::buffers_to_string(buffer.data());

@@ -26,8 +26,10 @@ inline auto redirect(boost::system::error_code& error) {
 
 struct WebSocketLimits {
     std::size_t max_message_bytes;
-    // Without a frame from the peer for half of this, a ping goes out; without any
-    // answer for the whole of it, the connection is closed. Zero: no limit.
+    // While a receive waits: without a frame from the peer for half of this, a ping goes
+    // out; without any answer for the whole of it, the connection is closed. A connection
+    // whose last frame is still being handled is not idle (its peer's answers are read
+    // with the next frame). Zero: no limit.
     std::chrono::steady_clock::duration idle_timeout;
     std::chrono::steady_clock::duration send_timeout;
     // Limit for the closing handshake, and for answering a handshake that was not accepted.
@@ -72,6 +74,8 @@ private:
     // Closes the socket at once; every pending operation ends.
     void break_transport();
     std::exception_ptr translate(const boost::system::error_code& error) const;
+    // Turns the idle limit on while a receive waits, off while the frame is handled.
+    void set_idle_limit(bool on);
 
     Stream ws_;
     Handshake handshake_;
