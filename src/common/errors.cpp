@@ -79,6 +79,14 @@ std::string exception_text(const std::exception_ptr& error) {
     if (!error) return {};
     try {
         std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        // Its what() ends with the code's category, value and source location in brackets,
+        // which is for a traceback, not for a message.
+        std::string text = e.what();
+        const std::string code_text = e.code().what();
+        const std::string_view suffix = std::string_view(code_text).substr(e.code().message().size());
+        if (!suffix.empty() && text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+        return text;
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

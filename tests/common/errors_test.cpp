@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace tickwell {
 namespace {
 
@@ -36,6 +38,13 @@ TEST(Errors, DescriptionNamesNestedExceptionsAndEscapesTheirText) {
         << description;
     EXPECT_EQ(exception_text(error), "outer");
     EXPECT_EQ(exception_text(std::make_exception_ptr(7)), "unknown exception");
+    // A system error's message without the bracketed code and source location.
+    constexpr boost::source_location here = BOOST_CURRENT_LOCATION;
+    const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category(), &here);
+    EXPECT_EQ(exception_text(std::make_exception_ptr(boost::system::system_error(refused))),
+              refused.message());
+    EXPECT_EQ(exception_text(std::make_exception_ptr(boost::system::system_error(refused, "connect"))),
+              "connect: " + refused.message());
 }
 
 }  // namespace
