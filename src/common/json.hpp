@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace tickwell {
 
@@ -26,6 +28,17 @@ void write_to(std::string& out, const Json& value, Style style);
 
 // Appends `s` as a JSON string literal (quotes included) with the writer's escaping.
 void append_quoted(std::string& out, std::string_view s);
+
+// The value stored under `key` in `object`, a null appended when there is none. Records that
+// are merged into the same object again and again usually list their fields in the same
+// order, so the slot at `position` is tried before the search.
+inline Json& field_slot(Json::object_t& object, std::size_t position, const std::string& key) {
+    if (position < object.size()) {
+        auto& slot = *(object.begin() + static_cast<std::ptrdiff_t>(position));
+        if (slot.first == key) return slot.second;
+    }
+    return object[key];
+}
 
 }  // namespace json
 }  // namespace tickwell

@@ -25,18 +25,11 @@ bool same_text(const Json& held, const Json& value) {
            held.get_ref<const std::string&>() == value.get_ref<const std::string&>();
 }
 
-// Writes one field. A snapshot usually lists the record's fields in the same order, so the
-// slot at `position` is tried before the search.
+// Writes one field at or near `position` (see json::field_slot).
 void put_field(Json::object_t& snapshot, std::size_t position, const std::string& key,
                const Json& value) {
-    if (position < snapshot.size()) {
-        auto& slot = *(snapshot.begin() + static_cast<std::ptrdiff_t>(position));
-        if (slot.first == key) {
-            if (!same_text(slot.second, value)) slot.second = value;
-            return;
-        }
-    }
-    snapshot[key] = value;
+    Json& slot = json::field_slot(snapshot, position, key);
+    if (!same_text(slot, value)) slot = value;
 }
 
 // Every field of the record, nulls included.

@@ -57,23 +57,10 @@ std::shared_ptr<TickwellServer::TickHandoff> TickwellServer::_make_tick_handoff(
 namespace {
 
 // Stores every field of `update` in `pending`, replacing a value of the same name and
-// appending a new name; `update` keeps the values it replaced. Updates of one symbol usually
-// list the same fields in the same order, so the slot at the field's own position is tried
-// before the search.
+// appending a new name; `update` keeps the values it replaced.
 void merge_fields(Json::object_t& pending, Json::object_t& update) {
     std::size_t position = 0;
-    for (auto& [key, value] : update) {
-        if (position < pending.size()) {
-            auto& slot = *(pending.begin() + static_cast<std::ptrdiff_t>(position));
-            if (slot.first == key) {
-                slot.second.swap(value);
-                ++position;
-                continue;
-            }
-        }
-        pending[key] = std::move(value);
-        ++position;
-    }
+    for (auto& [key, value] : update) json::field_slot(pending, position++, key).swap(value);
 }
 
 }  // namespace
