@@ -1,6 +1,7 @@
 #include "app/daily_file_sink.hpp"
 
 #include "app/local_day.hpp"
+#include "common/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +19,7 @@ namespace tickwell::app {
 
 namespace {
 
-constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND;
 constexpr mode_t FILE_MODE = 0600;
 
 void report(std::string_view what, const std::filesystem::path& path, std::error_code error) {
@@ -27,6 +28,16 @@ void report(std::string_view what, const std::filesystem::path& path, std::error
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Opens a log file for appending (see open_regular_file); -1 and the cause when it cannot.
+int open_log_file(const std::filesystem::path& path, std::error_code& error) {
+    try {
+        return open_regular_file(path, FILE_FLAGS, "cannot open log file", FILE_MODE);
+    } catch (const std::filesystem::filesystem_error& failure) {
+        error = failure.code();
+        return -1;
+    }
+}
 
 std::error_code write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -45,13 +56,12 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
 std::error_code append_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return last_error();
-    const int out = ::open(to.c_str(), FILE_FLAGS, FILE_MODE);
+    std::error_code error;
+    const int out = open_log_file(to, error);
     if (out < 0) {
-        const auto error = last_error();
         ::close(in);
         return error;
     }
-    std::error_code error;
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
@@ -83,8 +93,7 @@ DailyFileSink::DailyFileSink(std::filesystem::path path, std::size_t kept,
     : path_(std::move(path)), kept_(kept), clock_(std::move(clock)) {
     struct stat existing {};
     const bool existed = ::stat(path_.c_str(), &existing) == 0;
-    fd_ = ::open(path_.c_str(), FILE_FLAGS, FILE_MODE);
-    if (fd_ < 0) throw std::system_error(last_error(), "cannot open log file " + path_.string());
+    fd_ = open_regular_file(path_, FILE_FLAGS, "cannot open log file", FILE_MODE);
     last_write_ = existed ? existing.st_mtime : now();
     next_rotation_ = next_local_midnight(last_write_);
 }
@@ -162,8 +171,9 @@ void DailyFileSink::remove_old_dated_files() {
 }
 
 bool DailyFileSink::reopen() {
-    fd_ = ::open(path_.c_str(), FILE_FLAGS, FILE_MODE);
-    if (fd_ < 0) report("could not open the log file", path_, last_error());
+    std::error_code error;
+    fd_ = open_log_file(path_, error);
+    if (fd_ < 0) report("could not open the log file", path_, error);
     return fd_ >= 0;
 }
 

@@ -19,8 +19,10 @@ namespace tickwell::app {
 // are reported on standard error; the sink never throws once it is open.
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    // Opens the file for appending; throws std::system_error when it cannot. The first
-    // rotation is due at the midnight after the existing file's last change, or after now.
+    // Opens the file for appending; throws std::filesystem::filesystem_error with the cause
+    // when it cannot, or when anything but a regular file is there (a symbolic link is never
+    // followed, a FIFO never waited for). The first rotation is due at the midnight after
+    // the existing file's last change, or after now.
     DailyFileSink(std::filesystem::path path, std::size_t kept,
                   std::shared_ptr<const Clock> clock);
     ~DailyFileSink() override;

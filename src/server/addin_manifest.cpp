@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/regular_file.hpp"
 #include "common/text.hpp"
 #include "server/local_setup.hpp"
 
@@ -13,8 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 
@@ -39,15 +38,45 @@ bool exists_at(const fs::path& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
-// The whole content of the file at `path`, or nothing when nothing is there.
-std::optional<std::string> read_if_exists(const fs::path& path) {
-    if (!exists_at(path)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw fs::filesystem_error("cannot open file", path,
-                                   std::make_error_code(std::errc::io_error));
+// The whole content of the open file `fd`, which is closed afterwards.
+std::string read_all(int fd, const fs::path& path) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+            throw_errno("cannot read file", path);
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    ::close(fd);
+    return bytes;
+}
+
+// The whole content of the bundle's file at `path`, or nothing when nothing is there.
+std::optional<std::string> read_bundle_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+    if (fd < 0) throw_errno("cannot open file", path);
+    return read_all(fd, path);
+}
+
+// The whole content of the installed manifest, or nothing when nothing is there. The path is
+// fixed, so it is read only as a regular file: never through a link, never from a FIFO.
+std::optional<std::string> read_installed(const fs::path& path) {
+    int fd = -1;
+    try {
+        fd = open_regular_file(path, O_RDONLY, "cannot open file");
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw;
+    }
+    return read_all(fd, path);
 }
 
 struct DocFree {
@@ -173,7 +202,7 @@ ManifestMetadata _manifest_metadata(std::string_view manifest_bytes) {
 
 BundledManifest _bundled_manifest(const fs::path& base) {
     const fs::path path = base / MANIFEST_FILE;
-    auto bytes = read_if_exists(path);
+    auto bytes = read_bundle_file(path);
     if (!bytes) throw NotFoundError("manifest.xml not found at " + path.string());
     ManifestMetadata metadata = _manifest_metadata(*bytes);
     check_id_is_file_name(metadata.id);
@@ -189,7 +218,14 @@ Json install_excel_addin(const fs::path& base, const ManifestFileOps& ops) {
     const fs::path folder = excel_wef_dir();
     const std::string file_name = bundled.id + std::string(INSTALLED_SUFFIX);
     const fs::path destination = folder / file_name;
-    const std::optional<std::string> previous = read_if_exists(destination);
+    // Anything but a regular file there (a link, a FIFO) counts as no manifest: the rename
+    // below replaces it, and nothing is ever written through it.
+    std::optional<std::string> previous;
+    try {
+        previous = read_installed(destination);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code().category() != file_kind_category()) throw;
+    }
     fs::create_directories(folder);
 
     const bool changed = previous != bundled.bytes;
@@ -208,7 +244,7 @@ Json install_excel_addin(const fs::path& base, const ManifestFileOps& ops) {
         if (failure) std::rethrow_exception(failure);
     }
 
-    if (read_if_exists(destination) != bundled.bytes) {
+    if (read_installed(destination) != bundled.bytes) {
         throw RuntimeError("Could not verify Excel add-in manifest at " + destination.string());
     }
     logger().info("Excel add-in manifest {} at {}", changed ? "installed" : "verified",
@@ -245,7 +281,7 @@ Json excel_addin_status(const fs::path& base) {
         const BundledManifest bundled = _bundled_manifest(base);
         const fs::path destination =
             excel_wef_dir() / (bundled.id + std::string(INSTALLED_SUFFIX));
-        const std::optional<std::string> installed = read_if_exists(destination);
+        const std::optional<std::string> installed = read_installed(destination);
         std::optional<std::string> installed_version;
         if (installed) installed_version = _manifest_metadata(*installed).version;
         result["installed"] = installed.has_value();

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -112,15 +114,24 @@ TEST_F(DailyFileSinkTest, OpenFailureThrowsAndWriteFailureIsReported) {
     EXPECT_THROW(DailyFileSink(folder_.path() / "missing" / "Tickwell.log", 2, clock_),
                  std::system_error);
 
-    log_ = "/dev/full";
+    // A file size limit that the log file has reached makes every write to it fail (each test
+    // runs in a process of its own); the captured standard error stays below it.
+    constexpr std::size_t limit_bytes = 4096;
+    write_file(log_, std::string(limit_bytes, '.'));
     const auto logger = open_logger();
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    limit.rlim_cur = limit_bytes;
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
     ::testing::internal::CaptureStderr();
     logger->info("lost");
     logger->info("lost again");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-              "Tickwell: could not write to the log file /dev/full: No space left on device\n"
-              "Tickwell: could not write to the log file /dev/full: No space left on device\n");
+    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    const std::string line = "Tickwell: could not write to the log file " + log_.string() + ": File too large\n";
+    EXPECT_EQ(err, line + line);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 namespace tickwell::app {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 using tickwell::testing::read_file;
 using tickwell::testing::TempFolder;
 using tickwell::testing::write_file;
+namespace fs = std::filesystem;
 
 mode_t mode_of(const std::filesystem::path& path) {
     struct stat info {};
@@ -95,6 +99,48 @@ TEST(LoggingSetup, FailsWhenTheFolderCannotBeCreated) {
     write_file(home.path() / "Library", "a file in the way");
     EXPECT_THROW(_setup_logging(home.path() / "Library" / "Logs" / "Tickwell.log"),
                  std::filesystem::filesystem_error);
+}
+
+// Start-up takes nothing but a regular file as its log: it ends at once with the cause, never
+// waits for a FIFO's reader and never writes through a link.
+TEST(LoggingSetup, AnythingButARegularFileAtTheLogPathIsRefused) {
+    TempFolder home;
+    const auto log_file = home.path() / "Tickwell.log";
+    const auto target = home.path() / "elsewhere.txt";
+    int fifo_reader = -1;
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* kind;
+    } cases[] = {
+        {"link to a file", [&] { fs::create_symlink(target, log_file); }, "a symbolic link"},
+        {"dangling link", [&] { fs::create_symlink(home.path() / "absent", log_file); }, "a symbolic link"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0); }, "a FIFO"},
+        {"FIFO with a reader",
+         [&] {
+             ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0);
+             fifo_reader = ::open(log_file.c_str(), O_RDONLY | O_NONBLOCK);
+         },
+         "a FIFO"},
+        {"folder", [&] { fs::create_directory(log_file); }, "a folder"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(log_file);
+        write_file(target, "kept\n");
+        c.make();
+        try {
+            _setup_logging(log_file);
+            ADD_FAILURE() << c.name << ": opened";
+        } catch (const fs::filesystem_error& error) {
+            EXPECT_EQ(std::string(error.what()), "filesystem error: cannot open log file: not a regular file but " +
+                                                     std::string(c.kind) + " [" + log_file.string() + "]")
+                << c.name;
+        }
+        if (fifo_reader >= 0) ::close(fifo_reader);
+        fifo_reader = -1;
+        EXPECT_EQ(read_file(target), "kept\n") << c.name;
+        EXPECT_FALSE(fs::exists(home.path() / "absent")) << c.name;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace tickwell::server::local_setup {
@@ -218,6 +219,44 @@ TEST_F(AddinManifest, FailedCopyOrRenameLeavesTheOldFileAndNoTemporaryFile) {
     struct stat info {};
     ASSERT_EQ(::stat(installed().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);  // permission bits come with the copy
+}
+
+// The installed manifest lies at a fixed path: what lies there other than a regular file is
+// never read or written through. The status tells what it is; an install puts the file in
+// its place.
+TEST_F(AddinManifest, WhatIsNotARegularFileAtTheInstalledPathIsReplaced) {
+    const std::string bundled = manifest("ID-1", "1.0");
+    write_file(base() / "manifest.xml", bundled);
+    const fs::path elsewhere = root_ / "elsewhere.xml";
+    const fs::path absent = root_ / "absent.xml";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* kind;
+    } cases[] = {
+        {"dangling link", [&] { fs::create_symlink(absent, installed()); }, "a symbolic link"},
+        {"link to a manifest", [&] { fs::create_symlink(elsewhere, installed()); }, "a symbolic link"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(installed().c_str(), 0600), 0); }, "a FIFO"},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(wef());
+        fs::remove(installed());
+        write_file(elsewhere, manifest("ID-1", "0.1"));
+        c.make();
+
+        const Json status = excel_addin_status(base());
+        EXPECT_EQ(status["error"], "filesystem error: cannot open file: not a regular file but " +
+                                       std::string(c.kind) + " [" + installed().string() + "]")
+            << c.name;
+        EXPECT_FALSE(status["installed"]) << c.name;
+
+        EXPECT_TRUE(install_excel_addin(base())["changed"]) << c.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(installed()))) << c.name;
+        EXPECT_EQ(read_file(installed()), bundled) << c.name;
+        EXPECT_EQ(read_file(elsewhere), manifest("ID-1", "0.1")) << c.name;
+        EXPECT_FALSE(fs::exists(absent)) << c.name;
+        EXPECT_EQ(wef_entries(), std::vector<std::string>{"ID-1.manifest.xml"}) << c.name;
+    }
 }
 
 }  // namespace
