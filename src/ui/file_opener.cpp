@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -25,6 +26,17 @@ void CommandOpener::launch(const std::filesystem::path& target) {
     std::thread([child]() { ::waitpid(child, nullptr, 0); }).detach();
 }
 
+MissingOpener::MissingOpener(std::string program) : program_(std::move(program)) {}
+
+void MissingOpener::reveal(const std::filesystem::path& file) { tell("show", file); }
+
+void MissingOpener::open(const std::filesystem::path& file) { tell("open", file); }
+
+void MissingOpener::tell(const char* what, const std::filesystem::path& file) const {
+    const std::string path = text::escape_controls(std::filesystem::absolute(file).string());
+    std::fprintf(stderr, "Tickwell: cannot %s %s: %s is not installed\n", what, path.c_str(), program_.c_str());
+}
+
 std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {
     for (const auto folder : text::split_keep_empty(search_path, ':')) {
         if (folder.empty()) continue;
@@ -38,11 +50,12 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name, std::st
 }
 
 std::shared_ptr<FileOpener> make_file_opener() {
+    constexpr const char* program = "xdg-open";
     const char* search_path = std::getenv("PATH");
-    if (search_path != nullptr && find_on_path("xdg-open", search_path)) {
-        return std::make_shared<CommandOpener>("xdg-open");
+    if (search_path != nullptr && find_on_path(program, search_path)) {
+        return std::make_shared<CommandOpener>(program);
     }
-    return std::make_shared<NullOpener>();
+    return std::make_shared<MissingOpener>(program);
 }
 
 }  // namespace tickwell::ui

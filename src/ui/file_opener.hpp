@@ -32,17 +32,24 @@ private:
     std::string program_;
 };
 
-// For a machine without a desktop opener: does nothing.
-class NullOpener final : public FileOpener {
+// For a machine without the desktop opener `program`: says so on standard error, with the
+// file's path, so that the person at the terminal can open the file.
+class MissingOpener final : public FileOpener {
 public:
-    void reveal(const std::filesystem::path&) override {}
-    void open(const std::filesystem::path&) override {}
+    explicit MissingOpener(std::string program);
+    void reveal(const std::filesystem::path& file) override;
+    void open(const std::filesystem::path& file) override;
+
+private:
+    void tell(const char* what, const std::filesystem::path& file) const;
+
+    std::string program_;
 };
 
 // The executable file `name` in the first folder of `search_path` (a PATH value) that has one.
 std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path);
 
-// xdg-open when it is on PATH, otherwise the opener that does nothing.
+// xdg-open when it is on PATH, otherwise the opener that tells where the file is.
 std::shared_ptr<FileOpener> make_file_opener();
 
 }  // namespace tickwell::ui

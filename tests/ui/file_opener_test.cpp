@@ -73,5 +73,18 @@ TEST(FindOnPath, FirstExecutableFileWins) {
     EXPECT_EQ(find_on_path("sh", ""), std::nullopt);
 }
 
+// Without the desktop opener the person at the terminal is told where the file is.
+TEST(MakeFileOpener, WithoutTheOpenerOnPathSaysWhereTheFileIs) {
+    ::setenv("PATH", "/nonexistent", 1);  // each test runs in a process of its own
+    const auto opener = make_file_opener();
+    ::testing::internal::CaptureStderr();
+    opener->open("/home/u/Library/Logs/Tickwell/Tickwell.log");
+    opener->reveal("/home/u/diagnostics/tickwell-diagnostics-20240310-120000.json");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Tickwell: cannot open /home/u/Library/Logs/Tickwell/Tickwell.log: xdg-open is not installed\n"
+              "Tickwell: cannot show /home/u/diagnostics/tickwell-diagnostics-20240310-120000.json: "
+              "xdg-open is not installed\n");
+}
+
 }  // namespace
 }  // namespace tickwell::ui
