@@ -33,12 +33,13 @@ struct Host {
     std::unique_ptr<menubar::TickwellMenuBar> menubar;
     std::unique_ptr<LocalServerService> local_server;
     bool ib_loop_started = false;
+    KeeperStop keeper_stop;
 
     // Starts the keeper after the first successful start of the local server.
     bool _start_ib_when_server_ready(const std::function<bool()>& start_server) {
         const bool started = start_server();
         if (started && !ib_loop_started) {
-            _start_ib_loop(*provider, broker_loop);
+            keeper_stop = _start_ib_loop(*provider, broker_loop);
             ib_loop_started = true;
         }
         return started;
@@ -84,6 +85,7 @@ void run_host(HostOptions options) {
             return host->_start_ib_when_server_ready([host]() { return host->local_server->restart(); });
         },
         [host]() { host->local_server->stop(); });
+    host->menubar->set_keeper_stop([host]() { host->keeper_stop.stop(); });
     if (options.on_menubar_built) options.on_menubar_built(*host->menubar);
 
     host->_start_ib_when_server_ready([host]() { return host->local_server->start(); });

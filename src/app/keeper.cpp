@@ -27,8 +27,9 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider, KeeperOptions options) {
-    for (;;) {
+asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider, KeeperOptions options,
+                                      KeeperStop stop) {
+    while (!stop.stopped()) {
         if (provider.is_connected()) {
             co_await pause(options.check_interval);
             continue;
@@ -48,15 +49,17 @@ asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider, K
     }
 }
 
-void _start_ib_loop(providers::MarketDataProvider& provider, std::shared_ptr<EventLoop> broker_loop,
-                    KeeperOptions options) {
-    asio::co_spawn(broker_loop->executor(), _keep_connected(provider, options),
+KeeperStop _start_ib_loop(providers::MarketDataProvider& provider, std::shared_ptr<EventLoop> broker_loop,
+                          KeeperOptions options) {
+    KeeperStop stop;
+    asio::co_spawn(broker_loop->executor(), _keep_connected(provider, options, stop),
                    [](std::exception_ptr error) {
                        if (error && !is_cancellation(error)) {
                            std::fprintf(stderr, "Broker connection keeper ended: %s\n",
                                         describe_exception(error).c_str());
                        }
                    });
+    return stop;
 }
 
 }  // namespace tickwell::app

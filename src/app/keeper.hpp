@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -19,14 +20,25 @@ struct KeeperOptions {
     std::chrono::milliseconds retry_delay{5000};     // after a failed attempt
 };
 
-// Keeps the broker connection up, forever: connects while the provider is not connected,
-// waits after a failed attempt, looks again regularly while connected.
+// Ends a running keeper for good, from any thread: once stop() has returned, the keeper
+// starts no further connection attempt (one already under way runs to its end).
+class KeeperStop {
+public:
+    void stop() noexcept { stopped_->store(true); }
+    bool stopped() const noexcept { return stopped_->load(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Keeps the broker connection up until `stop` is used: connects while the provider is not
+// connected, waits after a failed attempt, looks again regularly while connected.
 boost::asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider,
-                                             KeeperOptions options);
+                                             KeeperOptions options, KeeperStop stop);
 
 // Starts the keeper on the broker loop (the loop of the thread "ib-connect") and returns at
-// once; its first attempt follows without delay.
-void _start_ib_loop(providers::MarketDataProvider& provider, std::shared_ptr<EventLoop> broker_loop,
-                    KeeperOptions options = {});
+// once with what stops it; its first attempt follows without delay.
+KeeperStop _start_ib_loop(providers::MarketDataProvider& provider, std::shared_ptr<EventLoop> broker_loop,
+                          KeeperOptions options = {});
 
 }  // namespace tickwell::app

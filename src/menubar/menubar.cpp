@@ -91,6 +91,10 @@ void TickwellMenuBar::set_server_callbacks(std::function<bool()> restart,
     _stop_server = std::move(stop);
 }
 
+void TickwellMenuBar::set_keeper_stop(std::function<void()> stop_keeper) {
+    _stop_keeper = std::move(stop_keeper);
+}
+
 void TickwellMenuBar::apply_on_main_thread(std::function<void()> change) {
     if (on_main_thread()) {
         change();

@@ -45,6 +45,9 @@ public:
 
     // The host's hooks: restart the local server (true when it runs again) and stop it.
     void set_server_callbacks(std::function<bool()> restart, std::function<void()> stop);
+    // The host's hook that ends the broker connection keeper for good. Quit calls it before
+    // its disconnect, so that nothing connects to the broker again afterwards.
+    void set_keeper_stop(std::function<void()> stop_keeper);
 
     // From the local server service, on any thread; applied on the main thread in order.
     void notify_server_running();
@@ -89,6 +92,7 @@ private:
     bool _server_running = false;
     std::function<bool()> _restart_server;
     std::function<void()> _stop_server;
+    std::function<void()> _stop_keeper;
     bool _prompted_excel_install = false;
 
     std::shared_ptr<ui::MenuItem> _status_item;

@@ -52,6 +52,7 @@ void TickwellMenuBar::_show_symbols() {
 void TickwellMenuBar::_open_log() { options_.opener->open(server::local_setup::log_path()); }
 
 void TickwellMenuBar::_quit() {
+    if (_stop_keeper) _stop_keeper();
     _run_async_in_thread([this]() { return provider.disconnect(); }, options_.quit_disconnect_wait);
     if (_stop_server) _stop_server();
     quit();

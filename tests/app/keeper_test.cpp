@@ -6,7 +6,11 @@
 #include "support/log_capture.hpp"
 #include "support/stop_loop.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace tickwell::app {
 namespace {
@@ -49,6 +53,26 @@ TEST(Keeper, EmptyErrorTextStillGivesTheWarning) {
     auto loop = EventLoop::start_thread("ib-connect");
     _start_ib_loop(provider, loop, KeeperOptions{std::chrono::milliseconds(20), std::chrono::seconds(60)});
     EXPECT_TRUE(log.wait_for("IBKR connection failed:  \u2014 retry in 5s\n"));
+    testing::stop_loop(loop);
+}
+
+// Quit stops the keeper before its disconnect: the connection it then sees gone is not
+// made again, and the keeper ends.
+TEST(Keeper, AfterStopItMakesNoFurtherAttempt) {
+    FakeProvider provider;
+    provider.set_connected(true);
+    auto loop = EventLoop::start_thread("ib-connect");
+    KeeperStop stop;
+    std::atomic<bool> ended{false};
+    boost::asio::co_spawn(loop->executor(),
+                          _keep_connected(provider, KeeperOptions{std::chrono::milliseconds(20),
+                                                                  std::chrono::milliseconds(20)},
+                                          stop),
+                          [&](std::exception_ptr) { ended = true; });
+    stop.stop();
+    provider.set_connected(false);  // as Quit's disconnect leaves it
+    EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+    EXPECT_EQ(provider.calls().size(), 0u);
     testing::stop_loop(loop);
 }
 

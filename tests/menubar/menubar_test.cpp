@@ -188,10 +188,13 @@ TEST_F(MenuBarTest, OpenLogAndQuit) {
     EXPECT_EQ(opener_->calls, std::vector<std::string>{"open " + server::local_setup::log_path().string()});
 
     std::vector<std::string> order;
-    menubar_->set_server_callbacks([] { return true; },
-                                   [&] { order = provider_.call_descriptions(); order.push_back("stop"); });
+    menubar_->set_keeper_stop([&] { order.push_back("keeper stop"); });
+    menubar_->set_server_callbacks([] { return true; }, [&] {
+        for (const auto& call : provider_.call_descriptions()) order.push_back(call);
+        order.push_back("stop");
+    });
     driver_->click("Quit");
-    EXPECT_EQ(order, (std::vector<std::string>{"disconnect", "stop"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"keeper stop", "disconnect", "stop"}));
     EXPECT_FALSE(menubar_->post([] {}));  // the application has quit
 }
 
