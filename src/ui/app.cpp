@@ -83,6 +83,8 @@ void App::run() {
 
 void App::quit() { loop_->close(); }
 
+bool App::has_quit() const { return loop_->closed(); }
+
 View App::view() const {
     View view{name_, title_, icon_, icon_is_template_, {}};
     view.menu.reserve(menu_.size());

@@ -72,6 +72,7 @@ public:
     // Ends the main loop once the running handler returns; later work is dropped and run()
     // returns.
     void quit();
+    bool has_quit() const;
 
     // What is shown now.
     View view() const;

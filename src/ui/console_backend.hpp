@@ -7,18 +7,19 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace tickwell::ui {
 
-// A backend for a person at a terminal: shows the title and the menu whenever they change,
-// runs the item whose number the user types, and shows each alert with its numbered buttons
-// and waits for the answer. Lines are read from `in` on a thread of its own.
+// A backend for a person at a terminal. The menu, with the current status lines, is drawn
+// when the main loop starts, when the user presses Enter on an empty line, after each chosen
+// item and after an alert that no choice led to; nothing is drawn on a timer, so neither a
+// number being typed nor the log lines printed since are wiped. A change of the title is
+// printed as one line. The item whose number the user types runs; each alert is shown with
+// its numbered buttons and waits for the answer. Lines are read from `in` on a detached
+// thread of its own, which shares the stream.
 class ConsoleBackend final : public Backend {
 public:
-    // `redraw` clears the screen before each showing, so that the menu stays in place.
-    ConsoleBackend(std::istream& in, std::ostream& out, bool redraw);
-    ~ConsoleBackend() override;
+    ConsoleBackend(std::shared_ptr<std::istream> in, std::ostream& out);
     ConsoleBackend(const ConsoleBackend&) = delete;
     ConsoleBackend& operator=(const ConsoleBackend&) = delete;
 
@@ -29,16 +30,17 @@ public:
 private:
     // Handles the next typed line as a menu choice (main thread).
     void take_line(App& app);
-    void redisplay();
+    void draw_menu();
 
-    std::istream& in_;
+    std::shared_ptr<std::istream> in_;
     std::ostream& out_;
-    bool redraw_;
+    MainThreadPoster post_;
     std::shared_ptr<LineQueue> lines_ = std::make_shared<LineQueue>();
-    std::thread reader_;
-    bool shown_since_line_ = false;
     std::optional<View> shown_;
-    std::string note_;  // shown under the menu until the next line is typed
+    std::string title_printed_;
+    bool choosing_ = false;  // a typed line's item runs; the menu follows it
+    bool menu_due_ = false;  // a drawing of the menu is posted
+    std::string note_;       // shown under the menu until the next line is typed
     bool told_input_closed_ = false;
 };
 

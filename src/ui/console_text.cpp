@@ -32,7 +32,7 @@ std::string render_menu(const View& view, std::string_view note) {
         }
     }
     if (!note.empty()) out += terminal_text(note) + "\n";
-    return out + "Type a number and press Enter: ";
+    return out + "Type a number and press Enter; Enter alone shows this menu again.\n";
 }
 
 std::optional<std::size_t> parse_choice(std::string_view line, std::size_t choices) {
@@ -48,8 +48,8 @@ std::optional<std::size_t> parse_choice(std::string_view line, std::size_t choic
 
 std::string render_alert(const Alert& alert) {
     std::string out = alert_text(alert) + numbered(1, alert.default_button);
-    if (!alert.alternative_button) return out + "Press Enter: ";
-    return out + numbered(2, *alert.alternative_button) + "Type 1 or 2 and press Enter: ";
+    if (!alert.alternative_button) return out + "Press Enter.\n";
+    return out + numbered(2, *alert.alternative_button) + "Type 1 or 2 and press Enter.\n";
 }
 
 std::optional<int> parse_alert_answer(std::string_view line, const Alert& alert) {

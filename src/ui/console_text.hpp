@@ -12,7 +12,8 @@ namespace tickwell::ui {
 
 // The status item as lines of text: the title (the application's name while no title is
 // set), then the menu: status lines and separators indented, the items that can be chosen
-// numbered from 1; then `note` when there is one, and the prompt.
+// numbered from 1; then `note` when there is one, and the prompt on a line of its own, so
+// that log lines printed meanwhile do not run into it.
 std::string render_menu(const View& view, std::string_view note = {});
 
 // The index, among the items that can be chosen, of the number typed on `line` (0 for "1");

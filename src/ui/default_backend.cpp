@@ -2,6 +2,7 @@
 
 #include "ui/console_backend.hpp"
 #include "ui/headless_backend.hpp"
+#include "ui/terminal_input.hpp"
 
 #include <unistd.h>
 
@@ -10,8 +11,8 @@
 namespace tickwell::ui {
 
 std::shared_ptr<Backend> make_default_backend() {
-    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1) {
-        return std::make_shared<ConsoleBackend>(std::cin, std::cout, true);
+    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1 && in_terminal_foreground(STDIN_FILENO)) {
+        return std::make_shared<ConsoleBackend>(std::make_shared<TerminalInput>(STDIN_FILENO), std::cout);
     }
     return std::make_shared<HeadlessBackend>();
 }

@@ -6,7 +6,8 @@
 
 namespace tickwell::ui {
 
-// The console backend on standard input and output when both are a terminal, otherwise the
+// The console backend on standard input and output when both are a terminal and the process
+// is in its foreground process group (not a background job of a shell), otherwise the
 // headless backend.
 std::shared_ptr<Backend> make_default_backend();
 

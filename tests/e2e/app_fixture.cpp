@@ -27,14 +27,6 @@ bool someone_listens(unsigned short port) {
     return !error;
 }
 
-bool health_answers() {
-    try {
-        return http_request(APP_PORT, "GET", "/health", {}, 2s).status == 200;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 std::string tail_of(const std::string& text, std::size_t max_lines) {
     std::size_t at = text.size();
     for (std::size_t lines = 0; lines <= max_lines; ++lines) {
@@ -47,7 +39,15 @@ std::string tail_of(const std::string& text, std::size_t max_lines) {
 
 }  // namespace
 
-void EndToEndTest::SetUp() {
+bool EndToEndTest::health_answers() {
+    try {
+        return http_request(APP_PORT, "GET", "/health", {}, 2s).status == 200;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void EndToEndTest::start_both(ChildProcess::Options app) {
     for (const unsigned short port : {APP_PORT, WORKSTATION_PORT}) {
         ASSERT_FALSE(someone_listens(port))
             << "port " << port << " is in use by another program; these tests need it free";
@@ -63,12 +63,10 @@ void EndToEndTest::SetUp() {
     ASSERT_TRUE(wait_sim_line("listening 127.0.0.1 " + std::to_string(WORKSTATION_PORT), START_TIMEOUT))
         << "tws-sim did not start";
 
-    app_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {TICKWELL_EXECUTABLE},
-        .environment = {{"HOME", home_.path().string()}},
-        .pipe_stdin = false,
-        .pipe_stdout = false,
-        .output_file = home_.path() / "tickwell.out"});
+    app.argv = {TICKWELL_EXECUTABLE};
+    app.environment = {{"HOME", home_.path().string()}};
+    app.output_file = home_.path() / "tickwell.out";
+    app_ = std::make_unique<ChildProcess>(std::move(app));
     ASSERT_TRUE(eventually([&] { return !app_->running() || health_answers(); }, START_TIMEOUT));
     ASSERT_TRUE(app_->running()) << "tickwell ended during start-up";
     ASSERT_TRUE(health_answers()) << "/health did not answer";
@@ -80,15 +78,21 @@ void EndToEndTest::TearDown() {
     const bool app_alive = app_ && app_->running();
     const int app_status_code = app_ ? app_->stop() : 0;
     if (sim_) sim_->stop();
-    if (app_) {
+    if (app_ && !app_ends_in_test_) {
         EXPECT_TRUE(app_alive) << "tickwell ended by itself: " << describe_wait_status(app_status_code);
     }
     if (HasFailure()) report_outputs();
 }
 
 void EndToEndTest::report_outputs() {
-    std::cerr << "--- tickwell output (last lines) ---\n"
-              << tail_of(read_file(home_.path() / "tickwell.out"), 60) << "--- tws-sim output ---\n";
+    std::cerr << "--- tickwell output (last lines) ---\n" << tail_of(read_file(home_.path() / "tickwell.out"), 60);
+    if (app_) {
+        const auto lines = app_->lines();  // on a terminal
+        for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
+            std::cerr << lines[i] << '\n';
+        }
+    }
+    std::cerr << "--- tws-sim output ---\n";
     if (sim_) {
         for (const std::string& line : sim_->lines()) std::cerr << line << '\n';
     }

@@ -23,8 +23,13 @@ inline constexpr unsigned short WORKSTATION_PORT = 7496;
 // folder of its own, connected to it and serving clients. Both are stopped after the test.
 class EndToEndTest : public ::testing::Test {
 protected:
-    void SetUp() override;
+    // Starts both programs and waits until tickwell serves and is connected.
+    void SetUp() override { start_both({}); }
     void TearDown() override;
+
+    // Starts tws-sim, then tickwell with `app` (its argv, environment and output file are
+    // the fixture's), and waits until tickwell serves and is connected.
+    void start_both(ChildProcess::Options app);
 
     // A client of /stream, after it has read the greeting that says the broker is connected.
     std::unique_ptr<WsTestClient> connect_client();
@@ -41,10 +46,17 @@ protected:
 
     // /status, parsed.
     Json app_status();
+    // Whether /health answers with 200.
+    static bool health_answers();
     // Waits until tickwell's log output holds `text`.
     bool wait_app_output(std::string_view text, std::chrono::milliseconds timeout);
 
     ChildProcess& sim() { return *sim_; }
+    ChildProcess& app() { return *app_; }
+    const TempFolder& home() const { return home_; }
+
+    // The test ends tickwell itself (Quit), so it need not be running at the end.
+    bool app_ends_in_test_ = false;
 
 private:
     void report_outputs();

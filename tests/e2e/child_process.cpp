@@ -1,15 +1,21 @@
 #include "e2e/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,6 +57,67 @@ void close_if_open(int& fd) {
     fd = -1;
 }
 
+// In the child: plays the shell of a terminal window. It makes the terminal `tty_name` its
+// controlling terminal in a new session and its standard streams, then forks the program
+// into a process group (a job) of its own, in the foreground unless `background`, and
+// returns in the program. The shell reports the program's id on `report`, moves the
+// foreground at each command byte ('b': to itself, so the program becomes a background job;
+// 'f': back to the program) and ends with the program's status, which it passes on. The
+// program's group has the shell as a parent in the same session, so job control treats it
+// as a shell's job. System calls only (a fork of a multi-threaded process).
+void enter_terminal(const char* tty_name, int master, const int commands[2], int report, bool background) {
+    ::setsid();
+    const int tty = ::open(tty_name, O_RDWR);
+    if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(tty, fd);
+    if (tty > STDERR_FILENO) ::close(tty);
+    // SIGTTOU blocked lets a background group set the foreground; SIGCHLD waits on a signalfd.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTTOU);
+    sigaddset(&held, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &held, nullptr);
+    const pid_t shell = ::getpid();
+    const pid_t program = ::fork();
+    if (program < 0) ::_exit(126);
+    if (program == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != shell) ::_exit(127);
+        ::setpgid(0, 0);
+        if (!background) ::tcsetpgrp(STDIN_FILENO, ::getpid());
+        return;
+    }
+    ::setpgid(program, program);
+    ::close(master);
+    ::close(commands[1]);
+    while (::write(report, &program, sizeof program) < 0 && errno == EINTR) {
+    }
+    ::close(report);
+
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    pollfd waits[2] = {{commands[0], POLLIN, 0}, {::signalfd(-1, &child_ended, SFD_CLOEXEC), POLLIN, 0}};
+    for (;;) {
+        if (::poll(waits, 2, -1) < 0) continue;  // EINTR
+        int status = 0;
+        if (::waitpid(program, &status, WNOHANG) == program) {
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        if (waits[1].revents != 0) {
+            signalfd_siginfo info;
+            (void)::read(waits[1].fd, &info, sizeof info);
+        }
+        if (waits[0].revents == 0) continue;
+        char command = 0;
+        if (::read(commands[0], &command, 1) != 1) {
+            waits[0].fd = -1;  // the test is done with commands
+            continue;
+        }
+        ::tcsetpgrp(STDIN_FILENO, command == 'b' ? shell : program);
+    }
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(Options options) {
@@ -64,8 +131,21 @@ ChildProcess::ChildProcess(Options options) {
 
     int input[2] = {-1, -1};  // a socket, so that writes to a gone child fail without SIGPIPE
     int output[2] = {-1, -1};
+    int error_output[2] = {-1, -1};
+    int commands[2] = {-1, -1};
+    int report[2] = {-1, -1};
+    std::array<char, 128> tty_name{};
+    if (options.terminal) {
+        terminal_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_fd_ < 0 || ::grantpt(terminal_fd_) != 0 || ::unlockpt(terminal_fd_) != 0 ||
+            ::ptsname_r(terminal_fd_, tty_name.data(), tty_name.size()) != 0) {
+            fail("posix_openpt");
+        }
+        if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) fail("pipe2");
+    }
     if (options.pipe_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) fail("socketpair");
     if (options.pipe_stdout && ::pipe2(output, O_CLOEXEC) != 0) fail("pipe2");
+    if (options.stderr_reader_gone && ::pipe2(error_output, O_CLOEXEC) != 0) fail("pipe2");
     const char* log_path = options.output_file.empty() ? "/dev/null" : options.output_file.c_str();
     int log_fd = ::open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -78,9 +158,14 @@ ChildProcess::ChildProcess(Options options) {
         // The child dies with the test process, so no server outlives a crashed test.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
-        ::dup2(options.pipe_stdin ? input[1] : null_fd, STDIN_FILENO);
-        ::dup2(options.pipe_stdout ? output[1] : log_fd, STDOUT_FILENO);
-        ::dup2(log_fd, STDERR_FILENO);
+        if (options.terminal) {
+            ::close(report[0]);
+            enter_terminal(tty_name.data(), terminal_fd_, commands, report[1], options.start_in_background);
+        } else {
+            ::dup2(options.pipe_stdin ? input[1] : null_fd, STDIN_FILENO);
+            ::dup2(options.pipe_stdout ? output[1] : log_fd, STDOUT_FILENO);
+            ::dup2(options.stderr_reader_gone ? error_output[1] : log_fd, STDERR_FILENO);
+        }
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -89,10 +174,22 @@ ChildProcess::ChildProcess(Options options) {
     }
     close_if_open(input[1]);
     close_if_open(output[1]);
+    close_if_open(error_output[0]);  // the reader goes before the child writes
+    close_if_open(error_output[1]);
+    close_if_open(commands[0]);
+    close_if_open(report[1]);
     close_if_open(log_fd);
     close_if_open(null_fd);
     stdin_fd_ = input[0];
-    if (options.pipe_stdout) {
+    job_control_fd_ = commands[1];
+    program_pid_ = pid_;
+    if (options.terminal) {
+        // The shell reports the program's id, or ends without doing so.
+        while (::read(report[0], &program_pid_, sizeof program_pid_) < 0 && errno == EINTR) {
+        }
+        close_if_open(report[0]);
+        reader_ = std::thread([this, fd = ::fcntl(terminal_fd_, F_DUPFD_CLOEXEC, 0)] { read_output(fd); });
+    } else if (options.pipe_stdout) {
         reader_ = std::thread([this, fd = output[0]] { read_output(fd); });
     }
 }
@@ -111,7 +208,9 @@ void ChildProcess::read_output(int fd) {
         while ((end = partial.find('\n')) != std::string::npos) {
             {
                 const std::lock_guard lock(mutex_);
-                lines_.push_back(partial.substr(0, end));
+                // A terminal ends its lines with "\r\n".
+                const std::size_t length = end > 0 && partial[end - 1] == '\r' ? end - 1 : end;
+                lines_.push_back(partial.substr(0, length));
             }
             changed_.notify_all();
             partial.erase(0, end + 1);
@@ -126,17 +225,41 @@ void ChildProcess::read_output(int fd) {
 }
 
 bool ChildProcess::write_line(std::string_view line) {
-    if (stdin_fd_ < 0) return false;
+    const bool terminal = terminal_fd_ >= 0;
+    if (stdin_fd_ < 0 && !terminal) return false;
     std::string text(line);
     text += '\n';
     std::size_t sent = 0;
     while (sent < text.size()) {
-        const ssize_t n = ::send(stdin_fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n = terminal ? ::write(terminal_fd_, text.data() + sent, text.size() - sent)
+                                   : ::send(stdin_fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool ChildProcess::move_to_background() { return move_foreground('b'); }
+
+bool ChildProcess::move_to_foreground() { return move_foreground('f'); }
+
+bool ChildProcess::move_foreground(char command) {
+    if (job_control_fd_ < 0 || ::write(job_control_fd_, &command, 1) != 1) return false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        const bool ours = ::tcgetpgrp(terminal_fd_) == program_pid_;
+        if (ours == (command == 'f')) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+char ChildProcess::state() const {
+    std::ifstream stat("/proc/" + std::to_string(program_pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');  // the program's name may hold anything
+    return name_end != std::string::npos && name_end + 2 < text.size() ? text[name_end + 2] : '?';
 }
 
 std::size_t ChildProcess::line_count() const {
@@ -197,7 +320,9 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
         }
     }
     close_if_open(stdin_fd_);
+    close_if_open(job_control_fd_);
     if (reader_.joinable()) reader_.join();
+    close_if_open(terminal_fd_);
     return *status_;
 }
 

@@ -26,6 +26,17 @@ public:
         bool pipe_stdin = false;   // else /dev/null
         bool pipe_stdout = false;  // lines collected; else into `output_file`
         std::filesystem::path output_file;  // standard error, and standard output unless piped
+        // Standard error is a pipe whose reader has gone, as after `2>&1 | head -c1`.
+        bool stderr_reader_gone = false;
+        // Runs the program as a person runs it in a terminal window: a new pseudo-terminal is
+        // its controlling terminal and its standard input, output and error, and a stand-in
+        // for the shell (the child itself, which passes the program's exit status on) runs it
+        // as a job. What it prints is collected as lines and write_line() types; the settings
+        // above for the standard streams are not used then.
+        bool terminal = false;
+        // With `terminal`: the shell keeps the foreground, so the program starts as a
+        // background job (`program &`).
+        bool start_in_background = false;
     };
 
     explicit ChildProcess(Options options);
@@ -33,8 +44,16 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Writes one line to the child's standard input; false when the child no longer reads.
+    // Writes one line to the child's standard input (types it on the terminal); false when
+    // the child no longer reads.
     bool write_line(std::string_view line);
+
+    // With `terminal`: the shell takes the terminal's foreground, so the program is a
+    // background job, or hands it back; true once the foreground is as asked.
+    bool move_to_background();
+    bool move_to_foreground();
+    // The program's state letter in /proc: 'S' sleeping, 'T' stopped, ...; '?' when gone.
+    char state() const;
 
     // Number of standard output lines received so far.
     std::size_t line_count() const;
@@ -54,9 +73,14 @@ public:
 private:
     void read_output(int fd);
 
+    bool move_foreground(char command);
+
     pid_t pid_ = -1;
+    pid_t program_pid_ = -1;  // the program: the child itself, or the job of its terminal's shell
     std::optional<int> status_;
     int stdin_fd_ = -1;
+    int terminal_fd_ = -1;     // the pseudo-terminal's master side
+    int job_control_fd_ = -1;  // commands to the shell
     std::thread reader_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -1,10 +1,13 @@
 #include "ui/console_backend.hpp"
 
+#include "support/eventually.hpp"
 #include "ui/app.hpp"
 #include "ui/console_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,13 +37,14 @@ TEST(ConsoleText, MenuShowsStatusLinesAndNumberedItems) {
               "  2. Show Active Symbols\u2026\n"
               "     ---\n"
               "  3. Quit\n"
-              "Type a number and press Enter: ");
+              "Type a number and press Enter; Enter alone shows this menu again.\n");
 
     view.title = "Tickwell \u25cf";
     view.menu[0].label = "Status: \x1b]0;owned\x07";
     const std::string shown = render_menu(view, "No menu item \"x\"");
     EXPECT_TRUE(shown.starts_with("Tickwell \u25cf\n     Status: \\x1b]0;owned\\x07\n")) << shown;
-    EXPECT_TRUE(shown.ends_with("  3. Quit\nNo menu item \"x\"\nType a number and press Enter: "))
+    EXPECT_TRUE(shown.ends_with("  3. Quit\nNo menu item \"x\"\nType a number and press Enter; Enter alone "
+                                "shows this menu again.\n"))
         << shown;
 }
 
@@ -62,16 +66,16 @@ TEST(ConsoleText, ChoicesAndAnswersAreReadFromTypedLines) {
     EXPECT_EQ(parse_alert_answer("", one), 1);
     EXPECT_EQ(render_alert(two),
               "== Remove Excel Add-in ==\nRemove?\n  1. Remove\n  2. Cancel\n"
-              "Type 1 or 2 and press Enter: ");
-    EXPECT_EQ(render_alert(one), "== Active Symbols ==\n\n  1. OK\nPress Enter: ");
+              "Type 1 or 2 and press Enter.\n");
+    EXPECT_EQ(render_alert(one), "== Active Symbols ==\n\n  1. OK\nPress Enter.\n");
 }
 
 // The user types at the terminal: a wrong number, an item whose alert waits for its answer
 // (a line that is no answer is asked again), then Quit.
 TEST(ConsoleBackend, RunsTypedItemsAndHoldsTheMainThreadDuringAlerts) {
-    std::istringstream in("9\n1\nmaybe\n2\n2\n");
+    auto in = std::make_shared<std::istringstream>("9\n1\nmaybe\n2\n2\n");
     std::ostringstream out;
-    auto backend = std::make_shared<ConsoleBackend>(in, out, false);
+    auto backend = std::make_shared<ConsoleBackend>(in, out);
     std::vector<std::string> events;
     {
         App app("Tickwell", backend);
@@ -98,9 +102,9 @@ TEST(ConsoleBackend, RunsTypedItemsAndHoldsTheMainThreadDuringAlerts) {
 }
 
 TEST(ConsoleBackend, AlertWithoutInputGivesNoConsent) {
-    std::istringstream in("1\n");
+    auto in = std::make_shared<std::istringstream>("1\n");
     std::ostringstream out;
-    auto backend = std::make_shared<ConsoleBackend>(in, out, false);
+    auto backend = std::make_shared<ConsoleBackend>(in, out);
     std::vector<int> answers;
     {
         App app("Tickwell", backend);
@@ -113,6 +117,67 @@ TEST(ConsoleBackend, AlertWithoutInputGivesNoConsent) {
         app.run();
     }
     EXPECT_EQ(answers, (std::vector<int>{0, 1}));
+}
+
+// The menu is drawn when the main loop starts, on an empty line, after a chosen item and after
+// an alert of the application's own; a new title is one line; status lines that change (the
+// uptime, every 2 seconds) draw nothing, so nothing typed or logged meanwhile is wiped. The
+// test runs the handlers of typed lines itself, one at a time.
+TEST(ConsoleBackend, DrawsTheMenuWhenAskedAndATitleChangeAsOneLine) {
+    auto in = std::make_shared<std::istringstream>("\n1\n2\n");
+    std::ostringstream out;
+    auto backend = std::make_shared<ConsoleBackend>(in, out);
+    App app("Tickwell", backend);
+    auto uptime = MenuItem::create("Uptime: 0s");
+    int reconnects = 0;
+    app.set_menu({uptime, separator, MenuItem::create("Reconnect", [&](MenuItem&) { ++reconnects; })});
+    std::mutex mutex;
+    std::vector<std::function<void()>> posted;
+    backend->start(app, [&](std::function<void()> work) {
+        const std::lock_guard lock(mutex);
+        posted.push_back(std::move(work));
+        return true;
+    });
+    const auto handler = [&](std::size_t index) {
+        const std::lock_guard lock(mutex);
+        return posted.at(index);
+    };
+    ASSERT_TRUE(testing::eventually([&] {
+        const std::lock_guard lock(mutex);
+        return posted.size() == 4;  // three lines and the end of input
+    }));
+    const auto menu = [&] { return "\n" + render_menu(app.view()); };
+
+    backend->show(app.view());
+    std::string expected = menu();
+    EXPECT_EQ(out.str(), expected);
+    uptime->set_label("Uptime: 2s");
+    backend->show(app.view());
+    app.set_title("Tickwell \u25cf");
+    backend->show(app.view());
+    backend->show(app.view());
+    expected += "Tickwell \u25cf\n";
+    EXPECT_EQ(out.str(), expected);
+
+    handler(0)();  // Enter on an empty line
+    expected += menu();
+    EXPECT_EQ(out.str(), expected);
+    uptime->set_label("Uptime: 4s");
+    backend->show(app.view());
+    EXPECT_EQ(out.str(), expected);
+    handler(1)();  // "1": the item, then the menu with the status lines as they are now
+    EXPECT_EQ(reconnects, 1);
+    expected += menu();
+    EXPECT_EQ(out.str(), expected);
+    EXPECT_NE(expected.find("     Uptime: 4s\n"), std::string::npos);
+
+    const Alert offer{"Install Excel Add-in", "Install?", "Install", "Later"};
+    EXPECT_EQ(backend->alert(offer), 0);  // answered by "2"
+    expected += "\n" + render_alert(offer);
+    EXPECT_EQ(out.str(), expected);
+    handler(4)();  // once the main thread is free
+    expected += menu();
+    EXPECT_EQ(out.str(), expected);
 }
 
 }  // namespace

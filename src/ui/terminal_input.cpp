@@ -1,0 +1,52 @@
+#include "ui/terminal_input.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace tickwell::ui {
+
+namespace {
+// How often a background job looks whether it is in the foreground again.
+constexpr std::chrono::milliseconds FOREGROUND_CHECK{250};
+}  // namespace
+
+bool in_terminal_foreground(int fd) {
+    const pid_t foreground = ::tcgetpgrp(fd);
+    return foreground >= 0 && foreground == ::getpgrp();
+}
+
+TerminalInput::TerminalInput(int fd) : std::istream(nullptr), buffer_(fd) { rdbuf(&buffer_); }
+
+TerminalInput::Buffer::int_type TerminalInput::Buffer::underflow() {
+    for (;;) {
+        const ssize_t got = ::read(fd_, data_, sizeof data_);
+        if (got > 0) {
+            setg(data_, data_, data_ + got);
+            return traits_type::to_int_type(data_[0]);
+        }
+        if (got < 0 && errno == EINTR) continue;
+        // A background job's read fails with EIO; any other failure ends the input.
+        if (got < 0 && errno == EIO && waited_for_foreground()) continue;
+        return traits_type::eof();
+    }
+}
+
+// After a failed read: false when the process is in the foreground (the failure has another
+// cause) or the terminal is gone; otherwise waits until the process is in the foreground.
+bool TerminalInput::Buffer::waited_for_foreground() {
+    if (::tcgetpgrp(fd_) < 0 || in_terminal_foreground(fd_)) return false;
+    std::fputs("Tickwell runs on in the background; bring it to the foreground (fg) and press Enter "
+               "to use the menu again.\n",
+               stderr);
+    for (;;) {
+        std::this_thread::sleep_for(FOREGROUND_CHECK);
+        if (::tcgetpgrp(fd_) < 0) return false;
+        if (in_terminal_foreground(fd_)) return true;
+    }
+}
+
+}  // namespace tickwell::ui
