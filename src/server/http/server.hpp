@@ -13,8 +13,9 @@ class App;
 
 // How long a WebSocket connection has to finish the closing handshake (the peer answers the
 // close frame and closes its socket) before the server closes the socket itself. At a stop,
-// connections close side by side, so a stuck peer holds the server for this long at most:
-// well under the 3 seconds for which a restart waits for the old server.
+// connections close side by side, so stuck peers hold it up for this long at most, besides
+// their handlers' clean-ups: well under the 3 seconds for which a restart waits for the old
+// server.
 inline constexpr std::chrono::milliseconds WEBSOCKET_CLOSE_GRACE{1000};
 
 struct ServerOptions {
