@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include "common/utf8.hpp"
+
 namespace tickwell::text {
 
 bool is_ascii_space(char c) noexcept {
@@ -71,6 +73,12 @@ std::string escape_controls(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string clip_for_log(std::string_view s) {
+    const std::string_view head = utf8::first_code_points(s, LOG_TEXT_LIMIT);
+    if (head.size() == s.size()) return std::string(s);
+    return std::string(head) + "\xe2\x80\xa6(" + std::to_string(s.size()) + " bytes)";  // U+2026
 }
 
 }  // namespace tickwell::text

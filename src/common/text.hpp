@@ -1,10 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tickwell::text {
+
+// Characters (code points) of a client's text that a log line shows.
+inline constexpr std::size_t LOG_TEXT_LIMIT = 200;
 
 // ASCII white space: space, \t \n \v \f \r and the separators \x1c..\x1f.
 bool is_ascii_space(char c) noexcept;
@@ -24,6 +28,11 @@ std::vector<std::string_view> split_trimmed(std::string_view s, char separator);
 // Control characters escaped for a log line: \n and \r by name, the other bytes below 0x20
 // and 0x7f as \xNN. Everything else, UTF-8 included, is kept.
 std::string escape_controls(std::string_view s);
+
+// A client's text as a log line shows it: unchanged up to LOG_TEXT_LIMIT code points;
+// longer, its first LOG_TEXT_LIMIT code points (never a part of a UTF-8 sequence), an
+// ellipsis (U+2026) and its whole length in bytes, as in "AAAA…(15000 bytes)".
+std::string clip_for_log(std::string_view s);
 
 // The key form of a client text or an account name: Unicode white space trimmed from both
 // ends and full Unicode upper-casing ("straße" becomes "STRASSE"). Pure ASCII takes a fast

@@ -5,66 +5,84 @@
 
 #include <fmt/core.h>
 
+#include <unordered_map>
+#include <vector>
+
 namespace tickwell::server::protocol {
 
 namespace {
 
-// Nesting depth of the deepest array or object, counted without parsing; stops counting
-// once `limit` is passed. Brackets inside strings do not count.
-bool nests_deeper_than(std::string_view raw, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : raw) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
+// Builds a frame's value from the parser's events, members in the order in which they stand
+// in the frame. A key that comes again in the same object gives its value to the member of
+// its first place, so the last value counts; an index of each open object's keys keeps that
+// check cheap however many members an object has. An array or object nested deeper than
+// MAX_FRAME_DEPTH stops the parse. The parser itself does not recurse.
+class FrameBuilder {
+public:
+    Json result;
 
-// Copies a parsed value into the project's ordered record type. The parse went through
-// std::map-backed objects, whose keys are unique, so members are appended without the
-// ordered map's linear duplicate check (a frame with many keys stays cheap). The caller
-// has bounded the nesting depth, so the recursion is shallow.
-Json to_record(const nlohmann::json& in) {
-    switch (in.type()) {
-        case nlohmann::json::value_t::object: {
-            Json out = Json::object();
-            auto& members = out.get_ref<Json::object_t&>();
-            members.reserve(in.size());
-            for (const auto& [key, value] : in.items()) members.emplace_back(key, to_record(value));
-            return out;
-        }
-        case nlohmann::json::value_t::array: {
-            Json out = Json::array();
-            auto& elements = out.get_ref<Json::array_t&>();
-            elements.reserve(in.size());
-            for (const auto& value : in) elements.push_back(to_record(value));
-            return out;
-        }
-        case nlohmann::json::value_t::string: return in.get_ref<const std::string&>();
-        case nlohmann::json::value_t::boolean: return in.get<bool>();
-        case nlohmann::json::value_t::number_integer: return in.get<std::int64_t>();
-        case nlohmann::json::value_t::number_unsigned: return in.get<std::uint64_t>();
-        case nlohmann::json::value_t::number_float: return in.get<double>();
-        default: return nullptr;
+    bool null() { return place(nullptr); }
+    bool boolean(bool value) { return place(value); }
+    bool number_integer(Json::number_integer_t value) { return place(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
+    bool number_float(Json::number_float_t value, const std::string&) { return place(value); }
+    bool string(std::string& value) { return place(std::move(value)); }
+    bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& name) {
+        Container& object = open_.back();
+        auto& members = object.value->get_ref<Json::object_t&>();
+        const auto [entry, added] = object.keys.try_emplace(name, members.size());
+        if (added) members.emplace_back(std::move(name), nullptr);
+        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(entry->second))->second;
+        return true;
     }
-}
+
+    bool parse_error(std::size_t, const std::string&, const Json::exception&) { return false; }
+
+private:
+    struct Container {
+        Json* value;
+        std::unordered_map<std::string, std::size_t> keys;  // objects only: key to place
+    };
+
+    // Where the next value goes: the root, the end of the open array, or the slot of the
+    // open object's last key. An open container's own slot stays put until it is closed.
+    Json& put(Json value) {
+        if (open_.empty()) return result = std::move(value);
+        Json& container = *open_.back().value;
+        if (container.is_array()) {
+            auto& elements = container.get_ref<Json::array_t&>();
+            elements.push_back(std::move(value));
+            return elements.back();
+        }
+        return *slot_ = std::move(value);
+    }
+
+    bool place(Json value) {
+        put(std::move(value));
+        return true;
+    }
+
+    bool open(Json empty) {
+        if (open_.size() >= static_cast<std::size_t>(detail::MAX_FRAME_DEPTH)) return false;
+        open_.push_back({&put(std::move(empty)), {}});
+        return true;
+    }
+
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    std::vector<Container> open_;
+    Json* slot_ = nullptr;
+};
 
 const Json& member_or_null(const Json& object, std::string_view name) {
     static const Json null_value;
@@ -75,10 +93,9 @@ const Json& member_or_null(const Json& object, std::string_view name) {
 }  // namespace
 
 std::optional<Json> parse_client_frame(std::string_view raw) {
-    if (nests_deeper_than(raw, detail::MAX_FRAME_DEPTH)) return std::nullopt;
-    const nlohmann::json parsed = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return to_record(parsed);
+    FrameBuilder builder;
+    if (!Json::sax_parse(raw, &builder)) return std::nullopt;
+    return std::move(builder.result);
 }
 
 const Json& request_list(const Json& request, std::string_view key) {

@@ -16,8 +16,9 @@ inline constexpr int MAX_FRAME_DEPTH = 32;
 }  // namespace detail
 
 // The JSON value of one client frame, or nothing when the text is not valid JSON or nests
-// deeper than MAX_FRAME_DEPTH. When a key occurs twice in one object, its last value counts.
-// Never recurses over the input.
+// deeper than MAX_FRAME_DEPTH. Members keep the order in which they stand in the frame; when
+// a key occurs twice in one object, its last value counts, in the key's first place. Never
+// recurses over the input.
 std::optional<Json> parse_client_frame(std::string_view raw);
 
 // The list under `key` of a parsed request; an empty list when the key is absent. Throws

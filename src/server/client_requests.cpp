@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "server/client_frames.hpp"
 #include "server/http/websocket.hpp"
 #include "server/messages.hpp"
@@ -25,16 +26,20 @@ log::Logger& logger() { return log::get("server"); }
 enum class ItemKind { market, account, position };
 
 // The log line of a failed subscribe item: its own text at WARNING for a client error, the
-// traceback at ERROR for anything else.
-void log_subscribe_failure(ItemKind kind, const std::string& subject, const std::exception_ptr& failure) {
+// traceback at ERROR for anything else. The item's text is cut to a bounded length.
+void log_subscribe_failure(ItemKind kind, const std::string& item, const std::exception_ptr& failure) {
     if (protocol::is_client_error(failure)) {
-        const std::string text = exception_text(failure);
         switch (kind) {
-            case ItemKind::market: logger().warning("Subscribe error for {}: {}", subject, text); return;
-            case ItemKind::account: logger().warning("Account subscribe error for {}: {}", subject, text); return;
-            case ItemKind::position: logger().warning("Position subscribe error for {}: {}", subject, text); return;
+            case ItemKind::market: warn_item_failure("Subscribe error for {}: {}", item, failure); return;
+            case ItemKind::account:
+                warn_item_failure("Account subscribe error for {}: {}", item, failure);
+                return;
+            case ItemKind::position:
+                warn_item_failure("Position subscribe error for {}: {}", item, failure);
+                return;
         }
     }
+    const std::string subject = text::clip_for_log(item);
     switch (kind) {
         case ItemKind::market: logger().exception(failure, "Unexpected subscribe error for {}", subject); return;
         case ItemKind::account:
@@ -42,7 +47,7 @@ void log_subscribe_failure(ItemKind kind, const std::string& subject, const std:
             return;
         case ItemKind::position:
             logger().exception(failure, "Unexpected position subscribe error for {}: {}", subject,
-                               exception_text(failure));
+                               text::clip_for_log(exception_text(failure)));
             return;
     }
 }
@@ -111,9 +116,7 @@ asio::awaitable<void> TickwellServer::_unsubscribe_market(std::shared_ptr<http::
     if (!holds_._release_market_subscription(ws->id(), key)) co_return;
     auto call = provider.unsubscribe(key);
     const std::exception_ptr failure = co_await failure_of(std::move(call));
-    if (failure) {
-        logger().warning("Unsubscribe error for {}: {}", protocol::text_of(item), exception_text(failure));
-    }
+    if (failure) warn_item_failure("Unsubscribe error for {}: {}", protocol::text_of(item), failure);
 }
 
 asio::awaitable<void> TickwellServer::_subscribe_account(std::shared_ptr<http::WebSocket> ws, Json item) {
@@ -149,10 +152,7 @@ asio::awaitable<void> TickwellServer::_unsubscribe_account(std::shared_ptr<http:
     const std::string key = HoldBook::_key(item);
     if (!holds_._release_account_subscription(ws->id(), key)) co_return;
     const std::exception_ptr failure = co_await _unsubscribe_account_and_pnl(key);
-    if (failure) {
-        logger().warning("Account unsubscribe error for {}: {}", protocol::text_of(item),
-                         exception_text(failure));
-    }
+    if (failure) warn_item_failure("Account unsubscribe error for {}: {}", protocol::text_of(item), failure);
 }
 
 asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_account_and_pnl(std::string key) {
@@ -201,8 +201,7 @@ asio::awaitable<void> TickwellServer::_unsubscribe_position(std::shared_ptr<http
     auto call = provider.unsubscribe_position(key, std::nullopt);
     const std::exception_ptr failure = co_await failure_of(std::move(call));
     if (failure) {
-        logger().warning("Position unsubscribe error for {}: {}", protocol::text_of(request.account),
-                         exception_text(failure));
+        warn_item_failure("Position unsubscribe error for {}: {}", protocol::text_of(request.account), failure);
     }
 }
 

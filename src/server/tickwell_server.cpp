@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "server/http/websocket.hpp"
 #include "server/self_description.hpp"
 
@@ -106,7 +107,9 @@ http::Response TickwellServer::_no_cache(const http::Request& request, const htt
 }
 
 http::Response TickwellServer::log_requests(const http::Request& request, const http::Handler& next) {
-    if (request.path != "/status") log::get("server").info("HTTP {} {}", request.method, request.path);
+    if (request.path != "/status") {
+        log::get("server").info("HTTP {} {}", text::clip_for_log(request.method), text::clip_for_log(request.path));
+    }
     return next(request);
 }
 

@@ -67,16 +67,14 @@ asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws)
         if (!holds_._release_market_subscription(ws, key)) continue;
         auto call = provider.unsubscribe(key);
         const std::exception_ptr failure = co_await failure_of(std::move(call));
-        if (failure) logger().warning("Unsubscribe error for {} during disconnect: {}", key, exception_text(failure));
+        if (failure) warn_item_failure("Unsubscribe error for {} during disconnect: {}", key, failure);
     }
 
     const std::set<std::string> accounts = keys_of(holds_._ws_account_subscriptions, ws);
     for (const std::string& key : accounts) {
         if (!holds_._release_account_subscription(ws, key)) continue;
         const std::exception_ptr failure = co_await _unsubscribe_account_and_pnl(key);
-        if (failure) {
-            logger().warning("Account unsubscribe error for {} during disconnect: {}", key, exception_text(failure));
-        }
+        if (failure) warn_item_failure("Account unsubscribe error for {} during disconnect: {}", key, failure);
     }
 
     // The connection counted once per account in which it held any position interest.
@@ -88,8 +86,7 @@ asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws)
             auto call = provider.unsubscribe_position(key, std::nullopt);
             const std::exception_ptr failure = co_await failure_of(std::move(call));
             if (failure) {
-                logger().warning("Position unsubscribe error for {} during disconnect: {}", key,
-                                 exception_text(failure));
+                warn_item_failure("Position unsubscribe error for {} during disconnect: {}", key, failure);
             }
         }
     }

@@ -14,8 +14,18 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 namespace tickwell::app {
 namespace {
@@ -52,6 +62,84 @@ protected:
     std::shared_ptr<ui::HeadlessBackend> backend_;
     std::unique_ptr<menubar::TickwellMenuBar> menubar_;
     std::unique_ptr<ui::HeadlessDriver> driver_;
+};
+
+// A WebSocket client on /stream that answers the server's close frame but keeps its socket
+// open, as a peer that never finishes the closing handshake does. Frames of its own are
+// written by hand: masked with a zero key, so the payload goes as it is.
+class CloseAnsweringClient {
+public:
+    explicit CloseAnsweringClient(unsigned short port) : socket_(context_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(socket_, asio::buffer(std::string_view(
+                                 "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n\r\n")));
+        const std::size_t header = asio::read_until(socket_, buffer_, "\r\n\r\n");
+        buffer_.consume(header);
+        reader_ = std::thread([this] { answer_close(); });
+    }
+
+    ~CloseAnsweringClient() {
+        ::shutdown(socket_.native_handle(), SHUT_RDWR);  // ends a read still waiting
+        reader_.join();
+    }
+
+    CloseAnsweringClient(const CloseAnsweringClient&) = delete;
+    CloseAnsweringClient& operator=(const CloseAnsweringClient&) = delete;
+
+    void send_text(std::string_view text) { write_frame(0x1, text); }
+    bool answered_close() const { return answered_; }
+
+private:
+    void write_frame(unsigned char opcode, std::string_view payload) {
+        std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+        frame.append(4, '\0');
+        frame.append(payload);
+        asio::write(socket_, asio::buffer(frame));
+    }
+
+    // Reads the server's frames (never masked) up to its close frame and echoes that one.
+    void answer_close() {
+        boost::system::error_code error;
+        for (;;) {
+            std::array<unsigned char, 2> head{};
+            read_exactly(asio::buffer(head), error);
+            if (error) return;
+            std::size_t length = head[1] & 0x7f;
+            const std::size_t extended = length == 126 ? 2 : length == 127 ? 8 : 0;
+            if (extended > 0) {
+                length = 0;
+                std::array<unsigned char, 8> bytes{};
+                read_exactly(asio::buffer(bytes.data(), extended), error);
+                for (std::size_t i = 0; i < extended; ++i) length = length << 8 | bytes[i];
+            }
+            std::string payload(length, '\0');
+            read_exactly(asio::buffer(payload), error);
+            if (error) return;
+            if ((head[0] & 0x0f) == 0x8) {
+                write_frame(0x8, payload);
+                answered_ = true;
+                return;
+            }
+        }
+    }
+
+    // Fills `out`, first from what is buffered already.
+    void read_exactly(asio::mutable_buffer out, boost::system::error_code& error) {
+        if (buffer_.size() < out.size()) {
+            asio::read(socket_, buffer_, asio::transfer_at_least(out.size() - buffer_.size()), error);
+            if (error) return;
+        }
+        asio::buffer_copy(out, buffer_.data());
+        buffer_.consume(out.size());
+    }
+
+    asio::io_context context_;
+    asio::ip::tcp::socket socket_;
+    asio::streambuf buffer_;
+    std::atomic<bool> answered_ = false;
+    std::thread reader_;
 };
 
 TEST(TlsStatus, DisabledRecordHasItsKeysInOrder) {
@@ -118,6 +206,30 @@ TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
     EXPECT_NE(log.text().find("is already used by another Tickwell instance\n"), std::string::npos);
     EXPECT_TRUE(menubar_->server_running());  // the refused start sent no notice
     first->stop();
+}
+
+// Two clients that never finish the closing handshake, one that answers the close frame but
+// keeps its socket and one that reads nothing at all: with the service's own stop wait, the
+// restart still finds the old server gone, and the clients' clean-ups have run.
+TEST_F(LocalServerServiceTest, RestartSucceedsWithClientsStuckInTheClosingHandshake) {
+    const unsigned short port = testing::free_loopback_port();
+    auto local = service(port, LocalServerService::Options{}.stop_wait);
+    ASSERT_TRUE(local->start());
+    CloseAnsweringClient answering(port);
+    answering.send_text(R"({"subscribe": ["MSFT"]})");
+    testing::WsTestClient silent(port);
+    silent.send_text(R"({"subscribe": ["AAPL"]})");
+    ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() == 2; }));
+    provider_.clear_calls();
+
+    ASSERT_TRUE(local->restart());
+    EXPECT_TRUE(answering.answered_close());
+    EXPECT_EQ(testing::http_request(port, "GET", "/health").status, 200u);
+    ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() == 2; }));
+    auto calls = provider_.call_descriptions();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe MSFT"}));
+    local->stop();
 }
 
 // A stop that gave up waiting leaves the old server thread finishing its clean-ups; until it

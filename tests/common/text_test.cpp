@@ -40,6 +40,24 @@ TEST(Text, EscapeControlsKeepsLinesWhole) {
     EXPECT_EQ(text::escape_controls("a\nb\rc\td\x7f" "\xc3\xa9"), "a\\nb\\rc\\x09d\\x7f\xc3\xa9");
 }
 
+TEST(Text, ClipForLogCutsLongTextsAtACodePoint) {
+    const std::string a199(199, 'a');
+    const std::string euro = "\xe2\x82\xac";
+    const std::string emoji = "\xf0\x9f\x98\x80";
+    const std::string ellipsis = "\xe2\x80\xa6";
+    struct Case {
+        std::string input;
+        std::string expected;
+    } const cases[] = {
+        {"", ""},
+        {a199 + euro, a199 + euro},  // 200 code points: kept whole
+        {a199 + euro + "b", a199 + euro + ellipsis + "(203 bytes)"},
+        {a199 + "a" + emoji, a199 + "a" + ellipsis + "(204 bytes)"},
+        {std::string(15000, 'A'), std::string(200, 'A') + ellipsis + "(15000 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::clip_for_log(c.input), c.expected) << c.input.size();
+}
+
 TEST(Utf8, CountsAndSlicesByCodePoint) {
     const std::string pair = "\xe2\x82\xac" "AB" "\xf0\x9f\x98\x80" "CD";  // euro, A, B, emoji, C, D
     EXPECT_EQ(utf8::count_code_points(pair), 6u);

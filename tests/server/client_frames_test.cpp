@@ -29,11 +29,12 @@ TEST(ClientFrames, ParsesOnlyStrictBoundedJson) {
     }
 }
 
-TEST(ClientFrames, LastDuplicateKeyCountsAndWideObjectsStayCheap) {
-    const auto frame = parse_client_frame(R"({"subscribe": ["A"], "subscribe": ["B"], "x": {"n": 1.5}})");
+TEST(ClientFrames, MembersKeepTheirOrderAndTheLastDuplicateCounts) {
+    const auto frame = parse_client_frame(
+        R"({"z": 1, "subscribe": ["A"], "x": {"n": 1.5, "b": [{"d": 1, "c": 2}], "a": null}, "subscribe": ["B"]})");
     ASSERT_TRUE(frame);
-    EXPECT_EQ((*frame)["subscribe"], Json::array({"B"}));
-    EXPECT_EQ((*frame)["x"]["n"].get<double>(), 1.5);
+    EXPECT_EQ(json::write(*frame, json::Style::Compact),
+              R"({"z":1,"subscribe":["B"],"x":{"n":1.5,"b":[{"d":1,"c":2}],"a":null}})");
 
     // A 1 MiB frame of distinct keys: parsed without a quadratic duplicate check.
     std::string wide = "{";

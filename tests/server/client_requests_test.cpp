@@ -94,6 +94,10 @@ TEST_F(ClientRequests, FailedSubscribesUndoTheirOwnHoldLogAndReply) {
          Outcome::invalid_argument("Symbol must not be empty"),
          R"({"_error": {"symbol": "  ", "message": "Symbol must not be empty"}})",
          "WARNING   server  Subscribe error for   : Symbol must not be empty", nullptr},
+        {"market, symbol object echoed as sent",
+         R"({"subscribe": [{"symbol": {"b": 1, "a": [2, {"d": 3, "c": 4}]}}]})", Op::subscribe, Outcome::invalid_argument("Bad symbol"),
+         R"({"_error": {"symbol": {"b": 1, "a": [2, {"d": 3, "c": 4}]}, "message": "Bad symbol"}})",
+         R"(WARNING   server  Subscribe error for {"b":1,"a":[2,{"d":3,"c":4}]}: Bad symbol)", nullptr},
         {"market, internal", R"({"subscribe": [{"symbol": "msft"}]})", Op::subscribe, Outcome::error("socket gone"),
          R"({"_error": {"symbol": "msft", "message": "Internal error: socket gone"}})",
          "ERROR     server  Unexpected subscribe error for msft", nullptr},
@@ -143,6 +147,24 @@ TEST_F(ClientRequests, FailedSubscribesUndoTheirOwnHoldLogAndReply) {
             EXPECT_TRUE(calls.empty()) << describe(calls);
         }
     }
+}
+
+// A 15 KB symbol, refused with an error text that repeats it: the log line shows both cut to
+// 200 characters and their length, while the client's reply carries them whole.
+TEST_F(ClientRequests, LongSymbolsAreCutInTheLogButNotInTheReply) {
+    start();
+    const std::string symbol(15000, 'A');
+    const std::string message = "IBKR could not qualify contract for '" + symbol + "'";
+    provider_.set_outcome(Op::subscribe, Outcome::invalid_argument(message));
+    auto& client = connect();
+    LogCapture log;
+    client.send_text(R"({"subscribe": [")" + symbol + R"("]})");
+    EXPECT_EQ(receive(client), R"({"_error": {"symbol": ")" + symbol + R"(", "message": ")" + message + R"("}})");
+    const std::string line = "WARNING   server  Subscribe error for " + std::string(200, 'A') +
+                             "\xe2\x80\xa6(15000 bytes): IBKR could not qualify contract for '" +
+                             std::string(163, 'A') + "\xe2\x80\xa6(15038 bytes)\n";
+    EXPECT_TRUE(log.wait_for(line)) << log.text().substr(0, 1000);
+    EXPECT_LT(log.text().size(), 2 * line.size());
 }
 
 TEST_F(ClientRequests, AccountRepliesSendProfitAndLossFirst) {

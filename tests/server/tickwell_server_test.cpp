@@ -179,7 +179,7 @@ std::vector<std::string> request_lines(const std::string& log_text) {
     return lines;
 }
 
-TEST_F(ServerFixture, RequestLogSkipsStatusAndWebSockets) {
+TEST_F(ServerFixture, RequestLogSkipsStatusAndWebSocketsAndCutsLongPaths) {
     tickwell::testing::LogCapture capture;
     start();
     get("/status");
@@ -193,12 +193,14 @@ TEST_F(ServerFixture, RequestLogSkipsStatusAndWebSockets) {
         ASSERT_TRUE(eventually([&] { return server_->client_count() == 1; }));
     }
     get("/missing");
+    get("/" + std::string(15000, 'p'));
     EXPECT_EQ(request_lines(capture.text()), (std::vector<std::string>{
                                                  "HTTP GET /status/",
                                                  "HTTP GET /health",
                                                  "HTTP GET /openapi.json",
                                                  "HTTP HEAD /taskpane/",
                                                  "HTTP GET /missing",
+                                                 "HTTP GET /" + std::string(199, 'p') + "\xe2\x80\xa6(15001 bytes)",
                                              }));
 }
 

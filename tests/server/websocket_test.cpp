@@ -118,6 +118,26 @@ TEST(WebSocketRoute, RefusesForeignOrigins) {
     EXPECT_EQ(seen.handlers, 2);
 }
 
+TEST(WebSocketRoute, AnUpgradeRequestGetsOneAnswer) {
+    Seen seen;
+    ServingThread serving(echo_app(seen));
+    const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const struct {
+        std::string headers;
+        const char* status_line;
+    } cases[] = {
+        {key + "Sec-WebSocket-Version: 8\r\n", "HTTP/1.1 426 "},
+        {"Sec-WebSocket-Version: 13\r\n", "HTTP/1.1 400 "},  // no key
+        {key + "Sec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n", "HTTP/1.1 403 "},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = tickwell::testing::raw_exchange(serving.port(), upgrade + c.headers + "\r\n");
+        EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
+        EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
+    }
+}
+
 TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {
     Seen seen;
     ServingThread serving(echo_app(seen));

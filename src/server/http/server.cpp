@@ -1,5 +1,6 @@
 #include "server/http/server.hpp"
 
+#include "common/text.hpp"
 #include "server/http/app.hpp"
 #include "server/http/host_rules.hpp"
 #include "server/http/websocket_session.hpp"
@@ -118,8 +119,9 @@ std::optional<Response> answer(const App& app, const Request& request) {
     try {
         return app.handle(request);
     } catch (...) {
-        std::fprintf(stderr, "tickwell http: %s %s failed: %s\n", request.method.c_str(),
-                     request.target.c_str(), describe_exception(std::current_exception()).c_str());
+        std::fprintf(stderr, "tickwell http: %s %s failed: %s\n", text::clip_for_log(request.method).c_str(),
+                     text::clip_for_log(request.target).c_str(),
+                     describe_exception(std::current_exception()).c_str());
     }
     return std::nullopt;
 }

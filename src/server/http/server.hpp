@@ -11,6 +11,13 @@ namespace tickwell::server::http {
 
 class App;
 
+// How long a WebSocket connection has to finish the closing handshake (the peer answers the
+// close frame and closes its socket) before the server closes the socket itself. At a stop,
+// connections close side by side, so stuck peers hold it up for this long at most, besides
+// their handlers' clean-ups: well under the 3 seconds for which a restart waits for the old
+// server.
+inline constexpr std::chrono::milliseconds WEBSOCKET_CLOSE_GRACE{1000};
+
 struct ServerOptions {
     std::string address = "127.0.0.1";
     unsigned short port = 5005;
@@ -24,7 +31,7 @@ struct ServerOptions {
     std::size_t max_message_bytes = 1 << 20;
     std::chrono::milliseconds websocket_idle_timeout{40000};
     std::chrono::milliseconds websocket_send_timeout{5000};
-    std::chrono::milliseconds websocket_close_timeout{3000};
+    std::chrono::milliseconds websocket_close_timeout = WEBSOCKET_CLOSE_GRACE;
 };
 
 // Serves one App over HTTP/1.1 and WebSocket on a loop of its own, run by the thread that

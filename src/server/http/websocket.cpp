@@ -98,6 +98,7 @@ asio::awaitable<void> WebSocket::Impl::accept() {
     if (closing_ || broken_) throw ConnectionClosed("WebSocket connection closed before the handshake");
     error_code error;
     co_await ws_.async_accept(handshake_, redirect(error));
+    handshake_answered_ = true;
     if (error) std::rethrow_exception(translate(error));
     accepted_ = true;
 }
@@ -204,18 +205,21 @@ asio::awaitable<void> WebSocket::Impl::close_handshake() {
 
 asio::awaitable<void> WebSocket::Impl::finish() {
     if (!accepted_ && !broken_) {
-        // The handler returned without accepting: answer the upgrade request with 403.
+        // The handler returned without accepting: answer the upgrade request with 403, unless
+        // a failed accept has answered it already.
         closing_ = true;
         auto& stream = ws_.next_layer();
-        stream.expires_after(limits_.close_timeout);
-        beast::http::response<beast::http::string_body> refusal(beast::http::status::forbidden,
-                                                                 handshake_.version());
-        refusal.set(beast::http::field::content_type, "text/plain; charset=utf-8");
-        refusal.body() = "Forbidden";
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
         error_code error;
-        co_await beast::http::async_write(stream, refusal, redirect(error));
+        if (!handshake_answered_) {
+            stream.expires_after(limits_.close_timeout);
+            beast::http::response<beast::http::string_body> refusal(beast::http::status::forbidden,
+                                                                     handshake_.version());
+            refusal.set(beast::http::field::content_type, "text/plain; charset=utf-8");
+            refusal.body() = "Forbidden";
+            refusal.keep_alive(false);
+            refusal.prepare_payload();
+            co_await beast::http::async_write(stream, refusal, redirect(error));
+        }
         stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, error);
         break_transport();
         co_return;

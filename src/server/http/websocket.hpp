@@ -34,7 +34,8 @@ public:
 
     std::uint64_t id() const noexcept;
 
-    // Completes the opening handshake.
+    // Completes the opening handshake. Throws when it fails; a request that is no valid
+    // upgrade has then been refused (400 or 426) and gets no other answer.
     boost::asio::awaitable<void> accept();
 
     // The next text frame. Throws ConnectionClosed when the connection has ended, and

@@ -82,6 +82,9 @@ private:
     std::uint64_t id_;
     WebSocketLimits limits_;
     bool accepted_ = false;
+    // An accept was tried: the upgrade request has had its answer (a refused one gets
+    // Beast's 400 or 426), or the connection failed.
+    bool handshake_answered_ = false;
     bool closing_ = false;
     bool broken_ = false;
     bool writing_ = false;
