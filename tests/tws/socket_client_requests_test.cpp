@@ -97,7 +97,8 @@ TEST_F(ClientTest, RequestsAreQueuedInOrderAndPaced) {
         const Fields message = server->next_message();
         EXPECT_EQ(message[4], "S" + std::to_string(i));
     }
-    // startApi and two requests fill the first window; seven requests need two more.
+    // Three messages per 200 ms leave one every 67 ms: the seventh request 467 ms after
+    // startApi.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
 }
 
