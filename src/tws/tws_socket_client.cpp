@@ -149,11 +149,11 @@ void TwsSocketClient::disconnect() {
     if (state_ == State::Connecting) {
         fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
     } else if (state_ == State::Connected) {
-        end_connection("disconnect requested");
+        end_connection("disconnect requested", true);
     }
 }
 
-void TwsSocketClient::end_connection(const std::string& reason) {
+void TwsSocketClient::end_connection(const std::string& reason, bool requested) {
     if (state_ != State::Connected) return;
     auto keep_alive = self();
     state_ = State::Disconnected;
@@ -162,7 +162,11 @@ void TwsSocketClient::end_connection(const std::string& reason) {
     Session ended = std::exchange(session_, Session{});
     fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
                  ended);
-    logger().info("Disconnected from TWS/IB Gateway: {}", reason);
+    if (requested) {
+        logger().info("Disconnected from TWS/IB Gateway: {}", reason);
+    } else {
+        logger().warning("Connection to TWS/IB Gateway lost: {}", reason);
+    }
     disconnectedEvent.emit();
 }
 

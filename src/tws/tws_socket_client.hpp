@@ -129,7 +129,9 @@ private:
     void start_connect_timer(const CompletionPtr<std::monostate>& done,
                              std::chrono::steady_clock::duration timeout);
     void fail_connect(std::exception_ptr error);
-    void end_connection(const std::string& reason);
+    // Ends an open connection: fails what waits and raises disconnectedEvent. The reason of an
+    // end that was not asked for (the peer closed, a socket or protocol error) is a warning.
+    void end_connection(const std::string& reason, bool requested);
     void fail_pending(const std::exception_ptr& error, Session& ended);
     void require_connected() const;
     void send(const std::string& payload);

@@ -64,7 +64,7 @@ void TwsSocketClient::on_closed(const std::string& reason) {
         fail_connect(std::make_exception_ptr(RuntimeError(
             fmt::format("TWS/IB Gateway closed the connection before it was ready: {}", why))));
     } else {
-        end_connection(reason);
+        end_connection(reason, false);
     }
 }
 
