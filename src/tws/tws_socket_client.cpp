@@ -363,9 +363,38 @@ asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
     auto keep_alive = self();
     require_connected();
     auto done = std::make_shared<Completion<std::vector<Position>>>(executor_);
-    session_.positions.push_back(PendingPositions{{}, done});
+    const auto deadline = std::chrono::steady_clock::now() + options_.positions_timeout;
+    session_.positions.push_back(PendingPositions{{}, done, deadline});
     send(requests::positions());
+    watch_positions();
     co_return co_await done->wait();
+}
+
+void TwsSocketClient::watch_positions() {
+    if (session_.positions.empty()) return;
+    auto& timer = session_.positions_timer;
+    if (!timer) timer = std::make_shared<asio::steady_timer>(executor_);
+    timer->expires_at(session_.positions.front().deadline);
+    std::weak_ptr<ITwsClient> weak = weak_from_this();
+    timer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
+            client->expire_positions();
+        }
+    });
+}
+
+void TwsSocketClient::expire_positions() {
+    const auto now = std::chrono::steady_clock::now();
+    auto& pending = session_.positions;
+    while (!pending.empty() && pending.front().deadline <= now) {
+        const CompletionPtr<std::vector<Position>> done = pending.front().done;
+        pending.pop_front();
+        done->set_error(runtime_error(fmt::format(
+            "Timed out after {} s waiting for TWS/IB Gateway to send the positions",
+            std::chrono::duration<double>(options_.positions_timeout).count())));
+    }
+    watch_positions();
 }
 
 std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {
