@@ -30,8 +30,11 @@ struct IBKRProviderTestAccess {
     static bool registered(const IBKRProvider& provider, const std::string& key) {
         return provider._subscriptions.find(key) != nullptr;
     }
-    static bool pending(const IBKRProvider& provider, const std::string& key) {
-        return provider._pending_subscriptions.contains(key);
+    static bool starting(const IBKRProvider& provider, const std::string& key) {
+        return provider._starts.contains(key);
+    }
+    static std::string display_form(const IBKRProvider& provider, const std::string& key) {
+        return provider._display_form(key);
     }
     static bool failed(const IBKRProvider& provider, const std::string& key) {
         return provider._failed_subscriptions.contains(key);
