@@ -201,23 +201,34 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
     std::vector<ContractPtr> contracts) {
     auto keep_alive = self();
     require_connected();
-    std::vector<std::pair<int, std::string>> payloads;
     for (const auto& contract : contracts) {
         if (!contract) throw InvalidArgumentError("Cannot qualify a null contract");
-        const int id = next_req_id();
-        payloads.emplace_back(id, requests::contract_details(session_.server_version, id, *contract));
     }
+    // A contract with a text that cannot be sent is one the broker cannot know: it gets a
+    // null result and no request.
     std::vector<CompletionPtr<std::vector<Contract>>> waits;
-    for (std::size_t i = 0; i < contracts.size(); ++i) {
-        const int id = payloads[i].first;
+    for (const auto& contract : contracts) {
+        std::string payload;
+        try {
+            payload = requests::contract_details(session_.server_version, next_req_id_, *contract);
+        } catch (const InvalidArgumentError& refused) {
+            logger().info("Unknown contract: {} ({})", describe(*contract), refused.what());
+            waits.push_back(nullptr);
+            continue;
+        }
+        const int id = next_req_id();
         auto done = std::make_shared<Completion<std::vector<Contract>>>(executor_);
         session_.details[id] = PendingDetails{{}, done};
-        session_.req_contracts[id] = contracts[i];
+        session_.req_contracts[id] = contract;
         waits.push_back(done);
-        send(payloads[i].second);
+        send(payload);
     }
     std::vector<ContractPtr> result;
     for (std::size_t i = 0; i < contracts.size(); ++i) {
+        if (!waits[i]) {
+            result.push_back(nullptr);
+            continue;
+        }
         const auto matches = co_await waits[i]->wait();
         if (matches.size() == 1) {
             fill_qualified(*contracts[i], matches.front());
