@@ -41,7 +41,7 @@ asio::awaitable<void> IBKRProvider::_do_connect() {
         co_await running->outcome();
         co_return;
     }
-    const auto attempt = std::make_shared<ConnectAttempt>(co_await asio::this_coro::executor);
+    const auto attempt = std::make_shared<SharedOutcome>(co_await asio::this_coro::executor);
     _connect_attempt = attempt;
     std::exception_ptr error;
     try {

@@ -40,7 +40,7 @@ void IBKRProvider::_on_disconnected() {
         ++_connection_generation;
         for (const auto& [key, entry] : _subscriptions) keys.push_back(key);
         for (const auto& key : keys) _subscriptions.assign(key, SubscriptionEntry{});
-        _pending_subscriptions.clear();
+        _starts.clear();
     }
     _send_null_ticks(keys);
     _send_null_account_values();

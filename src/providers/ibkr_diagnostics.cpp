@@ -42,7 +42,11 @@ Json IBKRProvider::get_diagnostics() const {
     report["last_position_age_seconds"] = age(_last_position_ts, now);
     report["last_ib_error_age_seconds"] = age(_last_ib_error_ts, now);
     report["failed_symbol_subscriptions"] = _failed_subscriptions.size();
-    report["pending_symbol_subscriptions"] = _pending_subscriptions.size();
+    // The requests at connect are no pending subscriptions.
+    report["pending_symbol_subscriptions"] = static_cast<std::size_t>(
+        std::count_if(_starts.begin(), _starts.end(), [](const auto& start) {
+            return start.second.started_by == StartedBy::subscribe;
+        }));
     return report;
 }
 

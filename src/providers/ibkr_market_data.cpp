@@ -5,6 +5,8 @@
 #include "common/text.hpp"
 #include "providers/contracts.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -60,6 +62,8 @@ void IBKRProvider::_set_display_form(const std::string& key, const std::string& 
     _canonical_to_original.insert_or_assign(key, symbol);
 }
 
+// A subscribe that finds its key being started waits for that start and shares its
+// outcome; otherwise it starts the key itself while connected, or only registers it.
 asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, FieldList /*fields*/) {
     const InstrumentSpec spec = _spec_for_symbol(symbol);
     const tws::Contract contract = spec_to_ib_contract(spec);
@@ -77,27 +81,37 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
 
     const std::uint64_t hold = _symbol_texts.hold(key, symbol);
     for (;;) {
-        if (_pending_subscriptions.contains(key)) co_return;
-        const SubscriptionEntry* entry = _subscriptions.find(key);
-        if (entry != nullptr && !registered_only(*entry)) co_return;
-        if (!_connected.load()) {
-            // Registered; the next connect requests it.
-            if (entry == nullptr) {
-                const std::lock_guard lock(_state_mutex);
-                _subscriptions.assign(key, SubscriptionEntry{});
+        std::shared_ptr<SharedOutcome> joined;
+        if (const auto start = _starts.find(key); start != _starts.end()) {
+            joined = start->second.outcome;
+        } else {
+            const SubscriptionEntry* entry = _subscriptions.find(key);
+            if (entry != nullptr && !registered_only(*entry)) co_return;
+            if (!_connected.load()) {
+                // Registered; the next connect requests it.
+                if (entry == nullptr) {
+                    const std::lock_guard lock(_state_mutex);
+                    _subscriptions.assign(key, SubscriptionEntry{});
+                }
+                co_return;
             }
-            co_return;
         }
-        // Connected: a new key, or a registered one whose request at connect failed.
+        // Connected: a start under way to join, or a start of a new key or of a registered
+        // one whose request at connect failed.
         auto outcome = StartOutcome::abandoned;
         std::exception_ptr error;
         try {
-            outcome = co_await _start_subscription(key, contract);
+            if (joined) {
+                co_await joined->outcome();
+            } else {
+                outcome = co_await _start_subscription(key, contract, StartedBy::subscribe);
+            }
         } catch (...) {
             error = std::current_exception();
         }
         if (error) {
-            if (!is_cancellation(error)) _record_failure(key, exception_text(error));
+            // The start's own subscribe records the failure; those that joined it share it.
+            if (!joined && !is_cancellation(error)) _record_failure(key, exception_text(error));
             _symbol_texts.undo(key, symbol, hold);
             std::rethrow_exception(error);
         }
@@ -106,8 +120,9 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
             _failed_subscriptions.erase(key);
             co_return;
         }
-        // The start gave up. Nothing more to do when the instrument was let go meanwhile;
-        // after a change of connection it is served again like a new request.
+        // The joined start ended, or this one gave up: look again. Nothing more to do when the
+        // instrument was let go meanwhile; after a change of connection it is served again
+        // like a new request.
         if (!_symbol_texts.held(key)) co_return;
     }
 }
@@ -119,36 +134,48 @@ void IBKRProvider::_record_failure(const std::string& key, std::string message) 
     _failed_subscriptions.insert_or_assign(key, FailedSubscription{retry_at, std::move(message)});
 }
 
-void IBKRProvider::_end_pending_mark(const std::string& key, std::uint64_t ticket) {
+void IBKRProvider::_end_start(const std::string& key, std::uint64_t ticket) {
     const std::lock_guard lock(_state_mutex);
-    const auto it = _pending_subscriptions.find(key);
-    if (it != _pending_subscriptions.end() && it->second == ticket) _pending_subscriptions.erase(it);
+    const auto it = _starts.find(key);
+    if (it != _starts.end() && it->second.ticket == ticket) _starts.erase(it);
+}
+
+// Marks the key as being started, for the subscribes that join it, and tells them how it
+// ended: its error, or none when it succeeded or gave up (a cancelled start included, after
+// which they look again).
+asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_start_subscription(
+    std::string canonical_key, tws::Contract contract, StartedBy started_by) {
+    const std::uint64_t ticket = ++_last_start_ticket;
+    const auto shared = std::make_shared<SharedOutcome>(co_await asio::this_coro::executor);
+    {
+        const std::lock_guard lock(_state_mutex);
+        _starts.insert_or_assign(canonical_key, StartUnderWay{ticket, started_by, shared});
+    }
+    auto outcome = StartOutcome::abandoned;
+    std::exception_ptr error;
+    try {
+        outcome = co_await _qualify_and_request(canonical_key, std::move(contract), ticket);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    _end_start(canonical_key, ticket);
+    shared->finish(error && !is_cancellation(error) ? error : nullptr);
+    if (error) std::rethrow_exception(error);
+    co_return outcome;
 }
 
 // Qualifies the contract (a dated future also as its month) and requests the instrument's
 // streams. After each wait it checks that its key is still the one being started on the
 // same connection; when not, it requests nothing and stores nothing.
-asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_start_subscription(
-    std::string canonical_key, tws::Contract contract) {
-    const std::uint64_t ticket = ++_last_start_ticket;
-    {
-        const std::lock_guard lock(_state_mutex);
-        _pending_subscriptions.insert_or_assign(canonical_key, ticket);
-    }
-    struct PendingMark {
-        IBKRProvider& provider;
-        const std::string& key;
-        std::uint64_t ticket;
-        ~PendingMark() { provider._end_pending_mark(key, ticket); }
-    } const mark{*this, canonical_key, ticket};
-
+asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_qualify_and_request(
+    std::string canonical_key, tws::Contract contract, std::uint64_t ticket) {
     const std::uint64_t generation = _connection_generation;
     const std::shared_ptr<tws::ITwsClient> client = _ib;
     const std::string label = _display_form(canonical_key);
     const auto still_wanted = [&] {
-        const auto pending = _pending_subscriptions.find(canonical_key);
-        return generation == _connection_generation && pending != _pending_subscriptions.end() &&
-               pending->second == ticket;
+        const auto start = _starts.find(canonical_key);
+        return generation == _connection_generation && start != _starts.end() &&
+               start->second.ticket == ticket;
     };
 
     std::vector<tws::Contract> candidates{contract};
@@ -233,7 +260,7 @@ asio::awaitable<void> IBKRProvider::_unsubscribe_on_loop(std::string symbol) {
     {
         const std::lock_guard lock(_state_mutex);
         entry = _subscriptions.erase(key);
-        _pending_subscriptions.erase(key);
+        _starts.erase(key);
         _failed_subscriptions.erase(key);
         _snapshots.erase(key);
         _canonical_to_original.erase(key);

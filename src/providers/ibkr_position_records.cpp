@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <optional>
 
 namespace tickwell::providers {
@@ -38,6 +39,15 @@ InstrumentSpec from_symbol_text(const tws::Contract& contract, std::string_view 
     }
 }
 
+bool same_value(const Json& a, const Json& b) {
+    if (a.is_number_float() && b.is_number_float()) {
+        const double x = a.get<double>();
+        const double y = b.get<double>();
+        return x == y || (std::isnan(x) && std::isnan(y));
+    }
+    return a == b;
+}
+
 std::string optional_text(const std::optional<std::string>& value) {
     return value ? "'" + *value + "'" : std::string("null");
 }
@@ -49,6 +59,15 @@ Json _position_payload(const tws::Position& position) {
     payload["position"] = position.position == 0.0 ? Json(0) : Json(position.position);
     payload["costbasis"] = position.avgCost;
     return payload;
+}
+
+bool same_position_payload(const Json& a, const Json& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [field, value] : a.items()) {
+        const auto other = b.find(field);
+        if (other == b.end() || !same_value(value, *other)) return false;
+    }
+    return true;
 }
 
 InstrumentSpec _position_instrument(const tws::Contract& contract, std::string_view fut_exchange) {

@@ -13,6 +13,10 @@ namespace tickwell::providers {
 // broker's number; `costbasis` the average cost.
 Json _position_payload(const tws::Position& position);
 
+// Whether two PositionPayloads hold the same values, an unset number (NaN) counting as equal
+// to another unset one.
+bool same_position_payload(const Json& a, const Json& b);
+
 // The instrument a position's contract names. Options need their symbol, right and expiry;
 // futures keep the broker's expiry; a security type outside the known ones counts as a
 // stock. An option that misses a part falls back to the symbol grammar (with

@@ -102,7 +102,7 @@ void IBKRProvider::_on_position_update(const tws::Position& position) {
     }
     auto nulled = _nulled_positions.find(account);
     const bool held_null = nulled != _nulled_positions.end() && nulled->second.erase(instrument) > 0;
-    if (previous == record && !held_null) return;
+    if (previous && same_position_payload(*previous, record) && !held_null) return;
 
     const std::string symbol = instrument.canonical_symbol();
     try {

@@ -6,11 +6,11 @@
 #include "common/ordered_map.hpp"
 #include "providers/base.hpp"
 #include "providers/ibkr_account_records.hpp"
-#include "providers/ibkr_connect_attempt.hpp"
 #include "providers/ibkr_subscriptions.hpp"
 #include "providers/ibkr_symbol_texts.hpp"
 #include "providers/instruments.hpp"
 #include "providers/positions.hpp"
+#include "providers/shared_outcome.hpp"
 #include "providers/symbols.hpp"
 #include "tws/tws_client.hpp"
 
@@ -129,6 +129,17 @@ private:
         abandoned,
     };
 
+    // What began a start: a subscribe, or the request of a registered key at connect.
+    enum class StartedBy { subscribe, connect };
+
+    // A start under way. Subscribes of its key that arrive meanwhile wait for its outcome and
+    // share it: the start's error, or none when it succeeded or gave up.
+    struct StartUnderWay {
+        std::uint64_t ticket = 0;
+        StartedBy started_by = StartedBy::subscribe;
+        std::shared_ptr<SharedOutcome> outcome;
+    };
+
     using RequestedFields = std::set<std::string>;
 
     // --- loop bridge (ibkr_loop_bridge.cpp) ---
@@ -171,11 +182,15 @@ private:
     void _set_display_form(const std::string& key, const std::string& symbol);
     boost::asio::awaitable<void> _subscribe_on_loop(std::string symbol, FieldList fields);
     boost::asio::awaitable<StartOutcome> _start_subscription(std::string canonical_key,
-                                                             tws::Contract contract);
+                                                             tws::Contract contract,
+                                                             StartedBy started_by);
+    boost::asio::awaitable<StartOutcome> _qualify_and_request(std::string canonical_key,
+                                                              tws::Contract contract,
+                                                              std::uint64_t ticket);
     SubscriptionEntry _request_crypto_streams(tws::ITwsClient& client,
                                               const tws::ContractPtr& contract,
                                               const std::string& label);
-    void _end_pending_mark(const std::string& key, std::uint64_t ticket);
+    void _end_start(const std::string& key, std::uint64_t ticket);
     void _record_failure(const std::string& key, std::string message);
     boost::asio::awaitable<void> _unsubscribe_on_loop(std::string symbol);
 
@@ -235,7 +250,7 @@ private:
     const std::shared_ptr<const bool> _lifetime = std::make_shared<const bool>(true);
 
     // Guards what the synchronous reads copy: _loop, _subscriptions, _canonical_to_original,
-    // _pending_subscriptions, _failed_subscriptions, _snapshots, _account_subscriptions,
+    // _starts, _failed_subscriptions, _snapshots, _account_subscriptions,
     // _account_snapshots, _pnl_snapshots, _position_snapshots and the event times. Apart
     // from use_broker_loop, only the broker loop writes them: under the mutex, while its own
     // reads go without it.
@@ -247,14 +262,15 @@ private:
     // Counts connections that ended; work that waited across a change drops its result.
     std::uint64_t _connection_generation = 0;
     // The connection attempt under way, which a second connect waits for.
-    std::shared_ptr<ConnectAttempt> _connect_attempt;
+    std::shared_ptr<SharedOutcome> _connect_attempt;
     std::shared_ptr<EventLoop> _loop;
 
     // Market data, by instrument key.
     std::unordered_map<std::string, std::string> _canonical_to_original;
     SubscriptionTable _subscriptions;
-    // Keys whose start is under way, each with the ticket of that start.
-    std::unordered_map<std::string, std::uint64_t> _pending_subscriptions;
+    // Keys whose start is under way. Only the starts that a subscribe began count as pending
+    // subscriptions.
+    std::unordered_map<std::string, StartUnderWay> _starts;
     std::uint64_t _last_start_ticket = 0;
     std::unordered_map<std::string, FailedSubscription> _failed_subscriptions;
     std::unordered_map<std::string, Json> _snapshots;

@@ -31,7 +31,8 @@ asio::awaitable<std::exception_ptr> failure_of(asio::awaitable<void> request) {
 }  // namespace
 
 // Every registered instrument, in registration order, that no subscribe has started
-// meanwhile. A failure is logged per key, which stays registered for the next connect.
+// meanwhile. A failure is logged per key, which stays registered for the next connect; the
+// subscribes that joined the start get the same error.
 asio::awaitable<void> IBKRProvider::_resubscribe_market_data(std::uint64_t generation) {
     std::vector<std::string> keys;
     for (const auto& [key, entry] : _subscriptions) keys.push_back(key);
@@ -39,7 +40,7 @@ asio::awaitable<void> IBKRProvider::_resubscribe_market_data(std::uint64_t gener
         _require_connection(generation);
         const SubscriptionEntry* entry = _subscriptions.find(key);
         if (entry == nullptr || !std::holds_alternative<std::monostate>(*entry) ||
-            _pending_subscriptions.contains(key)) {
+            _starts.contains(key)) {
             continue;
         }
         if (const auto error = co_await failure_of(_resubscribe_instrument(key))) {
@@ -51,7 +52,7 @@ asio::awaitable<void> IBKRProvider::_resubscribe_market_data(std::uint64_t gener
 // Rebuilds the instrument's contract from its display form and starts its streams.
 asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
     const InstrumentSpec spec = _spec_for_symbol(_display_form(key));
-    co_await _start_subscription(key, spec_to_ib_contract(spec));
+    co_await _start_subscription(key, spec_to_ib_contract(spec), StartedBy::connect);
 }
 
 // Every account in sorted order, each on its own: one that fails (an account the connection

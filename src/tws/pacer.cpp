@@ -4,27 +4,23 @@
 
 namespace tickwell::tws {
 
-Pacer::Pacer(PacingOptions options) : options_(options) {
-    options_.max_messages = std::max<std::size_t>(options_.max_messages, 1);
+namespace {
+
+// The window divided by the count, rounded up: never faster than asked.
+std::chrono::steady_clock::duration spacing(const PacingOptions& options) {
+    using duration = std::chrono::steady_clock::duration;
+    const auto count = static_cast<duration::rep>(std::max<std::size_t>(options.max_messages, 1));
+    return (options.window + duration(count - 1)) / count;
 }
 
-void Pacer::forget_before(time_point now) {
-    while (!sent_.empty() && sent_.front() + options_.window <= now) sent_.pop_front();
+}  // namespace
+
+Pacer::Pacer(PacingOptions options) : interval_(spacing(options)) {}
+
+Pacer::time_point Pacer::next_slot(time_point now) const {
+    return last_ ? std::max(now, *last_ + interval_) : now;
 }
 
-std::size_t Pacer::allowance(time_point now) {
-    forget_before(now);
-    return options_.max_messages - std::min(sent_.size(), options_.max_messages);
-}
-
-Pacer::time_point Pacer::next_slot(time_point now) {
-    if (allowance(now) > 0) return now;
-    return sent_[sent_.size() - options_.max_messages] + options_.window;
-}
-
-void Pacer::record(time_point now, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) sent_.push_back(now);
-    while (sent_.size() > options_.max_messages) sent_.pop_front();
-}
+void Pacer::record(time_point now) { last_ = now; }
 
 }  // namespace tickwell::tws

@@ -2,36 +2,36 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <optional>
 
 namespace tickwell::tws {
 
-// How fast the client may send: at most `max_messages` within any `window`.
+// How many messages a second the client sends at most. The workstation allows 50 and drops
+// clients that keep exceeding it; its clock is not ours, so the client keeps a margin.
+inline constexpr std::size_t MAX_MESSAGES_PER_SECOND = 45;
+
+// How fast the client may send: `max_messages` per `window`, spread evenly over it.
 struct PacingOptions {
-    std::size_t max_messages = 50;
+    std::size_t max_messages = MAX_MESSAGES_PER_SECOND;
     std::chrono::steady_clock::duration window = std::chrono::seconds(1);
 };
 
-// A sliding-window rate limit: it remembers when the last messages left and tells how many may
-// leave now, or when the next one may.
+// Spaces messages evenly: each one leaves at least window / max_messages after the one
+// before it. A sender that falls behind does not catch up with a burst.
 class Pacer {
 public:
     using time_point = std::chrono::steady_clock::time_point;
 
     explicit Pacer(PacingOptions options);
 
-    // How many messages may leave at `now`.
-    std::size_t allowance(time_point now);
-    // The earliest time at which one more message may leave (`now` when one may).
-    time_point next_slot(time_point now);
-    // `count` messages left at `now`.
-    void record(time_point now, std::size_t count = 1);
+    // The earliest time at which the next message may leave (`now` when it may).
+    time_point next_slot(time_point now) const;
+    // One message left at `now`.
+    void record(time_point now);
 
 private:
-    void forget_before(time_point now);
-
-    PacingOptions options_;
-    std::deque<time_point> sent_;
+    std::chrono::steady_clock::duration interval_;
+    std::optional<time_point> last_;
 };
 
 }  // namespace tickwell::tws

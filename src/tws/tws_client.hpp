@@ -42,8 +42,8 @@ public:
     virtual bool isConnected() const = 0;
 
     // One result per contract: the same contract object, filled in place, when the broker
-    // knows exactly one match; null when it knows none or several. Only transport failures
-    // raise.
+    // knows exactly one match; null when it knows none or several, or when the contract holds
+    // a text that cannot be sent. Only transport failures raise.
     virtual boost::asio::awaitable<std::vector<ContractPtr>> qualifyContractsAsync(
         std::vector<ContractPtr> contracts) = 0;
 

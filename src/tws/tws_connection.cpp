@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <algorithm>
 #include <chrono>
 
 namespace tickwell::tws {
@@ -123,14 +122,10 @@ asio::awaitable<void> TwsConnection::write_loop() {
                 co_await pace_timer_.async_wait(asio::use_awaitable);
                 continue;
             }
-            const std::size_t count = std::min(pacer_.allowance(now), queue_.size());
-            std::string batch;
-            for (std::size_t i = 0; i < count; ++i) {
-                batch += queue_.front();
-                queue_.pop_front();
-            }
-            pacer_.record(now, count);
-            co_await asio::async_write(socket_, asio::buffer(batch), asio::use_awaitable);
+            const std::string message = std::move(queue_.front());
+            queue_.pop_front();
+            pacer_.record(now);
+            co_await asio::async_write(socket_, asio::buffer(message), asio::use_awaitable);
         }
     } catch (const boost::system::system_error& e) {
         if (!closed_) {

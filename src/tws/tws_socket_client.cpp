@@ -149,11 +149,11 @@ void TwsSocketClient::disconnect() {
     if (state_ == State::Connecting) {
         fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
     } else if (state_ == State::Connected) {
-        end_connection("disconnect requested");
+        end_connection("disconnect requested", true);
     }
 }
 
-void TwsSocketClient::end_connection(const std::string& reason) {
+void TwsSocketClient::end_connection(const std::string& reason, bool requested) {
     if (state_ != State::Connected) return;
     auto keep_alive = self();
     state_ = State::Disconnected;
@@ -162,7 +162,11 @@ void TwsSocketClient::end_connection(const std::string& reason) {
     Session ended = std::exchange(session_, Session{});
     fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
                  ended);
-    logger().info("Disconnected from TWS/IB Gateway: {}", reason);
+    if (requested) {
+        logger().info("Disconnected from TWS/IB Gateway: {}", reason);
+    } else {
+        logger().warning("Connection to TWS/IB Gateway lost: {}", reason);
+    }
     disconnectedEvent.emit();
 }
 
@@ -197,23 +201,34 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
     std::vector<ContractPtr> contracts) {
     auto keep_alive = self();
     require_connected();
-    std::vector<std::pair<int, std::string>> payloads;
     for (const auto& contract : contracts) {
         if (!contract) throw InvalidArgumentError("Cannot qualify a null contract");
-        const int id = next_req_id();
-        payloads.emplace_back(id, requests::contract_details(session_.server_version, id, *contract));
     }
+    // A contract with a text that cannot be sent is one the broker cannot know: it gets a
+    // null result and no request.
     std::vector<CompletionPtr<std::vector<Contract>>> waits;
-    for (std::size_t i = 0; i < contracts.size(); ++i) {
-        const int id = payloads[i].first;
+    for (const auto& contract : contracts) {
+        std::string payload;
+        try {
+            payload = requests::contract_details(session_.server_version, next_req_id_, *contract);
+        } catch (const InvalidArgumentError& refused) {
+            logger().info("Unknown contract: {} ({})", describe(*contract), refused.what());
+            waits.push_back(nullptr);
+            continue;
+        }
+        const int id = next_req_id();
         auto done = std::make_shared<Completion<std::vector<Contract>>>(executor_);
         session_.details[id] = PendingDetails{{}, done};
-        session_.req_contracts[id] = contracts[i];
+        session_.req_contracts[id] = contract;
         waits.push_back(done);
-        send(payloads[i].second);
+        send(payload);
     }
     std::vector<ContractPtr> result;
     for (std::size_t i = 0; i < contracts.size(); ++i) {
+        if (!waits[i]) {
+            result.push_back(nullptr);
+            continue;
+        }
         const auto matches = co_await waits[i]->wait();
         if (matches.size() == 1) {
             fill_qualified(*contracts[i], matches.front());
@@ -359,9 +374,38 @@ asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
     auto keep_alive = self();
     require_connected();
     auto done = std::make_shared<Completion<std::vector<Position>>>(executor_);
-    session_.positions.push_back(PendingPositions{{}, done});
+    const auto deadline = std::chrono::steady_clock::now() + options_.positions_timeout;
+    session_.positions.push_back(PendingPositions{{}, done, deadline});
     send(requests::positions());
+    watch_positions();
     co_return co_await done->wait();
+}
+
+void TwsSocketClient::watch_positions() {
+    if (session_.positions.empty()) return;
+    auto& timer = session_.positions_timer;
+    if (!timer) timer = std::make_shared<asio::steady_timer>(executor_);
+    timer->expires_at(session_.positions.front().deadline);
+    std::weak_ptr<ITwsClient> weak = weak_from_this();
+    timer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
+            client->expire_positions();
+        }
+    });
+}
+
+void TwsSocketClient::expire_positions() {
+    const auto now = std::chrono::steady_clock::now();
+    auto& pending = session_.positions;
+    while (!pending.empty() && pending.front().deadline <= now) {
+        const CompletionPtr<std::vector<Position>> done = pending.front().done;
+        pending.pop_front();
+        done->set_error(runtime_error(fmt::format(
+            "Timed out after {} s waiting for TWS/IB Gateway to send the positions",
+            std::chrono::duration<double>(options_.positions_timeout).count())));
+    }
+    watch_positions();
 }
 
 std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {

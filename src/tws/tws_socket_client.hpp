@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -23,8 +24,16 @@ namespace tickwell::tws {
 class FieldReader;
 class TwsConnection;
 
+// How long a positions request waits for the next position message, or for the end of the
+// list, before it fails: the request carries no id, so an error cannot name it.
+inline constexpr int POSITIONS_TIMEOUT_SECONDS = 10;
+
 struct TwsSocketClientOptions {
     PacingOptions pacing;
+    // The time limit of a positions request, counted from the request or from the last
+    // position message.
+    std::chrono::steady_clock::duration positions_timeout =
+        std::chrono::seconds(POSITIONS_TIMEOUT_SECONDS);
 };
 
 // Our own client of the broker's text socket protocol (server versions 163 to 178).
@@ -95,6 +104,7 @@ private:
     struct PendingPositions {
         std::vector<Position> rows;
         CompletionPtr<std::vector<Position>> done;
+        std::chrono::steady_clock::time_point deadline;
     };
     struct PnlEntry {
         int reqId = 0;
@@ -115,7 +125,8 @@ private:
         std::unordered_map<int, PendingDetails> details;
         std::unordered_map<int, PendingRows> summaries;
         std::unordered_map<int, PendingRows> account_updates;
-        std::deque<PendingPositions> positions;
+        std::deque<PendingPositions> positions;  // in the order they complete
+        std::shared_ptr<boost::asio::steady_timer> positions_timer;
         std::map<std::pair<std::string, std::string>, PnlEntry> pnl;
         std::unordered_map<int, std::shared_ptr<PnL>> pnl_by_req;
         std::vector<TickerPtr> changed;
@@ -129,7 +140,9 @@ private:
     void start_connect_timer(const CompletionPtr<std::monostate>& done,
                              std::chrono::steady_clock::duration timeout);
     void fail_connect(std::exception_ptr error);
-    void end_connection(const std::string& reason);
+    // Ends an open connection: fails what waits and raises disconnectedEvent. The reason of an
+    // end that was not asked for (the peer closed, a socket or protocol error) is a warning.
+    void end_connection(const std::string& reason, bool requested);
     void fail_pending(const std::exception_ptr& error, Session& ended);
     void require_connected() const;
     void send(const std::string& payload);
@@ -142,6 +155,11 @@ private:
     TickerEntry* active_entry(const ContractPtr& contract, int TickerEntry::*stream,
                               std::string_view operation);
     void end_stream(const ContractPtr& contract, int TickerEntry::*stream);
+
+    // Arms the positions timer for the oldest positions request; fails the requests whose
+    // time is up.
+    void watch_positions();
+    void expire_positions();
 
     // Sends a request whose rows end with an end message; completes with the rows.
     boost::asio::awaitable<std::vector<AccountValue>> request_rows(

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 
 namespace tickwell::tws {
@@ -64,7 +65,7 @@ void TwsSocketClient::on_closed(const std::string& reason) {
         fail_connect(std::make_exception_ptr(RuntimeError(
             fmt::format("TWS/IB Gateway closed the connection before it was ready: {}", why))));
     } else {
-        end_connection(reason);
+        end_connection(reason, false);
     }
 }
 
@@ -431,7 +432,12 @@ void TwsSocketClient::on_position(FieldReader& r) {
     const double position = r.read_decimal();
     p.position = std::isnan(position) ? 0.0 : position;
     p.avgCost = version >= 3 ? r.read_double() : 0.0;
-    for (auto& pending : session_.positions) pending.rows.push_back(p);
+    const auto deadline = std::chrono::steady_clock::now() + options_.positions_timeout;
+    for (auto& pending : session_.positions) {
+        pending.rows.push_back(p);
+        pending.deadline = deadline;
+    }
+    watch_positions();
     positionEvent.emit(p);
 }
 
@@ -439,6 +445,7 @@ void TwsSocketClient::on_position_end() {
     if (session_.positions.empty()) return;
     PendingPositions pending = std::move(session_.positions.front());
     session_.positions.pop_front();
+    watch_positions();
     pending.done->set_value(std::move(pending.rows));
 }
 

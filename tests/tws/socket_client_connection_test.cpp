@@ -1,5 +1,7 @@
 #include "client_fixture.hpp"
 
+#include "support/log_capture.hpp"
+
 namespace tickwell::tws {
 namespace {
 
@@ -161,11 +163,29 @@ TEST_F(ClientTest, LostSocketRaisesTheEventOnceWhileTheHandlerDropsTheClient) {
     EXPECT_EQ(events.count("disconnected"), 1u);
 }
 
-TEST_F(ClientTest, BadFrameLengthEndsTheConnection) {
-    connect();
-    server->send_raw(std::string("\0\0\0\0", 4));
-    EXPECT_TRUE(events.wait_for("disconnected"));
-    EXPECT_FALSE(on_loop([this] { return client->isConnected(); }));
+// The cause reaches the log at WARNING, the level at which the broker client's logger is held.
+TEST_F(ClientTest, BadFrameLengthEndsTheConnectionWithItsCauseLogged) {
+    struct Case {
+        std::string prefix;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {std::string("\0\0\0\0", 4), "Bad message length 0"},
+        {std::string("\x01\0\0\0", 4), "Bad message length 16777216"},
+    };
+    std::size_t ended = 0;
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        connect();
+        server->send_raw(c.prefix);
+        ++ended;
+        EXPECT_TRUE(testing::eventually([&] { return events.count("disconnected") == ended; }))
+            << c.logged;
+        EXPECT_FALSE(on_loop([this] { return client->isConnected(); }));
+        EXPECT_TRUE(log.wait_for(std::string("WARNING   tws  Connection to TWS/IB Gateway lost: ") +
+                                 c.logged));
+        on_loop([this] { client.reset(); });
+    }
 }
 
 }  // namespace

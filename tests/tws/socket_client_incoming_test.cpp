@@ -252,5 +252,52 @@ TEST_F(ClientTest, PositionsAndPnl) {
     });
 }
 
+// The positions request carries no id: when the workstation answers it with an error, or
+// stops before the end of the list, the request fails after a time limit.
+TEST_F(ClientTest, APositionsRequestWithoutAnAnswerFailsAfterItsTimeLimit) {
+    options.positions_timeout = 300ms;
+    connect();
+    auto c = client;
+    const std::vector<std::pair<const char*, std::vector<Fields>>> cases = {
+        {"no answer", {}},
+        {"an error without a request id", {{"4", "2", "-1", "321", "Error validating request", ""}}},
+        {"no end of the list",
+         {{"61", "3", "DU111", "265598", "AAPL", "STK", "", "0", "", "", "NASDAQ", "USD", "AAPL",
+           "NMS", "10", "150"}}},
+    };
+    for (const auto& [name, answer] : cases) {
+        auto positions = start([c] { return c->reqPositionsAsync(); });
+        server->next_message();
+        if (!answer.empty()) server->send_all(answer);
+        try {
+            finish(positions);
+            ADD_FAILURE() << name << ": no failure";
+        } catch (const RuntimeError& e) {
+            EXPECT_STREQ(e.what(),
+                         "Timed out after 0.3 s waiting for TWS/IB Gateway to send the positions")
+                << name;
+        }
+    }
+    EXPECT_TRUE(on_loop([this] { return client->isConnected(); }));
+}
+
+// The time limit counts from the last position message: a long list that keeps coming
+// completes.
+TEST_F(ClientTest, PositionsThatKeepComingOutlastTheTimeLimit) {
+    options.positions_timeout = 600ms;
+    connect();
+    auto c = client;
+    auto positions = start([c] { return c->reqPositionsAsync(); });
+    server->next_message();
+    for (const char* symbol : {"AAPL", "MSFT", "IBM"}) {
+        EXPECT_EQ(positions.wait_for(300ms), std::future_status::timeout) << symbol;
+        server->send({"61", "3", "DU111", "1", symbol, "STK", "", "0", "", "", "SMART", "USD",
+                      symbol, "NMS", "1", "1"});
+        ASSERT_TRUE(events.wait_for(std::string("position DU111 ") + symbol + " STK 1 1"));
+    }
+    server->send({"62", "1"});
+    EXPECT_EQ(finish(positions).size(), 3u);
+}
+
 }  // namespace
 }  // namespace tickwell::tws

@@ -143,7 +143,7 @@ TEST_F(LoopBridgeTest, CancellingTheCallerCancelsTheBody) {
     }
     EXPECT_TRUE(eventually([&] { return gate->waiting() == 0; }));
     on_broker([this] {
-        EXPECT_FALSE(Access::pending(*provider, "AAPL"));
+        EXPECT_FALSE(Access::starting(*provider, "AAPL"));
         EXPECT_FALSE(Access::failed(*provider, "AAPL"));
     });
     EXPECT_TRUE(client().calls_named("reqMktData").empty());

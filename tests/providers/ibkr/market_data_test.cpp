@@ -130,14 +130,76 @@ TEST_F(MarketDataTest, ACryptoStartThatFailsCancelsItsDepthStream) {
     on_broker([this] { EXPECT_FALSE(Access::registered(*provider, "BTC:CRYPTO:PAXOS")); });
 }
 
-TEST_F(MarketDataTest, ASecondSubscribeDuringQualificationSucceedsAtOnce) {
-    auto first = subscribe_held_in_qualification("AAPL");
-    run(provider->subscribe("AAPL:stock"));
+struct JoinCase {
+    const char* name;
+    bool at_connect;  // the start under way is the request at connect, not a subscribe's
+    bool fails;
+};
 
-    gate->fail(std::make_exception_ptr(RuntimeError("no security definition")));
-    EXPECT_THROW(first.get(), RuntimeError);
+void PrintTo(const JoinCase& join, std::ostream* out) { *out << join.name; }
+
+class JoinedStartTest : public MarketDataTest, public ::testing::WithParamInterface<JoinCase> {
+protected:
+    static std::string error_text(std::future<void>& operation) {
+        try {
+            operation.get();
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+        return {};
+    }
+};
+
+// A subscribe that finds its instrument being started, by another subscribe or by the
+// request at connect for a registered instrument, waits for that start and shares its
+// outcome; a failure takes back its own hold. Only a start that a subscribe began counts as
+// pending.
+TEST_P(JoinedStartTest, ASubscribeDuringAStartSharesItsOutcome) {
+    const JoinCase c = GetParam();
+    std::future<void> first;
+    if (c.at_connect) {
+        run(provider->subscribe("AAPL"));
+        client().script("qualifyContractsAsync", Outcome::wait(gate));
+        first = start(provider->connect());
+    } else {
+        connect();
+        client().script("qualifyContractsAsync", Outcome::wait(gate));
+        first = start(provider->subscribe("AAPL"));
+    }
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    auto joined = start(provider->subscribe("aapl:stock"));
+    ASSERT_TRUE(eventually([&] {
+        return on_broker([this] { return Access::display_form(*provider, "AAPL") == "aapl:stock"; });
+    }));
+    EXPECT_EQ(provider->get_diagnostics()["pending_symbol_subscriptions"], c.at_connect ? 0 : 1);
+
+    if (c.fails) {
+        gate->fail(std::make_exception_ptr(RuntimeError("no security definition")));
+    } else {
+        gate->release();
+    }
+    const bool first_fails = c.fails && !c.at_connect;
+    EXPECT_EQ(error_text(first), first_fails ? "no security definition" : "");
+    EXPECT_EQ(error_text(joined), c.fails ? "no security definition" : "");
     EXPECT_EQ(client().calls_named("qualifyContractsAsync").size(), 1u);
+    EXPECT_EQ(client().calls_named("reqMktData").size(), c.fails ? 0u : 1u);
+    EXPECT_EQ(provider->get_diagnostics()["pending_symbol_subscriptions"], 0);
+
+    // Streaming, the instrument ends when AAPL lets it go, unless the joined subscribe still
+    // holds it as aapl:stock.
+    clock->advance(1.0);
+    run(provider->subscribe("AAPL"));
+    run(provider->unsubscribe("AAPL"));
+    EXPECT_EQ(client().calls_named("cancelMktData").size(), c.fails ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Joins, JoinedStartTest,
+    ::testing::Values(JoinCase{"SubscribesStartFails", false, true},
+                      JoinCase{"SubscribesStartSucceeds", false, false},
+                      JoinCase{"RequestAtConnectFails", true, true},
+                      JoinCase{"RequestAtConnectSucceeds", true, false}),
+    [](const ::testing::TestParamInfo<JoinCase>& join) { return std::string(join.param.name); });
 
 TEST_F(MarketDataTest, AnUnsubscribeDuringQualificationLeavesNoStream) {
     auto subscribing = subscribe_held_in_qualification("AAPL");
@@ -147,7 +209,7 @@ TEST_F(MarketDataTest, AnUnsubscribeDuringQualificationLeavesNoStream) {
     subscribing.get();
     EXPECT_TRUE(client().calls_named("reqMktData").empty());
     EXPECT_TRUE(provider->subscribed_symbols().empty());
-    on_broker([this] { EXPECT_FALSE(Access::pending(*provider, "AAPL")); });
+    on_broker([this] { EXPECT_FALSE(Access::starting(*provider, "AAPL")); });
 }
 
 TEST_F(MarketDataTest, AStartCutOffByAConnectionLossLeavesTheInstrumentRegistered) {

@@ -4,6 +4,8 @@
 #include "providers/ibkr_position_records.hpp"
 #include "support/log_capture.hpp"
 
+#include <limits>
+
 namespace tickwell::testing {
 namespace {
 
@@ -96,6 +98,23 @@ TEST_F(PositionsTest, ChangesOfWatchedAccountsReachTheSubscriber) {
               R"({"position":0,"costbasis":151.0})");
     EXPECT_EQ(provider->get_position_snapshot("U2", "AAPL"), std::nullopt);
     EXPECT_EQ(provider->get_diagnostics()["last_position_ts"], 1'700'000'700.0);
+}
+
+// The broker marks an unknown average cost as unset (NaN here): an unchanged report of it
+// is no change.
+TEST_F(PositionsTest, AnUnsetCostReportedAgainIsNoChange) {
+    connect();
+    run(provider->subscribe_position("U1"));
+    const double unset = std::numeric_limits<double>::quiet_NaN();
+    report(position("U1", aapl, 10, unset));
+    report(position("U1", aapl, 10, unset));
+    report(position("U1", aapl, 10, 150));
+    report(position("U1", aapl, 10, unset));
+    EXPECT_EQ(lines(), (Lines{
+                           R"(position U1 AAPL {"position":10.0,"costbasis":null})",
+                           R"(position U1 AAPL {"position":10.0,"costbasis":150.0})",
+                           R"(position U1 AAPL {"position":10.0,"costbasis":null})",
+                       }));
 }
 
 TEST_F(PositionsTest, ASubscribeRefreshesTheStreamAndReplaysTheWholeAccount) {

@@ -30,8 +30,11 @@ struct IBKRProviderTestAccess {
     static bool registered(const IBKRProvider& provider, const std::string& key) {
         return provider._subscriptions.find(key) != nullptr;
     }
-    static bool pending(const IBKRProvider& provider, const std::string& key) {
-        return provider._pending_subscriptions.contains(key);
+    static bool starting(const IBKRProvider& provider, const std::string& key) {
+        return provider._starts.contains(key);
+    }
+    static std::string display_form(const IBKRProvider& provider, const std::string& key) {
+        return provider._display_form(key);
     }
     static bool failed(const IBKRProvider& provider, const std::string& key) {
         return provider._failed_subscriptions.contains(key);
@@ -55,6 +58,18 @@ struct IBKRProviderTestAccess {
 }  // namespace tickwell::providers
 
 namespace tickwell::testing {
+
+// The error text of what `run` does, which must fail with E.
+template <class E, class Run>
+std::string failure_text(Run&& run) {
+    try {
+        run();
+    } catch (const E& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "the operation did not fail as expected";
+    return {};
+}
 
 // A provider on a real broker loop, called from a second loop, with fake clients and a
 // manual clock. Ticks handed to on_tick are recorded, and every callback as a line of text
@@ -127,13 +142,7 @@ protected:
     // The error text of an operation that must fail with E.
     template <class E>
     std::string failure(boost::asio::awaitable<void> operation) {
-        try {
-            run(std::move(operation));
-        } catch (const E& error) {
-            return error.what();
-        }
-        ADD_FAILURE() << "the operation did not fail as expected";
-        return {};
+        return failure_text<E>([&] { run(std::move(operation)); });
     }
 
     // Connects the provider and forgets what that asked of the client and the callbacks.

@@ -1,4 +1,4 @@
-#include "providers/ibkr_connect_attempt.hpp"
+#include "providers/shared_outcome.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,16 +12,16 @@ namespace tickwell::providers {
 
 namespace asio = boost::asio;
 
-ConnectAttempt::ConnectAttempt(asio::any_io_executor executor)
+SharedOutcome::SharedOutcome(asio::any_io_executor executor)
     : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
 
-void ConnectAttempt::finish(std::exception_ptr error) {
+void SharedOutcome::finish(std::exception_ptr error) {
     finished_ = true;
     error_ = std::move(error);
     timer_.cancel();
 }
 
-asio::awaitable<void> ConnectAttempt::outcome() {
+asio::awaitable<void> SharedOutcome::outcome() {
     while (!finished_) {
         boost::system::error_code ignored;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

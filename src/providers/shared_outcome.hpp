@@ -1,0 +1,31 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <exception>
+
+namespace tickwell::providers {
+
+// The outcome of a piece of work under way on the broker loop (a connection attempt, the
+// start of an instrument's streams), awaited by everyone who arrives while it runs. Used on
+// that loop only.
+class SharedOutcome {
+public:
+    explicit SharedOutcome(boost::asio::any_io_executor executor);
+
+    // Ends every wait, with the work's error (null when it ended without one).
+    void finish(std::exception_ptr error);
+
+    // Completes when the work has ended; throws its error. A cancelled waiter stops waiting
+    // with operation_aborted and leaves the work alone.
+    boost::asio::awaitable<void> outcome();
+
+private:
+    boost::asio::steady_timer timer_;
+    bool finished_ = false;
+    std::exception_ptr error_;
+};
+
+}  // namespace tickwell::providers
