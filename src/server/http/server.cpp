@@ -151,7 +151,8 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast:
     auto impl = std::make_shared<WebSocket::Impl>(
         std::move(stream), std::move(handshake), id,
         WebSocketLimits{options.max_message_bytes, options.websocket_idle_timeout,
-                        options.websocket_send_timeout, options.websocket_close_timeout});
+                        options.websocket_send_timeout, options.websocket_max_queued_bytes,
+                        options.websocket_close_timeout});
     state->stoppers[id] = [weak = std::weak_ptr(impl)] {
         if (auto connection = weak.lock()) connection->close();
     };

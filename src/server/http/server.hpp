@@ -23,7 +23,11 @@ struct ServerOptions {
     // WebSocket connections.
     std::size_t max_message_bytes = 1 << 20;
     std::chrono::milliseconds websocket_idle_timeout{40000};
+    // Time within which each frame must have been written, from its hand-over.
     std::chrono::milliseconds websocket_send_timeout{5000};
+    // Bytes that may wait in one connection's send queue; a peer that lets more pile up is
+    // dropped.
+    std::size_t websocket_max_queued_bytes = 8 << 20;
     std::chrono::milliseconds websocket_close_timeout{3000};
 };
 

@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <cstdio>
+#include <utility>
 
 namespace tickwell::server::http {
 
@@ -52,6 +53,10 @@ asio::awaitable<void> WebSocket::send(std::shared_ptr<const std::string> text) {
 asio::awaitable<void> WebSocket::send(std::string text) {
     return impl_->send(std::make_shared<const std::string>(std::move(text)));
 }
+
+void WebSocket::queue(std::shared_ptr<const std::string> text) { impl_->queue(std::move(text)); }
+
+void WebSocket::on_send_failure(std::function<void()> handler) { impl_->on_send_failure(std::move(handler)); }
 
 void WebSocket::close() { impl_->close(); }
 
@@ -116,57 +121,87 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
 
 asio::awaitable<void> WebSocket::Impl::send(std::shared_ptr<const std::string> text) {
     if (!accepted_ || closing_ || broken_) throw ConnectionClosed("WebSocket connection is closed");
-    auto pending = std::make_shared<PendingSend>(
-        std::move(text), std::chrono::steady_clock::now() + limits_.send_timeout, ws_.get_executor());
-    pending->signal.expires_at(asio::steady_timer::time_point::max());
-    queue_.push_back(pending);
+    auto waiter = std::make_shared<SendWaiter>(ws_.get_executor());
+    waiter->signal.expires_at(asio::steady_timer::time_point::max());
+    enqueue(std::move(text), waiter);
+    if (!waiter->done) {
+        error_code ignored;
+        co_await waiter->signal.async_wait(redirect(ignored));
+    }
+    if (!waiter->done) {
+        // Only the caller's own cancellation wakes it early; the frame stays queued.
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (waiter->failure) std::rethrow_exception(waiter->failure);
+}
+
+void WebSocket::Impl::queue(std::shared_ptr<const std::string> text) {
+    if (!accepted_ || closing_ || broken_) {
+        send_failed();
+        return;
+    }
+    enqueue(std::move(text), nullptr);
+}
+
+void WebSocket::Impl::on_send_failure(std::function<void()> handler) { on_send_failure_ = std::move(handler); }
+
+void WebSocket::Impl::enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter) {
+    QueuedFrame frame{std::move(text), std::chrono::steady_clock::now() + limits_.send_timeout, std::move(waiter)};
+    if (queued_bytes_ > 0 && queued_bytes_ + frame.cost() > limits_.max_queued_bytes) {
+        // The peer reads far more slowly than frames come: it cannot catch up.
+        break_transport();
+        if (frame.waiter) complete(*frame.waiter, std::make_exception_ptr(RuntimeError("WebSocket send queue is full")));
+        send_failed();
+        return;
+    }
+    queued_bytes_ += frame.cost();
+    queue_.push_back(std::move(frame));
     if (!writing_) {
         writing_ = true;
         asio::co_spawn(ws_.get_executor(),
                        [self = shared_from_this()]() { return self->write_queue(); },
                        report_task_end);
     }
-    if (!pending->done) {
-        error_code ignored;
-        co_await pending->signal.async_wait(redirect(ignored));
-    }
-    if (!pending->done) {
-        // Only the caller's own cancellation wakes it early; the frame stays queued.
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (pending->failure) std::rethrow_exception(pending->failure);
 }
 
-void WebSocket::Impl::complete(PendingSend& pending, std::exception_ptr failure) {
-    pending.done = true;
-    pending.failure = std::move(failure);
-    pending.signal.cancel();
+void WebSocket::Impl::complete(SendWaiter& waiter, std::exception_ptr failure) {
+    waiter.done = true;
+    waiter.failure = std::move(failure);
+    waiter.signal.cancel();
+}
+
+void WebSocket::Impl::send_failed() {
+    if (auto handler = std::exchange(on_send_failure_, nullptr)) handler();
 }
 
 asio::awaitable<void> WebSocket::Impl::write_queue() {
     while (!queue_.empty()) {
-        const auto pending = queue_.front();
+        const QueuedFrame frame = std::move(queue_.front());
         queue_.pop_front();
+        std::exception_ptr failure;
         if (closing_ || broken_) {
-            complete(*pending, std::make_exception_ptr(ConnectionClosed("WebSocket connection is closed")));
-            continue;
-        }
-        const std::uint64_t generation = ++write_generation_;
-        write_deadline_.expires_at(pending->deadline);
-        write_deadline_.async_wait([self = shared_from_this(), generation](const error_code& error) {
-            if (error || generation != self->write_generation_) return;
-            self->send_timed_out_ = true;
-            self->break_transport();
-        });
-        error_code error;
-        co_await ws_.async_write(asio::buffer(*pending->text), redirect(error));
-        ++write_generation_;
-        write_deadline_.cancel();
-        if (send_timed_out_) {
-            complete(*pending, std::make_exception_ptr(RuntimeError("WebSocket send timed out")));
+            failure = std::make_exception_ptr(ConnectionClosed("WebSocket connection is closed"));
         } else {
-            complete(*pending, error ? translate(error) : nullptr);
+            const std::uint64_t generation = ++write_generation_;
+            write_deadline_.expires_at(frame.deadline);
+            write_deadline_.async_wait([self = shared_from_this(), generation](const error_code& error) {
+                if (error || generation != self->write_generation_) return;
+                self->send_timed_out_ = true;
+                self->break_transport();
+            });
+            error_code error;
+            co_await ws_.async_write(asio::buffer(*frame.text), redirect(error));
+            ++write_generation_;
+            write_deadline_.cancel();
+            if (send_timed_out_) {
+                failure = std::make_exception_ptr(RuntimeError("WebSocket send timed out"));
+            } else if (error) {
+                failure = translate(error);
+            }
         }
+        queued_bytes_ -= frame.cost();
+        if (failure) send_failed();
+        if (frame.waiter) complete(*frame.waiter, failure);
     }
     writing_ = false;
 }
