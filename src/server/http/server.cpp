@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace tickwell::server::http {
 
@@ -245,15 +246,27 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
+    // A failed accept leaves the connection waiting (out of descriptors, say): pause before
+    // the next try, and report only the first failure of a run.
+    constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+    bool failing = false;
     while (!state->stopping) {
         error_code error;
         tcp::socket socket = co_await state->acceptor.async_accept(redirect(error));
         if (state->stopping) break;
         if (error) {
             if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
-            std::fprintf(stderr, "tickwell http: accept failed: %s\n", error.message().c_str());
-            asio::steady_timer pause(state->loop->executor(), std::chrono::milliseconds(100));
+            if (!std::exchange(failing, true)) {
+                std::fprintf(stderr, "tickwell http: accept failed: %s (retrying every %lld ms)\n",
+                             error.message().c_str(), static_cast<long long>(ACCEPT_RETRY_DELAY.count()));
+            }
+            asio::steady_timer pause(state->loop->executor(), ACCEPT_RETRY_DELAY);
             co_await pause.async_wait(redirect(error));
+            continue;
+        }
+        failing = false;
+        if (state->active_sessions >= state->options.max_connections) {
+            socket.close(error);
             continue;
         }
         state->start_session(std::move(socket));

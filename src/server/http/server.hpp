@@ -20,6 +20,9 @@ struct ServerOptions {
     std::chrono::milliseconds request_timeout{10000};
     std::size_t max_header_bytes = 16 * 1024;
     std::size_t max_body_bytes = 64 * 1024;
+    // Open connections, HTTP and WebSocket together; one more is closed as soon as it is
+    // accepted.
+    std::size_t max_connections = 256;
     // WebSocket connections.
     std::size_t max_message_bytes = 1 << 20;
     std::chrono::milliseconds websocket_idle_timeout{40000};
@@ -34,7 +37,8 @@ struct ServerOptions {
 // Serves one App over HTTP/1.1 and WebSocket on a loop of its own, run by the thread that
 // calls serve(). One object serves once; a restart makes a new one. Requests whose Host is
 // not a loopback name are refused (400), and so are WebSocket handshakes from a foreign
-// Origin (403). The server's own messages go to standard error.
+// Origin (403). A failed accept (too many open files, for one) is retried after a short
+// pause. The server's own messages go to standard error.
 class Server {
 public:
     Server(std::shared_ptr<const App> app, ServerOptions options);
