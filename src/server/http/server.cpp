@@ -2,6 +2,7 @@
 
 #include "server/http/app.hpp"
 #include "server/http/host_rules.hpp"
+#include "server/http/message_budget.hpp"
 #include "server/http/websocket_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +36,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         : app(std::move(application)),
           options(std::move(server_options)),
           loop(EventLoop::create("http-server")),
-          acceptor(loop->executor()) {}
+          acceptor(loop->executor()),
+          message_budget(std::make_shared<MessageBudget>(options.unfinished_message_budget)) {}
 
     void begin_shutdown();
     void maybe_finish();
@@ -54,6 +56,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool listening = false;
     bool finished = false;
     std::size_t active_sessions = 0;
+    const std::shared_ptr<MessageBudget> message_budget;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::function<void()>> stoppers;  // one per open connection
 };
@@ -153,7 +156,8 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast:
         std::move(stream), std::move(handshake), id,
         WebSocketLimits{options.max_message_bytes, options.websocket_idle_timeout,
                         options.websocket_send_timeout, options.websocket_max_queued_bytes,
-                        options.websocket_close_timeout});
+                        options.websocket_close_timeout},
+        state->message_budget);
     state->stoppers[id] = [weak = std::weak_ptr(impl)] {
         if (auto connection = weak.lock()) connection->close();
     };

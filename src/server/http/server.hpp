@@ -25,6 +25,9 @@ struct ServerOptions {
     std::size_t max_connections = 256;
     // WebSocket connections.
     std::size_t max_message_bytes = 1 << 20;
+    // Bytes that the unfinished messages of all connections may hold together; the
+    // connection whose message would pass it is closed with 1009.
+    std::size_t unfinished_message_budget = 64 << 20;
     std::chrono::milliseconds websocket_idle_timeout{40000};
     // Time within which each frame must have been written, from its hand-over.
     std::chrono::milliseconds websocket_send_timeout{5000};

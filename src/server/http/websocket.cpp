@@ -28,6 +28,10 @@ void report_task_end(std::exception_ptr error) {
     }
 }
 
+// The most that a receive adds to its message at a time, so that the memory a message holds
+// follows what has arrived, not what a frame header announces.
+constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+
 bool means_closed(const error_code& error) {
     return error == websocket::error::closed || error == asio::error::eof ||
            error == asio::error::connection_reset || error == asio::error::connection_aborted ||
@@ -63,11 +67,12 @@ void WebSocket::close() { impl_->close(); }
 // --- WebSocket::Impl -------------------------------------------------------------------
 
 WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
-                      WebSocketLimits limits)
+                      WebSocketLimits limits, std::shared_ptr<MessageBudget> budget)
     : ws_(std::move(stream)),
       handshake_(std::move(handshake)),
       id_(id),
       limits_(limits),
+      budget_(std::move(budget)),
       write_deadline_(ws_.get_executor()),
       close_signal_(ws_.get_executor()) {
     beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own times
@@ -110,11 +115,21 @@ asio::awaitable<void> WebSocket::Impl::accept() {
 asio::awaitable<std::string> WebSocket::Impl::receive() {
     if (!accepted_) throw RuntimeError("WebSocket handshake has not been accepted");
     beast::flat_buffer buffer;
+    MessageBudget::Share share(budget_);
     error_code error;
+    bool within_budget = true;
     set_idle_limit(true);
-    co_await ws_.async_read(buffer, redirect(error));
+    do {
+        co_await ws_.async_read_some(buffer, READ_CHUNK_BYTES, redirect(error));
+        within_budget = !error && share.hold(buffer.size());
+    } while (within_budget && !ws_.is_message_done());
     set_idle_limit(false);
     if (error) std::rethrow_exception(translate(error));
+    if (!within_budget) {
+        close_code_ = websocket::close_code::too_big;
+        close();
+        throw RuntimeError("Unfinished WebSocket messages exceed the server's budget");
+    }
     if (!ws_.got_text()) throw RuntimeError("Received a binary frame; only text frames are accepted");
     co_return beast::buffers_to_string(buffer.data());
 }
@@ -231,7 +246,7 @@ asio::awaitable<void> WebSocket::Impl::close_handshake() {
         if (!error) self->break_transport();
     });
     error_code error;
-    co_await ws_.async_close(websocket::close_code::going_away, redirect(error));
+    co_await ws_.async_close(close_code_, redirect(error));
     guard.cancel();
     close_done_ = true;
     close_signal_.cancel();

@@ -43,9 +43,11 @@ public:
     // Completes the opening handshake.
     boost::asio::awaitable<void> accept();
 
-    // The next text frame. Throws ConnectionClosed when the connection has ended, and
-    // RuntimeError for any other failure (a frame that is not text, a frame over the size
-    // limit, a protocol error); the connection is unusable after either.
+    // The next text message. Throws ConnectionClosed when the connection has ended, and
+    // RuntimeError for any other failure (a message that is not text, a message over the
+    // size limit, a protocol error, or one that would take the bytes held by unfinished
+    // messages of all connections past the server's budget, which closes the connection
+    // with 1009); the connection is unusable after either.
     boost::asio::awaitable<std::string> receive();
 
     // Sends one text frame. Throws ConnectionClosed or RuntimeError when it was not sent.

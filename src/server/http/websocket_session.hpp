@@ -2,6 +2,7 @@
 
 // Beast side of a WebSocket connection; included only by the serving layer's sources.
 
+#include "server/http/message_budget.hpp"
 #include "server/http/websocket.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -47,7 +48,7 @@ public:
     using Handshake = boost::beast::http::request<boost::beast::http::string_body>;
 
     Impl(boost::beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
-         WebSocketLimits limits);
+         WebSocketLimits limits, std::shared_ptr<MessageBudget> budget);
 
     std::uint64_t id() const noexcept { return id_; }
 
@@ -102,9 +103,11 @@ private:
     bool send_timed_out_ = false;
     std::uint64_t write_generation_ = 0;
     bool close_done_ = false;
+    boost::beast::websocket::close_code close_code_ = boost::beast::websocket::close_code::going_away;
     std::deque<QueuedFrame> queue_;
     std::size_t queued_bytes_ = 0;  // of the frames queued and the one being written
     std::function<void()> on_send_failure_;
+    std::shared_ptr<MessageBudget> budget_;
     boost::asio::steady_timer write_deadline_;
     boost::asio::steady_timer close_signal_;
 };
