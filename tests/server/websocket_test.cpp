@@ -183,6 +183,39 @@ TEST(WebSocketRoute, UnfinishedMessagesShareOneBudget) {
     EXPECT_EQ(fourth.receive(), "len:307201");
 }
 
+// A connection closed for the budget does not keep its place while its peer fails to answer
+// the close frame: in a flood of such messages, others could not get in.
+TEST(WebSocketRoute, AMessageOverTheBudgetGivesUpItsPlaceAtOnce) {
+    Seen seen;
+    auto options = test_server_options();
+    options.unfinished_message_budget = 64 * 1024;
+    options.max_connections = 1;
+    options.websocket_close_timeout = std::chrono::minutes(1);
+    ServingThread serving(echo_app(seen), options);
+    WsTestClient flooder(serving.port(), route());
+    try {
+        flooder.send_text_start(std::string(100 * 1024, 'a'));  // and never reads the close frame
+    } catch (const tickwell::testing::WebSocketClosed&) {
+        // Closed while its message was still arriving.
+    }
+
+    std::unique_ptr<WsTestClient> next;
+    EXPECT_TRUE(eventually([&] {
+        try {
+            next = std::make_unique<WsTestClient>(serving.port(), route());
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    if (next) {
+        next->send_text("ok");
+        EXPECT_EQ(next->receive(), "len:2");
+    }
+    EXPECT_TRUE(flooder.wait_closed());
+    EXPECT_EQ(flooder.close_code(), 1009u);
+}
+
 TEST(WebSocketRoute, ConcurrentSendsLeaveInCallOrder) {
     Seen seen;
     ServingThread serving(echo_app(seen));

@@ -126,7 +126,11 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
     set_idle_limit(false);
     if (error) std::rethrow_exception(translate(error));
     if (!within_budget) {
+        // The close frame goes out, and the socket is closed without waiting for an answer:
+        // in a flood of such messages, each waiting connection would keep a place that
+        // others need.
         close_code_ = websocket::close_code::too_big;
+        close_limit_ = std::chrono::steady_clock::duration::zero();
         close();
         throw RuntimeError("Unfinished WebSocket messages exceed the server's budget");
     }
@@ -241,7 +245,7 @@ void WebSocket::Impl::close() {
 
 asio::awaitable<void> WebSocket::Impl::close_handshake() {
     asio::steady_timer guard(ws_.get_executor());
-    guard.expires_after(limits_.close_timeout);
+    guard.expires_after(close_limit_);
     guard.async_wait([self = shared_from_this()](const error_code& error) {
         if (!error) self->break_transport();
     });

@@ -103,7 +103,9 @@ private:
     bool send_timed_out_ = false;
     std::uint64_t write_generation_ = 0;
     bool close_done_ = false;
+    // The code of this side's close frame, and how long the closing handshake may take.
     boost::beast::websocket::close_code close_code_ = boost::beast::websocket::close_code::going_away;
+    std::chrono::steady_clock::duration close_limit_ = limits_.close_timeout;
     std::deque<QueuedFrame> queue_;
     std::size_t queued_bytes_ = 0;  // of the frames queued and the one being written
     std::function<void()> on_send_failure_;
