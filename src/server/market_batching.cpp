@@ -159,9 +159,8 @@ asio::awaitable<void> TickwellServer::_market_flush_worker() {
         const OrderedMap<std::string, Json> batch =
             std::exchange(_pending_market_updates, OrderedMap<std::string, Json>());
         pending_count_ = 0;
-        // Encoded once; every client is sent the same buffer.
-        auto message = std::make_shared<const std::string>(protocol::market_batch_message(batch));
-        co_await _broadcast(std::move(message));
+        // Encoded once; every client's sender is handed the same buffer.
+        _broadcast(std::make_shared<const std::string>(protocol::market_batch_message(batch)));
         if (interval.count() <= 0) {
             co_await asio::post(executor, asio::use_awaitable);
             continue;

@@ -8,15 +8,12 @@
 #include "server/http/websocket.hpp"
 #include "server/messages.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 // Connection changes, account values and P&L become messages to every client; position
 // changes go to the clients whose interests match. The handlers run on the provider's
 // thread: each serialises at most one message there (a position record is handed on as it
-// came) and posts the sending to the server loop as a task of its own.
+// came) and posts the sending to the server loop as one step, which hands the message to
+// every recipient's sender in the order of the provider's calls.
 namespace tickwell::server {
-
-namespace asio = boost::asio;
 
 void TickwellServer::_on_provider_connected() { _schedule_broadcast(protocol::status_message(true)); }
 
@@ -47,9 +44,12 @@ void TickwellServer::_schedule_broadcast(std::string message) {
     if (!loop) return;
     auto text = std::make_shared<const std::string>(std::move(message));
     // A loop that has stopped refuses the step, and the message is dropped.
-    loop->try_post([this, executor = loop->executor(), text] {
-        asio::co_spawn(executor, _broadcast(text),
-                       [](std::exception_ptr error) { report_task_end("broadcast", error); });
+    loop->try_post([this, text] {
+        try {
+            _broadcast(text);
+        } catch (...) {
+            report_task_end("broadcast", std::current_exception());
+        }
     });
 }
 
@@ -57,35 +57,34 @@ void TickwellServer::_schedule_position_emit(const std::string& account, const s
                                              Json fields) {
     const std::shared_ptr<EventLoop> loop = _recorded_loop();
     if (!loop) return;
-    loop->try_post([this, executor = loop->executor(), account, symbol, fields = std::move(fields)]() mutable {
-        asio::co_spawn(executor, _emit_position_on_loop(std::move(account), std::move(symbol), std::move(fields)),
-                       [](std::exception_ptr error) { report_task_end("position push", error); });
+    loop->try_post([this, account, symbol, fields = std::move(fields)] {
+        try {
+            _emit_position_on_loop(account, symbol, fields);
+        } catch (...) {
+            report_task_end("position push", std::current_exception());
+        }
     });
 }
 
-asio::awaitable<void> TickwellServer::_broadcast(std::shared_ptr<const std::string> message) {
-    co_await _send_to_clients(std::move(message), nullptr);
+void TickwellServer::_broadcast(const std::shared_ptr<const std::string>& message) {
+    _send_to_clients(message, nullptr);
 }
 
-asio::awaitable<void> TickwellServer::_emit_position_on_loop(std::string account, std::string symbol,
-                                                             Json fields) {
-    auto message = std::make_shared<const std::string>(
+void TickwellServer::_emit_position_on_loop(const std::string& account, const std::string& symbol,
+                                            const Json& fields) {
+    const auto message = std::make_shared<const std::string>(
         protocol::position_message(protocol::upper_text(account), protocol::upper_text(symbol), fields));
     const PositionTarget target{text::unicode_key(account), text::unicode_key(symbol)};
-    co_await _send_to_clients(std::move(message), &target);
+    _send_to_clients(message, &target);
 }
 
-asio::awaitable<void> TickwellServer::_send_to_clients(std::shared_ptr<const std::string> message,
-                                                       const PositionTarget* target) {
-    const auto clients = _client_snapshot();
-    std::vector<ConnectionId> dead;
-    for (const auto& ws : clients) {
-        // Interests are read at each client's turn: a change made during an earlier send counts.
+void TickwellServer::_send_to_clients(const std::shared_ptr<const std::string>& message,
+                                      const PositionTarget* target) {
+    // A copy: a client whose frame is refused leaves the client set at once.
+    for (const auto& ws : _client_snapshot()) {
         if (target && !holds_.wants_position(ws->id(), target->account_key, target->symbol_key)) continue;
-        auto send = ws->send(message);
-        if (co_await failure_of(std::move(send))) dead.push_back(ws->id());
+        ws->queue(message);
     }
-    for (const ConnectionId ws : dead) _remove_client(ws);
 }
 
 }  // namespace tickwell::server

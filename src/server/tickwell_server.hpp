@@ -123,9 +123,10 @@ public:
     // Pending updates stay; the next update starts a new worker. Server loop only.
     boost::asio::awaitable<void> close();
 
-    // Sends one finished message to every connected client, one after the other; clients
-    // whose send fails are taken out of the client set. Server loop only.
-    boost::asio::awaitable<void> _broadcast(std::shared_ptr<const std::string> message);
+    // Hands one finished message, the same buffer, to every connected client's sender and
+    // returns without waiting for any of them; clients whose send fails are taken out of the
+    // client set. Server loop only.
+    void _broadcast(const std::shared_ptr<const std::string>& message);
 
     // The loop of the latest WebSocket connection, or null before the first (any thread).
     std::shared_ptr<EventLoop> _recorded_loop() const;
@@ -171,17 +172,15 @@ private:
     // Pushes: scheduled on the provider's thread, sent on the loop.
     void _schedule_broadcast(std::string message);
     void _schedule_position_emit(const std::string& account, const std::string& symbol, Json fields);
-    boost::asio::awaitable<void> _emit_position_on_loop(std::string account, std::string symbol,
-                                                        Json fields);
+    void _emit_position_on_loop(const std::string& account, const std::string& symbol, const Json& fields);
     // The keys that a position push is matched against.
     struct PositionTarget {
         std::string account_key;
         std::string symbol_key;
     };
-    // Sends to every client, or with a target only to the clients whose position interests
-    // match it, one after the other; clients whose send failed leave the client set.
-    boost::asio::awaitable<void> _send_to_clients(std::shared_ptr<const std::string> message,
-                                                  const PositionTarget* target);
+    // Hands the message to every client, or with a target only to the clients whose
+    // position interests match it, without waiting for any of them.
+    void _send_to_clients(const std::shared_ptr<const std::string>& message, const PositionTarget* target);
     std::vector<std::shared_ptr<http::WebSocket>> _client_snapshot() const;
 
     std::shared_ptr<const Clock> clock_;

@@ -7,12 +7,20 @@
 #include "support/ws_test_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
 #include <atomic>
+#include <string_view>
+#include <thread>
 
 namespace tickwell::server::http {
 namespace {
@@ -23,6 +31,18 @@ using server::testing::test_server_options;
 using tickwell::testing::eventually;
 using tickwell::testing::http_request;
 using tickwell::testing::raw_exchange;
+
+// Sends one GET /hello on a connection of the test's own and returns the first bytes of the
+// answer, or nothing after five seconds.
+std::string ask_hello(asio::io_context& context, asio::ip::tcp::socket& socket) {
+    asio::write(socket, asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    std::array<char, 512> answer{};
+    std::size_t received = 0;
+    socket.async_read_some(asio::buffer(answer), [&](const boost::system::error_code&, std::size_t n) { received = n; });
+    context.restart();
+    context.run_for(std::chrono::seconds(5));
+    return std::string(answer.data(), received);
+}
 
 std::shared_ptr<App> plain_app() {
     auto app = std::make_shared<App>("Test");
@@ -115,6 +135,71 @@ TEST(HttpServer, ServeReturnsAfterEveryConnectionsCleanUp) {
     serving.stop();
     EXPECT_TRUE(cleaned_up);
     EXPECT_TRUE(client.wait_closed());
+}
+
+// HTTP and WebSocket connections count together against the cap; one more is closed
+// without an answer, and a connection that ends makes room again.
+TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
+    auto app = plain_app();
+    app->add_websocket_route("/stream", [](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+        co_await ws->accept();
+        for (;;) co_await ws->receive();
+    });
+    auto options = test_server_options();
+    options.max_connections = 2;
+    options.idle_timeout = std::chrono::seconds(60);
+    ServingThread serving(app, options);
+    tickwell::testing::WsTestClient stream(serving.port());
+    asio::io_context context;
+    asio::ip::tcp::socket kept_alive(context);  // a kept-alive HTTP connection, answered once
+    kept_alive.connect({asio::ip::make_address("127.0.0.1"), serving.port()});
+    EXPECT_TRUE(ask_hello(context, kept_alive).starts_with("HTTP/1.1 200"));
+
+    EXPECT_THROW(http_request(serving.port(), "GET", "/hello"), std::exception);
+    EXPECT_THROW(tickwell::testing::WsTestClient{serving.port()}, std::exception);
+
+    kept_alive.close();
+    EXPECT_TRUE(eventually([&] {
+        try {
+            return http_request(serving.port(), "GET", "/hello").status == 200u;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+}
+
+// Out of descriptors, the server pauses between accepts and reports the failure once; it
+// takes the waiting connection as soon as a descriptor is free again.
+TEST(HttpServer, AcceptFailuresAreRetriedAndReportedOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build's type checks test memory through a pipe of their own, which
+    // cannot be opened while descriptors are exhausted: they would report a fault that is not.
+    GTEST_SKIP() << "needs free file descriptors in the sanitizer build";
+#endif
+    ServingThread serving(plain_app());
+    asio::io_context context;
+    asio::ip::tcp::socket waiting(context);
+    waiting.open(asio::ip::tcp::v4());
+    rlimit original{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+
+    ::testing::internal::CaptureStderr();
+    rlimit exhausted = original;
+    exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor for anyone
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+    waiting.connect({asio::ip::make_address("127.0.0.1"), serving.port()});
+    // Several retry pauses: a server that reported every failed try would have done so
+    // again meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    const std::string reported = ::testing::internal::GetCapturedStderr();
+
+    const std::string answer = ask_hello(context, waiting);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_EQ(reported, "tickwell http: accept failed: Too many open files (retrying every 100 ms)\n");
 }
 
 TEST(HttpServer, RestartBindsTheSamePortAgain) {

@@ -1,6 +1,8 @@
 #include "stream_fixture.hpp"
 
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 namespace tickwell::server::testing {
 namespace {
@@ -35,6 +37,60 @@ TEST_F(SlowClients, AStalledClientIsDroppedWhileTheOthersKeepReceiving) {
 
     provider_.fire_tick("B", Json{{"bid", 1}});
     EXPECT_EQ(receive(reader), R"({"B": {"bid": 1}})");
+}
+
+// Sends to different clients go on independently: five clients that stop reading together
+// cost the reading client at most one send limit, not five of them in turn.
+TEST_F(SlowClients, StalledClientsDoNotAddTheirSendLimitsUp) {
+    constexpr auto send_limit = 1000ms;
+    auto options = test_server_options();
+    options.websocket_send_timeout = send_limit;
+    start(/*batch_interval_ms=*/20, options);
+    WsTestClient::Options small_buffer;
+    small_buffer.receive_buffer_bytes = 4096;
+    std::vector<WsTestClient*> stalled;
+    for (int i = 0; i < 5; ++i) {
+        stalled.push_back(&connect(small_buffer));
+        sync(*stalled.back());  // from here on it reads nothing
+    }
+    auto& reader = connect();
+
+    const Json large = Json{{"bid", std::string(256 * 1024, 'x')}};
+    auto longest_gap = std::chrono::steady_clock::duration::zero();
+    auto last_frame = std::chrono::steady_clock::now();
+    for (int batches = 0; server_->client_count() > 1 && batches < 400; ++batches) {
+        provider_.fire_tick("A", large);
+        ASSERT_EQ(receive(reader).substr(0, 6), R"({"A": )");
+        const auto now = std::chrono::steady_clock::now();
+        longest_gap = std::max(longest_gap, now - last_frame);
+        last_frame = now;
+    }
+    EXPECT_EQ(server_->client_count(), 1u);
+    EXPECT_LT(longest_gap, 2 * send_limit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest_gap).count() << " ms";
+    for (WsTestClient* client : stalled) EXPECT_TRUE(client->wait_closed(LONG_WAIT));
+}
+
+// A client that never reads cannot make the server hold more than the bound of its send
+// queue: it is dropped when the bound is passed, long before its send limit.
+TEST_F(SlowClients, AClientWhoseQueuePassesItsBoundIsDroppedBeforeItsSendLimit) {
+    auto options = test_server_options();
+    options.websocket_send_timeout = 4 * LONG_WAIT;
+    options.websocket_max_queued_bytes = 1 << 20;
+    start(/*batch_interval_ms=*/20, options);
+    WsTestClient::Options small_buffer;
+    small_buffer.receive_buffer_bytes = 4096;
+    auto& stalled = connect(small_buffer);
+    sync(stalled);  // from here on it reads nothing
+    auto& reader = connect();
+
+    const Json large = Json{{"bid", std::string(256 * 1024, 'x')}};
+    for (int batches = 0; server_->client_count() == 2 && batches < 400; ++batches) {
+        provider_.fire_tick("A", large);
+        ASSERT_EQ(receive(reader).substr(0, 6), R"({"A": )");
+    }
+    EXPECT_EQ(server_->client_count(), 1u);
+    EXPECT_TRUE(stalled.wait_closed(LONG_WAIT));
 }
 
 // An idle client that answers no keep-alive pings is closed, and what it held is released.

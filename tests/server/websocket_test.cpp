@@ -165,6 +165,77 @@ TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {
     EXPECT_TRUE(endings[2].starts_with("closed: ")) << endings[2];
 }
 
+// The bytes held by unfinished messages count against one budget for all connections: the
+// connection whose message would pass it is closed with 1009, the others keep theirs, and
+// what a message held is free again once the message has ended.
+TEST(WebSocketRoute, UnfinishedMessagesShareOneBudget) {
+    Seen seen;
+    auto options = test_server_options();
+    options.unfinished_message_budget = 1 << 20;
+    ServingThread serving(echo_app(seen), options);
+    const std::string part(600 * 1024, 'a');
+    const auto closed = [](WsTestClient& client) { return client.wait_closed(std::chrono::milliseconds(10)); };
+
+    WsTestClient first(serving.port(), route());
+    WsTestClient second(serving.port(), route());
+    for (WsTestClient* client : {&first, &second}) {
+        try {
+            client->send_text_start(part);
+        } catch (const tickwell::testing::WebSocketClosed&) {
+            // Closed while its message was still arriving.
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return closed(first) || closed(second); }));
+    WsTestClient& refused = closed(first) ? first : second;
+    WsTestClient& kept = closed(first) ? second : first;
+    EXPECT_EQ(refused.close_code(), 1009u);
+    kept.send_text("b");
+    EXPECT_EQ(kept.receive(), "len:614401");
+
+    // Both shares are free again: together the next two messages fit.
+    WsTestClient third(serving.port(), route());
+    WsTestClient fourth(serving.port(), route());
+    third.send_text_start(part);
+    fourth.send_text_start(std::string(300 * 1024, 'a'));
+    third.send_text("c");
+    fourth.send_text("d");
+    EXPECT_EQ(third.receive(), "len:614401");
+    EXPECT_EQ(fourth.receive(), "len:307201");
+}
+
+// A connection closed for the budget does not keep its place while its peer fails to answer
+// the close frame: in a flood of such messages, others could not get in.
+TEST(WebSocketRoute, AMessageOverTheBudgetGivesUpItsPlaceAtOnce) {
+    Seen seen;
+    auto options = test_server_options();
+    options.unfinished_message_budget = 64 * 1024;
+    options.max_connections = 1;
+    options.websocket_close_timeout = std::chrono::minutes(1);
+    ServingThread serving(echo_app(seen), options);
+    WsTestClient flooder(serving.port(), route());
+    try {
+        flooder.send_text_start(std::string(100 * 1024, 'a'));  // and never reads the close frame
+    } catch (const tickwell::testing::WebSocketClosed&) {
+        // Closed while its message was still arriving.
+    }
+
+    std::unique_ptr<WsTestClient> next;
+    EXPECT_TRUE(eventually([&] {
+        try {
+            next = std::make_unique<WsTestClient>(serving.port(), route());
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    if (next) {
+        next->send_text("ok");
+        EXPECT_EQ(next->receive(), "len:2");
+    }
+    EXPECT_TRUE(flooder.wait_closed());
+    EXPECT_EQ(flooder.close_code(), 1009u);
+}
+
 TEST(WebSocketRoute, ConcurrentSendsLeaveInCallOrder) {
     Seen seen;
     ServingThread serving(echo_app(seen));

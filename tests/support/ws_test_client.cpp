@@ -179,11 +179,11 @@ struct WsTestClient::Impl {
         });
     }
 
-    void write(std::string_view bytes, bool text) {
+    void write(std::string_view bytes, bool text, bool final_frame = true) {
         ws.text(text);
         bool done = false;
         error_code failure;
-        ws.async_write(asio::buffer(bytes), [&](const error_code& error, std::size_t) {
+        ws.async_write_some(final_frame, asio::buffer(bytes), [&](const error_code& error, std::size_t) {
             failure = error;
             done = true;
         });
@@ -231,6 +231,7 @@ WsTestClient::~WsTestClient() {
 
 void WsTestClient::send_text(std::string_view text) { impl_->write(text, true); }
 void WsTestClient::send_binary(std::string_view bytes) { impl_->write(bytes, false); }
+void WsTestClient::send_text_start(std::string_view text) { impl_->write(text, true, false); }
 
 std::optional<std::string> WsTestClient::receive(std::chrono::milliseconds timeout) {
     run_until(impl_->context, [&] { return !impl_->frames.empty() || impl_->closed; }, timeout);
@@ -256,5 +257,7 @@ void WsTestClient::close() {
     run_until(impl_->context, [&] { return done && !impl_->reading; }, impl_->timeout);
     impl_->closed = true;
 }
+
+unsigned WsTestClient::close_code() const { return impl_->ws.reason().code; }
 
 }  // namespace tickwell::testing

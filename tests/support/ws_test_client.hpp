@@ -70,6 +70,9 @@ public:
 
     void send_text(std::string_view text);
     void send_binary(std::string_view bytes);
+    // Sends the start of a text message in a frame without the final flag: the message stays
+    // unfinished until the next send_text() ends it.
+    void send_text_start(std::string_view text);
 
     // The next text frame, or nothing when none comes within `timeout`. Throws
     // WebSocketClosed once the server has closed the connection and no frame is left.
@@ -81,6 +84,9 @@ public:
 
     // Closes from this side and waits for the server's answer.
     void close();
+
+    // The code of the server's close frame; 0 while none has been read.
+    unsigned close_code() const;
 
 private:
     struct Impl;

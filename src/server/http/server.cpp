@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "server/http/app.hpp"
 #include "server/http/host_rules.hpp"
+#include "server/http/message_budget.hpp"
 #include "server/http/websocket_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
 
 namespace tickwell::server::http {
 
@@ -35,7 +37,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         : app(std::move(application)),
           options(std::move(server_options)),
           loop(EventLoop::create("http-server")),
-          acceptor(loop->executor()) {}
+          acceptor(loop->executor()),
+          message_budget(std::make_shared<MessageBudget>(options.unfinished_message_budget)) {}
 
     void begin_shutdown();
     void maybe_finish();
@@ -54,6 +57,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool listening = false;
     bool finished = false;
     std::size_t active_sessions = 0;
+    const std::shared_ptr<MessageBudget> message_budget;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::function<void()>> stoppers;  // one per open connection
 };
@@ -153,7 +157,9 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast:
     auto impl = std::make_shared<WebSocket::Impl>(
         std::move(stream), std::move(handshake), id,
         WebSocketLimits{options.max_message_bytes, options.websocket_idle_timeout,
-                        options.websocket_send_timeout, options.websocket_close_timeout});
+                        options.websocket_send_timeout, options.websocket_max_queued_bytes,
+                        options.websocket_close_timeout},
+        state->message_budget);
     state->stoppers[id] = [weak = std::weak_ptr(impl)] {
         if (auto connection = weak.lock()) connection->close();
     };
@@ -246,15 +252,27 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
+    // A failed accept leaves the connection waiting (out of descriptors, say): pause before
+    // the next try, and report only the first failure of a run.
+    constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+    bool failing = false;
     while (!state->stopping) {
         error_code error;
         tcp::socket socket = co_await state->acceptor.async_accept(redirect(error));
         if (state->stopping) break;
         if (error) {
             if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
-            std::fprintf(stderr, "tickwell http: accept failed: %s\n", error.message().c_str());
-            asio::steady_timer pause(state->loop->executor(), std::chrono::milliseconds(100));
+            if (!std::exchange(failing, true)) {
+                std::fprintf(stderr, "tickwell http: accept failed: %s (retrying every %lld ms)\n",
+                             error.message().c_str(), static_cast<long long>(ACCEPT_RETRY_DELAY.count()));
+            }
+            asio::steady_timer pause(state->loop->executor(), ACCEPT_RETRY_DELAY);
             co_await pause.async_wait(redirect(error));
+            continue;
+        }
+        failing = false;
+        if (state->active_sessions >= state->options.max_connections) {
+            socket.close(error);
             continue;
         }
         state->start_session(std::move(socket));

@@ -27,17 +27,28 @@ struct ServerOptions {
     std::chrono::milliseconds request_timeout{10000};
     std::size_t max_header_bytes = 16 * 1024;
     std::size_t max_body_bytes = 64 * 1024;
+    // Open connections, HTTP and WebSocket together; one more is closed as soon as it is
+    // accepted.
+    std::size_t max_connections = 256;
     // WebSocket connections.
     std::size_t max_message_bytes = 1 << 20;
+    // Bytes that the unfinished messages of all connections may hold together; the
+    // connection whose message would pass it is closed with 1009.
+    std::size_t unfinished_message_budget = 64 << 20;
     std::chrono::milliseconds websocket_idle_timeout{40000};
+    // Time within which each frame must have been written, from its hand-over.
     std::chrono::milliseconds websocket_send_timeout{5000};
+    // Bytes that may wait in one connection's send queue; a peer that lets more pile up is
+    // dropped.
+    std::size_t websocket_max_queued_bytes = 8 << 20;
     std::chrono::milliseconds websocket_close_timeout = WEBSOCKET_CLOSE_GRACE;
 };
 
 // Serves one App over HTTP/1.1 and WebSocket on a loop of its own, run by the thread that
 // calls serve(). One object serves once; a restart makes a new one. Requests whose Host is
 // not a loopback name are refused (400), and so are WebSocket handshakes from a foreign
-// Origin (403). The server's own messages go to standard error.
+// Origin (403). A failed accept (too many open files, for one) is retried after a short
+// pause. The server's own messages go to standard error.
 class Server {
 public:
     Server(std::shared_ptr<const App> app, ServerOptions options);

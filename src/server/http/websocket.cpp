@@ -9,6 +9,7 @@
 #include <boost/beast/websocket/error.hpp>
 
 #include <cstdio>
+#include <utility>
 
 namespace tickwell::server::http {
 
@@ -26,6 +27,10 @@ void report_task_end(std::exception_ptr error) {
                      describe_exception(error).c_str());
     }
 }
+
+// The most that a receive adds to its message at a time, so that the memory a message holds
+// follows what has arrived, not what a frame header announces.
+constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
 bool means_closed(const error_code& error) {
     return error == websocket::error::closed || error == asio::error::eof ||
@@ -53,16 +58,21 @@ asio::awaitable<void> WebSocket::send(std::string text) {
     return impl_->send(std::make_shared<const std::string>(std::move(text)));
 }
 
+void WebSocket::queue(std::shared_ptr<const std::string> text) { impl_->queue(std::move(text)); }
+
+void WebSocket::on_send_failure(std::function<void()> handler) { impl_->on_send_failure(std::move(handler)); }
+
 void WebSocket::close() { impl_->close(); }
 
 // --- WebSocket::Impl -------------------------------------------------------------------
 
 WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
-                      WebSocketLimits limits)
+                      WebSocketLimits limits, std::shared_ptr<MessageBudget> budget)
     : ws_(std::move(stream)),
       handshake_(std::move(handshake)),
       id_(id),
       limits_(limits),
+      budget_(std::move(budget)),
       write_deadline_(ws_.get_executor()),
       close_signal_(ws_.get_executor()) {
     beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own times
@@ -106,68 +116,112 @@ asio::awaitable<void> WebSocket::Impl::accept() {
 asio::awaitable<std::string> WebSocket::Impl::receive() {
     if (!accepted_) throw RuntimeError("WebSocket handshake has not been accepted");
     beast::flat_buffer buffer;
+    MessageBudget::Share share(budget_);
     error_code error;
+    bool within_budget = true;
     set_idle_limit(true);
-    co_await ws_.async_read(buffer, redirect(error));
+    do {
+        co_await ws_.async_read_some(buffer, READ_CHUNK_BYTES, redirect(error));
+        within_budget = !error && share.hold(buffer.size());
+    } while (within_budget && !ws_.is_message_done());
     set_idle_limit(false);
     if (error) std::rethrow_exception(translate(error));
+    if (!within_budget) {
+        // The close frame goes out, and the socket is closed without waiting for an answer:
+        // in a flood of such messages, each waiting connection would keep a place that
+        // others need.
+        close_code_ = websocket::close_code::too_big;
+        close_limit_ = std::chrono::steady_clock::duration::zero();
+        close();
+        throw RuntimeError("Unfinished WebSocket messages exceed the server's budget");
+    }
     if (!ws_.got_text()) throw RuntimeError("Received a binary frame; only text frames are accepted");
     co_return beast::buffers_to_string(buffer.data());
 }
 
 asio::awaitable<void> WebSocket::Impl::send(std::shared_ptr<const std::string> text) {
     if (!accepted_ || closing_ || broken_) throw ConnectionClosed("WebSocket connection is closed");
-    auto pending = std::make_shared<PendingSend>(
-        std::move(text), std::chrono::steady_clock::now() + limits_.send_timeout, ws_.get_executor());
-    pending->signal.expires_at(asio::steady_timer::time_point::max());
-    queue_.push_back(pending);
+    auto waiter = std::make_shared<SendWaiter>(ws_.get_executor());
+    waiter->signal.expires_at(asio::steady_timer::time_point::max());
+    enqueue(std::move(text), waiter);
+    if (!waiter->done) {
+        error_code ignored;
+        co_await waiter->signal.async_wait(redirect(ignored));
+    }
+    if (!waiter->done) {
+        // Only the caller's own cancellation wakes it early; the frame stays queued.
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (waiter->failure) std::rethrow_exception(waiter->failure);
+}
+
+void WebSocket::Impl::queue(std::shared_ptr<const std::string> text) {
+    if (!accepted_ || closing_ || broken_) {
+        send_failed();
+        return;
+    }
+    enqueue(std::move(text), nullptr);
+}
+
+void WebSocket::Impl::on_send_failure(std::function<void()> handler) { on_send_failure_ = std::move(handler); }
+
+void WebSocket::Impl::enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter) {
+    QueuedFrame frame{std::move(text), std::chrono::steady_clock::now() + limits_.send_timeout, std::move(waiter)};
+    if (queued_bytes_ > 0 && queued_bytes_ + frame.cost() > limits_.max_queued_bytes) {
+        // The peer reads far more slowly than frames come: it cannot catch up.
+        break_transport();
+        if (frame.waiter) complete(*frame.waiter, std::make_exception_ptr(RuntimeError("WebSocket send queue is full")));
+        send_failed();
+        return;
+    }
+    queued_bytes_ += frame.cost();
+    queue_.push_back(std::move(frame));
     if (!writing_) {
         writing_ = true;
         asio::co_spawn(ws_.get_executor(),
                        [self = shared_from_this()]() { return self->write_queue(); },
                        report_task_end);
     }
-    if (!pending->done) {
-        error_code ignored;
-        co_await pending->signal.async_wait(redirect(ignored));
-    }
-    if (!pending->done) {
-        // Only the caller's own cancellation wakes it early; the frame stays queued.
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    if (pending->failure) std::rethrow_exception(pending->failure);
 }
 
-void WebSocket::Impl::complete(PendingSend& pending, std::exception_ptr failure) {
-    pending.done = true;
-    pending.failure = std::move(failure);
-    pending.signal.cancel();
+void WebSocket::Impl::complete(SendWaiter& waiter, std::exception_ptr failure) {
+    waiter.done = true;
+    waiter.failure = std::move(failure);
+    waiter.signal.cancel();
+}
+
+void WebSocket::Impl::send_failed() {
+    if (auto handler = std::exchange(on_send_failure_, nullptr)) handler();
 }
 
 asio::awaitable<void> WebSocket::Impl::write_queue() {
     while (!queue_.empty()) {
-        const auto pending = queue_.front();
+        const QueuedFrame frame = std::move(queue_.front());
         queue_.pop_front();
+        std::exception_ptr failure;
         if (closing_ || broken_) {
-            complete(*pending, std::make_exception_ptr(ConnectionClosed("WebSocket connection is closed")));
-            continue;
-        }
-        const std::uint64_t generation = ++write_generation_;
-        write_deadline_.expires_at(pending->deadline);
-        write_deadline_.async_wait([self = shared_from_this(), generation](const error_code& error) {
-            if (error || generation != self->write_generation_) return;
-            self->send_timed_out_ = true;
-            self->break_transport();
-        });
-        error_code error;
-        co_await ws_.async_write(asio::buffer(*pending->text), redirect(error));
-        ++write_generation_;
-        write_deadline_.cancel();
-        if (send_timed_out_) {
-            complete(*pending, std::make_exception_ptr(RuntimeError("WebSocket send timed out")));
+            failure = std::make_exception_ptr(ConnectionClosed("WebSocket connection is closed"));
         } else {
-            complete(*pending, error ? translate(error) : nullptr);
+            const std::uint64_t generation = ++write_generation_;
+            write_deadline_.expires_at(frame.deadline);
+            write_deadline_.async_wait([self = shared_from_this(), generation](const error_code& error) {
+                if (error || generation != self->write_generation_) return;
+                self->send_timed_out_ = true;
+                self->break_transport();
+            });
+            error_code error;
+            co_await ws_.async_write(asio::buffer(*frame.text), redirect(error));
+            ++write_generation_;
+            write_deadline_.cancel();
+            if (send_timed_out_) {
+                failure = std::make_exception_ptr(RuntimeError("WebSocket send timed out"));
+            } else if (error) {
+                failure = translate(error);
+            }
         }
+        queued_bytes_ -= frame.cost();
+        if (failure) send_failed();
+        if (frame.waiter) complete(*frame.waiter, failure);
     }
     writing_ = false;
 }
@@ -192,12 +246,12 @@ void WebSocket::Impl::close() {
 
 asio::awaitable<void> WebSocket::Impl::close_handshake() {
     asio::steady_timer guard(ws_.get_executor());
-    guard.expires_after(limits_.close_timeout);
+    guard.expires_after(close_limit_);
     guard.async_wait([self = shared_from_this()](const error_code& error) {
         if (!error) self->break_transport();
     });
     error_code error;
-    co_await ws_.async_close(websocket::close_code::going_away, redirect(error));
+    co_await ws_.async_close(close_code_, redirect(error));
     guard.cancel();
     close_done_ = true;
     close_signal_.cancel();

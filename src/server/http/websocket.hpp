@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,11 +19,16 @@ public:
 };
 
 // One WebSocket connection, handed to a WebSocket route's handler before its handshake has
-// been accepted. Everything runs on the server loop. Any number of callers may send at once:
-// frames leave one at a time in the order of the calls, and each caller resumes when its own
-// frame has been written, or with the failure. A send that has not completed within the
-// server's send limit fails, and the connection is then torn down: a frame cut off halfway
-// cannot be continued.
+// been accepted. Everything runs on the server loop.
+//
+// Every connection has its own sender: one queue whose frames leave one at a time in the
+// order in which they were handed over, whether by send() (whose caller resumes when its own
+// frame has been written, or with the failure) or by queue() (which returns at once). So
+// sends to different connections go on independently, and a peer that stops reading holds
+// up only its own frames. Each frame must have been written in full within the server's
+// send limit counted from its hand-over; otherwise the connection is torn down (a frame cut
+// off halfway cannot be continued) and every frame still queued fails. A frame that would
+// take the queue past the server's bound on queued bytes tears the connection down at once.
 class WebSocket {
 public:
     class Impl;
@@ -38,14 +44,25 @@ public:
     // upgrade has then been refused (400 or 426) and gets no other answer.
     boost::asio::awaitable<void> accept();
 
-    // The next text frame. Throws ConnectionClosed when the connection has ended, and
-    // RuntimeError for any other failure (a frame that is not text, a frame over the size
-    // limit, a protocol error); the connection is unusable after either.
+    // The next text message. Throws ConnectionClosed when the connection has ended, and
+    // RuntimeError for any other failure (a message that is not text, a message over the
+    // size limit, a protocol error, or one that would take the bytes held by unfinished
+    // messages of all connections past the server's budget, which closes the connection
+    // with 1009); the connection is unusable after either.
     boost::asio::awaitable<std::string> receive();
 
     // Sends one text frame. Throws ConnectionClosed or RuntimeError when it was not sent.
     boost::asio::awaitable<void> send(std::shared_ptr<const std::string> text);
     boost::asio::awaitable<void> send(std::string text);
+
+    // Hands one text frame to the sender and returns at once. When it is not sent (the
+    // connection is closing or has ended, or the send failed, timed out or found the queue
+    // full), the send failure handler runs.
+    void queue(std::shared_ptr<const std::string> text);
+
+    // Runs, on the server loop and at most once, when the first frame is not sent: one
+    // handed to queue() (the handler may run inside that call) or a queued one that failed.
+    void on_send_failure(std::function<void()> handler);
 
     // Starts the closing handshake; later sends fail, a pending receive ends with
     // ConnectionClosed. Does nothing when the connection is already closing.

@@ -2,6 +2,7 @@
 
 // Beast side of a WebSocket connection; included only by the serving layer's sources.
 
+#include "server/http/message_budget.hpp"
 #include "server/http/websocket.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <functional>
 
 namespace tickwell::server::http {
 
@@ -31,7 +33,11 @@ struct WebSocketLimits {
     // whose last frame is still being handled is not idle (its peer's answers are read
     // with the next frame). Zero: no limit.
     std::chrono::steady_clock::duration idle_timeout;
+    // Each frame must be written in full within this time of being handed over.
     std::chrono::steady_clock::duration send_timeout;
+    // Bytes that may wait in the send queue (frames and their entries); one frame more is
+    // taken when the queue is empty.
+    std::size_t max_queued_bytes;
     // Limit for the closing handshake, and for answering a handshake that was not accepted.
     std::chrono::steady_clock::duration close_timeout;
 };
@@ -42,13 +48,15 @@ public:
     using Handshake = boost::beast::http::request<boost::beast::http::string_body>;
 
     Impl(boost::beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
-         WebSocketLimits limits);
+         WebSocketLimits limits, std::shared_ptr<MessageBudget> budget);
 
     std::uint64_t id() const noexcept { return id_; }
 
     boost::asio::awaitable<void> accept();
     boost::asio::awaitable<std::string> receive();
     boost::asio::awaitable<void> send(std::shared_ptr<const std::string> text);
+    void queue(std::shared_ptr<const std::string> text);
+    void on_send_failure(std::function<void()> handler);
     void close();
 
     // After the handler has returned: refuses a handshake that was never accepted, or
@@ -56,21 +64,28 @@ public:
     boost::asio::awaitable<void> finish();
 
 private:
-    struct PendingSend {
-        PendingSend(std::shared_ptr<const std::string> frame,
-                    std::chrono::steady_clock::time_point until,
-                    const boost::asio::any_io_executor& executor)
-            : text(std::move(frame)), deadline(until), signal(executor) {}
-        std::shared_ptr<const std::string> text;
-        std::chrono::steady_clock::time_point deadline;
+    // The outcome of a frame whose sender waits for it.
+    struct SendWaiter {
+        explicit SendWaiter(const boost::asio::any_io_executor& executor) : signal(executor) {}
         boost::asio::steady_timer signal;  // cancelled once the send has an outcome
         bool done = false;
         std::exception_ptr failure;
     };
+    struct QueuedFrame {
+        std::shared_ptr<const std::string> text;
+        std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<SendWaiter> waiter;  // null when nobody waits for this frame
+        std::size_t cost() const noexcept { return text->size() + sizeof(QueuedFrame); }
+    };
 
+    // Puts a frame at the end of the queue and starts the writer; a frame that would take
+    // the queue past its limit gives the connection up instead.
+    void enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter);
     boost::asio::awaitable<void> write_queue();
     boost::asio::awaitable<void> close_handshake();
-    void complete(PendingSend& pending, std::exception_ptr failure);
+    static void complete(SendWaiter& waiter, std::exception_ptr failure);
+    // A frame was not sent: runs the failure handler, the first time only.
+    void send_failed();
     // Closes the socket at once; every pending operation ends.
     void break_transport();
     std::exception_ptr translate(const boost::system::error_code& error) const;
@@ -91,7 +106,13 @@ private:
     bool send_timed_out_ = false;
     std::uint64_t write_generation_ = 0;
     bool close_done_ = false;
-    std::deque<std::shared_ptr<PendingSend>> queue_;
+    // The code of this side's close frame, and how long the closing handshake may take.
+    boost::beast::websocket::close_code close_code_ = boost::beast::websocket::close_code::going_away;
+    std::chrono::steady_clock::duration close_limit_ = limits_.close_timeout;
+    std::deque<QueuedFrame> queue_;
+    std::size_t queued_bytes_ = 0;  // of the frames queued and the one being written
+    std::function<void()> on_send_failure_;
+    std::shared_ptr<MessageBudget> budget_;
     boost::asio::steady_timer write_deadline_;
     boost::asio::steady_timer close_signal_;
 };
