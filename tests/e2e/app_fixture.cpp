@@ -78,10 +78,14 @@ void EndToEndTest::SetUp() {
 
 void EndToEndTest::TearDown() {
     const bool app_alive = app_ && app_->running();
+    const bool sim_alive = sim_ && sim_->running();
     const int app_status_code = app_ ? app_->stop() : 0;
-    if (sim_) sim_->stop();
+    const int sim_status_code = sim_ ? sim_->stop() : 0;
     if (app_) {
         EXPECT_TRUE(app_alive) << "tickwell ended by itself: " << describe_wait_status(app_status_code);
+    }
+    if (sim_) {
+        EXPECT_TRUE(sim_alive) << "tws-sim ended by itself: " << describe_wait_status(sim_status_code);
     }
     if (HasFailure()) report_outputs();
 }
