@@ -51,7 +51,11 @@ Simulator::Simulator(SimOptions options, EventSink events)
 Simulator::~Simulator() {
     stopping_ = true;
     driver_.join();
-    server_.reset();
+    // The server's thread produces and answers through server_ until the server's destructor
+    // has stopped it, so server_ still points at the server while it is destroyed (reset()
+    // would clear the pointer first).
+    delete server_.get();
+    server_.release();
 }
 
 void Simulator::emit(const std::string& line) const {

@@ -6,6 +6,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -103,29 +104,51 @@ void refuse_closed(Handler handler) {
     });
 }
 
-// The caller's completion handler as the body's loop sees it. It keeps the caller's executor
-// busy while the body runs, and the body's loop hands it back through an untracked copy of
-// that executor, with the work guard inside: nothing of the caller's loop stays on the body's
-// thread after the hand-back, where it could report finished work to an io_context that has
-// ended meanwhile. Cancellation still reaches the body through the caller's slot.
+// Carries a cancellation of the caller over to the body's loop: the body's cancellation state
+// belongs to the body's thread, so its signal is emitted there, and only while the body has
+// not completed.
+struct BodyCancellation {
+    boost::asio::cancellation_signal signal;
+    bool completed = false;  // read and written on the body's loop only
+};
+
+// The caller's completion handler as the body's loop sees it. The body's loop hands it back
+// by a post to the caller's loop and holds that loop until the post has returned: a caller's
+// thread may end and destroy its loop as soon as the handler has run, while the post is still
+// waking it. Cancellation of the caller reaches the body through a BodyCancellation.
 template <class Handler>
 struct ReturnToCaller {
-    explicit ReturnToCaller(Handler caller)
-        : handler(std::move(caller)), work(boost::asio::get_associated_executor(handler)) {}
+    ReturnToCaller(Handler caller_handler, std::shared_ptr<EventLoop> caller_loop,
+                   const std::shared_ptr<EventLoop>& body_loop)
+        : handler(std::move(caller_handler)), caller(std::move(caller_loop)) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        if (!slot.is_connected()) return;
+        cancellation = std::make_shared<BodyCancellation>();
+        // Weak: the caller's slot must not keep the body's loop, which holds this handler.
+        slot.assign([cancellation = cancellation, body = std::weak_ptr<EventLoop>(body_loop)](
+                        boost::asio::cancellation_type type) {
+            const auto loop = body.lock();
+            if (!loop) return;
+            loop->try_post([cancellation, type] {
+                if (!cancellation->completed) cancellation->signal.emit(type);
+            });
+        });
+    }
 
     Handler handler;
-    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work;
+    std::shared_ptr<EventLoop> caller;
+    std::shared_ptr<BodyCancellation> cancellation;
 
-    using cancellation_slot_type = boost::asio::associated_cancellation_slot_t<Handler>;
+    using cancellation_slot_type = boost::asio::cancellation_slot;
     cancellation_slot_type get_cancellation_slot() const noexcept {
-        return boost::asio::get_associated_cancellation_slot(handler);
+        return cancellation ? cancellation->signal.slot() : cancellation_slot_type();
     }
 
     template <class... Args>
     void operator()(Args... args) {
-        auto executor = boost::asio::prefer(work.get_executor(), boost::asio::execution::outstanding_work.untracked);
-        boost::asio::post(std::move(executor), [handler = std::move(handler), work = std::move(work),
-                                                ... args = std::move(args)]() mutable {
+        if (cancellation) cancellation->completed = true;
+        const std::shared_ptr<EventLoop> loop = std::move(caller);
+        boost::asio::post(loop->executor(), [handler = std::move(handler), ... args = std::move(args)]() mutable {
             std::move(handler)(std::move(args)...);
         });
     }
@@ -151,21 +174,24 @@ struct awaitable_value<boost::asio::awaitable<T>> {
 
 // Runs the awaitable that `body()` returns on `target` and resumes the caller on its own
 // loop with the body's result or its very exception. Runs the body in place when the caller
-// already is on `target`. Cancelling the caller cancels the body. A closed target refuses at
-// once with RuntimeError("Event loop is closed"), and a target closed at the same moment
-// either runs the body or refuses: the caller never waits for a body that cannot start.
+// already is on `target`; otherwise the caller must run on an EventLoop of its own. Cancelling
+// the caller cancels the body, on the body's loop. A closed target refuses at once with
+// RuntimeError("Event loop is closed"), and a target closed at the same moment either runs
+// the body or refuses: the caller never waits for a body that cannot start.
 template <class F>
 auto run_on(std::shared_ptr<EventLoop> target, F body)
     -> boost::asio::awaitable<typename detail::awaitable_value<std::invoke_result_t<F&>>::type> {
     using T = typename detail::awaitable_value<std::invoke_result_t<F&>>::type;
     if (target->running_in_this_thread()) co_return co_await body();
+    auto caller = EventLoop::current();
+    if (!caller) throw RuntimeError("run_on needs a caller that runs on an event loop");
     using Signature = typename detail::completion_signature<T>::type;
     // Named locals: g++ 12 destroys a capturing lambda twice when it is a temporary of a
     // co_await expression.
-    auto initiation = [target](auto handler, F spawned) {
+    auto initiation = [target, caller](auto handler, F spawned) {
         const bool spawned_on_target = target->spawn_if_open([&](const EventLoop::executor_type& executor) {
             boost::asio::co_spawn(executor, std::move(spawned),
-                                  detail::ReturnToCaller<decltype(handler)>(std::move(handler)));
+                                  detail::ReturnToCaller<decltype(handler)>(std::move(handler), caller, target));
         });
         if (!spawned_on_target) detail::refuse_closed<T>(std::move(handler));
     };

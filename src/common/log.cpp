@@ -71,8 +71,11 @@ using SinkList = std::vector<spdlog::sink_ptr>;
 // others still get the record.
 class RootSink final : public spdlog::sinks::sink {
 public:
+    // Each call holds the list it took until it is done with it: a replace() meanwhile must
+    // not free the list under its loop.
     void log(const spdlog::details::log_msg& msg) override {
-        for (const auto& target : *current()) {
+        const auto targets = current();
+        for (const auto& target : *targets) {
             try {
                 target->log(msg);
                 target->flush();
@@ -84,7 +87,8 @@ public:
     }
 
     void flush() override {
-        for (const auto& target : *current()) {
+        const auto targets = current();
+        for (const auto& target : *targets) {
             try {
                 target->flush();
             } catch (const std::exception& error) {

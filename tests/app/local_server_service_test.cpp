@@ -238,12 +238,12 @@ TEST_F(LocalServerServiceTest, NoStartWhileThePreviousServerThreadStillCleansUp)
     const unsigned short port = testing::free_loopback_port();
     auto local = service(port, std::chrono::milliseconds(100));
     ASSERT_TRUE(local->start());
+    provider_.set_outcome(FakeProvider::Op::unsubscribe, FakeProvider::Outcome::wait());
     {
         testing::WsTestClient client(port);
         client.send_text(R"({"subscribe": ["AAPL"]})");
         ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() == 1; }));
     }
-    provider_.set_outcome(FakeProvider::Op::unsubscribe, FakeProvider::Outcome::wait());
 
     local->stop();  // the connection's clean-up now waits on the provider
     ASSERT_TRUE(testing::eventually([&] { return provider_.waiting(FakeProvider::Op::unsubscribe) == 1; }));

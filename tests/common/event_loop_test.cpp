@@ -1,7 +1,11 @@
 #include "common/event_loop.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +112,46 @@ TEST(EventLoop, ACallerLoopMayEndAsSoonAsItsRunOnReturns) {
         }).join();
     }
     target->close();
+}
+
+// The body's cancellation state belongs to the body's loop: a cancelled caller reaches it
+// there, not from the caller's own thread.
+TEST(EventLoop, CancellingTheCallerCancelsTheBodyOnTheBodysLoop) {
+    auto target = EventLoop::start_thread("test-target");
+    auto caller = EventLoop::start_thread("test-caller");
+    std::thread::id body_thread;
+    std::thread::id cancelled_on;
+    std::promise<void> waiting;
+    // Waits until cancelled, and notes where the cancellation arrived.
+    auto body = [&]() -> asio::awaitable<void> {
+        body_thread = std::this_thread::get_id();
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+            [&](auto handler) {
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                slot.assign([&, handler = std::move(handler)](asio::cancellation_type) mutable {
+                    cancelled_on = std::this_thread::get_id();
+                    asio::post(target->executor(), [handler = std::move(handler)]() mutable {
+                        std::move(handler)(asio::error::operation_aborted);
+                    });
+                });
+                waiting.set_value();
+            },
+            asio::use_awaitable);
+    };
+    auto task = [target, &body]() -> asio::awaitable<void> { co_await run_on(target, body); };
+    asio::cancellation_signal cancel;
+    auto done = asio::co_spawn(caller->executor(), task(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    waiting.get_future().wait();
+    caller->post([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    try {
+        done.get();
+        ADD_FAILURE() << "the body was not cancelled";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_TRUE(is_cancellation(error));
+    }
+    EXPECT_EQ(cancelled_on, body_thread);
+    target->close();
+    caller->close();
 }
 
 TEST(EventLoop, RunOnTheSameLoopRunsInPlace) {

@@ -1,9 +1,12 @@
 #include "common/log.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tickwell {
@@ -113,6 +116,19 @@ TEST(Log, ExceptionContinuesWithItsTraceback) {
                          "std::logic_error: export\\nfailed",
                          "std::runtime_error: disk full",
                      }));
+}
+
+// Another thread may log while the root sinks are replaced (a test's log capture comes and
+// goes while servers log): each line goes to the list it started with, which stays alive.
+TEST(Log, RootSinksCanBeReplacedWhileAnotherThreadLogs) {
+    auto& logger = log::get("log-test");
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+        while (!done) logger.info("line");
+    });
+    for (int i = 0; i < 500; ++i) log::set_root_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
+    done = true;
+    writer.join();
 }
 
 }  // namespace

@@ -76,10 +76,14 @@ void EndToEndTest::start_both(ChildProcess::Options app) {
 
 void EndToEndTest::TearDown() {
     const bool app_alive = app_ && app_->running();
+    const bool sim_alive = sim_ && sim_->running();
     const int app_status_code = app_ ? app_->stop() : 0;
-    if (sim_) sim_->stop();
+    const int sim_status_code = sim_ ? sim_->stop() : 0;
     if (app_ && !app_ends_in_test_) {
         EXPECT_TRUE(app_alive) << "tickwell ended by itself: " << describe_wait_status(app_status_code);
+    }
+    if (sim_) {
+        EXPECT_TRUE(sim_alive) << "tws-sim ended by itself: " << describe_wait_status(sim_status_code);
     }
     if (HasFailure()) report_outputs();
 }

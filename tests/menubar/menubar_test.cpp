@@ -204,12 +204,15 @@ TEST_F(MenuBarTest, QuitDoesNotWaitLongForAHangingDisconnect) {
         provider_, *server_, bundle_.path(),
         TickwellMenuBar::Options{backend_, clock_, opener_, std::chrono::milliseconds(2000),
                                  std::chrono::milliseconds(1000), std::chrono::milliseconds(100)});
+    provider_.set_connected(true);
     provider_.set_outcome(Op::disconnect, FakeProvider::Outcome::wait());
     bool stopped = false;
     menubar_->set_server_callbacks([] { return true; }, [&] { stopped = true; });
     menubar_->_quit();
     EXPECT_TRUE(stopped);
     provider_.release(Op::disconnect);
+    // The worker goes on with the disconnect after Quit; the provider outlives it here.
+    EXPECT_TRUE(testing::eventually([&] { return !provider_.is_connected(); }));
 }
 
 TEST_F(MenuBarTest, FirstRunOfferIsShownOnceAndInstallsOnConsent) {

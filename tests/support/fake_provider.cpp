@@ -2,7 +2,6 @@
 
 #include "common/errors.hpp"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -240,11 +239,13 @@ FakeProvider::Outcome FakeProvider::outcome_for(const Call& call) const {
 asio::awaitable<FakeProvider::Outcome> FakeProvider::wait_for_release(Op op) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         [this, op](auto handler) {
-            auto executor = asio::get_associated_executor(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            // The caller's loop, held until the post that resumes the caller has returned: a
+            // short-lived loop may end as soon as its caller has resumed.
+            auto loop = EventLoop::current();
             std::lock_guard lock(mutex_);
-            waiters_.push_back({op, [shared, executor](Outcome outcome) {
-                                    asio::post(executor, [shared, outcome]() mutable {
+            waiters_.push_back({op, [shared, loop](Outcome outcome) {
+                                    asio::post(loop->executor(), [shared, outcome]() mutable {
                                         (*shared)(std::move(outcome));
                                     });
                                 }});
