@@ -30,7 +30,7 @@ public:
     bool string(std::string_view& out) {
         if (!take('"')) return false;
         const std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2 : 1;
+        while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2U : 1U;
         if (pos_ >= text_.size()) return false;
         out = text_.substr(start, pos_ - start);
         ++pos_;

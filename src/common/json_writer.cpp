@@ -105,8 +105,8 @@ void append_quoted(std::string& out, std::string_view s) {
             default:
                 if (cp >= 0x10000) {
                     const char32_t v = cp - 0x10000;
-                    append_u_escape(out, 0xD800 + static_cast<unsigned>(v >> 10));
-                    append_u_escape(out, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+                    append_u_escape(out, 0xD800 + (v >> 10));
+                    append_u_escape(out, 0xDC00 + (v & 0x3FF));
                 } else {
                     append_u_escape(out, static_cast<unsigned>(cp));
                 }

@@ -7,6 +7,7 @@
 #include "server/tickwell_server.hpp"
 
 #include <fcntl.h>
+#include <fmt/chrono.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,18 +29,12 @@ std::tm local_time(double wall_seconds) {
     return parts;
 }
 
-std::string format_time(const std::tm& parts, const char* format) {
-    char buffer[64];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, format, &parts);
-    return std::string(buffer, length);
-}
-
 // Local time in ISO 8601 without a zone: microseconds after a decimal point, left out when
 // they are zero.
 std::string iso_local_time(double wall_seconds) {
     const double whole = std::floor(wall_seconds);
     const auto micros = std::min<long long>(999999, static_cast<long long>((wall_seconds - whole) * 1e6));
-    std::string text = format_time(local_time(whole), "%Y-%m-%dT%H:%M:%S");
+    std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", local_time(whole));
     if (micros != 0) {
         const std::string digits = std::to_string(micros);
         text += '.';
@@ -110,7 +105,7 @@ Json TickwellMenuBar::_diagnostics_record() const {
 
 fs::path TickwellMenuBar::_export_diagnostics() {
     const fs::path folder = _diagnostics_dir();
-    const std::string stamp = format_time(local_time(options_.clock->wall_seconds()), "%Y%m%d-%H%M%S");
+    const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", local_time(options_.clock->wall_seconds()));
     const fs::path file = folder / ("tickwell-diagnostics-" + stamp + ".json");
     write_private_file(file, json::write(_diagnostics_record(), json::Style::IndentedSorted));
     options_.opener->reveal(file);

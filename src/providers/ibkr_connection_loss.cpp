@@ -88,8 +88,11 @@ void IBKRProvider::_send_null_positions() {
     for (const auto& [account, positions] : snapshots) {
         if (!_position_account_subscriptions.contains(account)) continue;
         for (const auto& [instrument, record] : positions) {
-            ignoring_failures(
-                [&] { on_position(account, instrument.canonical_symbol(), null_fields(fields)); });
+            // Named captures: a lambda cannot capture structured bindings by default in every
+            // compiler the project builds with.
+            ignoring_failures([&, &account_key = account, &held = instrument] {
+                on_position(account_key, held.canonical_symbol(), null_fields(fields));
+            });
             _nulled_positions[account].insert(instrument);
         }
     }

@@ -7,7 +7,7 @@
 namespace tickwell::server::protocol {
 namespace {
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(ClientFrames, ParsesOnlyStrictBoundedJson) {
     const std::vector<std::pair<std::string, bool>> cases = {

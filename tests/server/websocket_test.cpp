@@ -247,7 +247,7 @@ TEST(WebSocketRoute, ConcurrentSendsLeaveInCallOrder) {
         return seen.completions.size() == 20;
     }));
     std::lock_guard lock(seen.mutex);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(seen.completions[i], i);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(seen.completions.at(static_cast<std::size_t>(i)), i);
 }
 
 TEST(WebSocketRoute, SendToAStalledPeerFailsWithinTheLimit) {
