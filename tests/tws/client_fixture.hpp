@@ -128,15 +128,23 @@ protected:
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
         loop->post([this, make, promise]() mutable {
-            boost::asio::co_spawn(loop->executor(), make(), [promise](std::exception_ptr e, auto... value) {
-                if (e) {
-                    promise->set_exception(e);
-                } else if constexpr (sizeof...(value) == 0) {
-                    promise->set_value();
-                } else {
-                    promise->set_value(std::move(value)...);
-                }
-            });
+            if constexpr (std::is_void_v<T>) {
+                boost::asio::co_spawn(loop->executor(), make(), [promise](std::exception_ptr e) {
+                    if (e) {
+                        promise->set_exception(e);
+                    } else {
+                        promise->set_value();
+                    }
+                });
+            } else {
+                boost::asio::co_spawn(loop->executor(), make(), [promise](std::exception_ptr e, T value) {
+                    if (e) {
+                        promise->set_exception(e);
+                    } else {
+                        promise->set_value(std::move(value));
+                    }
+                });
+            }
         });
         return future;
     }
