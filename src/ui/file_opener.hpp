@@ -27,9 +27,9 @@ public:
     void open(const std::filesystem::path& file) override;
 
 private:
-    void launch(const std::filesystem::path& target);
+    void _launch(const std::filesystem::path& target);
 
-    std::string program_;
+    std::string _program;
 };
 
 // For a machine without the desktop opener `program`: says so on standard error, with the
@@ -41,9 +41,9 @@ public:
     void open(const std::filesystem::path& file) override;
 
 private:
-    void tell(const char* what, const std::filesystem::path& file) const;
+    void _tell(const char* what, const std::filesystem::path& file) const;
 
-    std::string program_;
+    std::string _program;
 };
 
 // The executable file `name` in the first folder of `search_path` (a PATH value) that has one.

@@ -1,6 +1,7 @@
 #include "app/local_server_service.hpp"
 
 #include "menubar/menubar.hpp"
+#include "menubar/menubar_test_access.hpp"
 #include "server/tickwell_server.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::FakeProvider;
+using MenuBarAccess = menubar::TickwellMenuBarTestAccess;
 
 class LocalServerServiceTest : public ::testing::Test {
 protected:
@@ -156,7 +158,7 @@ TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {
     testing::LogCapture log;
 
     ASSERT_TRUE(local->start());
-    EXPECT_TRUE(menubar_->server_running());
+    EXPECT_TRUE(MenuBarAccess::server_running(*menubar_));
     EXPECT_EQ(server_->get_tls_status()["source"], "disabled");
     EXPECT_EQ(testing::http_request(port, "GET", "/health").status, 200u);
     const std::string started = log.text();
@@ -169,18 +171,18 @@ TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {
     EXPECT_EQ(log.text().find("HTTP GET /health", started.size()), std::string::npos);
 
     ASSERT_TRUE(local->restart());
-    EXPECT_TRUE(menubar_->server_running());
+    EXPECT_TRUE(MenuBarAccess::server_running(*menubar_));
     EXPECT_EQ(testing::http_request(port, "GET", "/health").status, 200u);
 
     local->stop();
-    EXPECT_FALSE(menubar_->server_running());
+    EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
     EXPECT_THROW(testing::http_request(port, "GET", "/health", {}, std::chrono::milliseconds(500)),
                  std::runtime_error);
     driver_->run_posted();  // the ended thread's late notice changes nothing
-    EXPECT_FALSE(menubar_->server_running());
+    EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
 
     local->stop();  // nothing running: still a stopped notice, no failure
-    EXPECT_FALSE(menubar_->server_running());
+    EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
 }
 
 TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
@@ -204,7 +206,7 @@ TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
     testing::LogCapture log;
     EXPECT_FALSE(second->start());
     EXPECT_NE(log.text().find("is already used by another Tickwell instance\n"), std::string::npos);
-    EXPECT_TRUE(menubar_->server_running());  // the refused start sent no notice
+    EXPECT_TRUE(MenuBarAccess::server_running(*menubar_));  // the refused start sent no notice
     first->stop();
 }
 
@@ -254,7 +256,7 @@ TEST_F(LocalServerServiceTest, NoStartWhileThePreviousServerThreadStillCleansUp)
                                   "still shutting down\n"),
                   std::string::npos)
             << log.text();
-        EXPECT_FALSE(menubar_->server_running());
+        EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
     }
 
     provider_.release(FakeProvider::Op::unsubscribe);

@@ -1,4 +1,5 @@
 #include "menubar/menubar.hpp"
+#include "menubar/menubar_test_access.hpp"
 
 #include "server/addin_manifest.hpp"
 #include "server/local_setup.hpp"
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeProvider;
 using Op = FakeProvider::Op;
+using Access = TickwellMenuBarTestAccess;
 
 constexpr const char* MANIFEST =
     "<OfficeApp xmlns=\"http://schemas.microsoft.com/office/appforoffice/1.1\">"
@@ -100,7 +102,7 @@ TEST_F(MenuBarTest, TitleAndStatusLinesFollowServerAndConnection) {
     provider_.set_connected(true);
     provider_.set_subscribed_symbols({"AAPL", "MSFT"});
     clock_->advance(59.9);
-    menubar_->_refresh();
+    Access::refresh(*menubar_);
     EXPECT_EQ(driver_->title(), "Tickwell \u2014");  // a stopped server wins over the connection
     EXPECT_EQ(label(0), "IB Gateway: Connected on Port: 7496 as Client ID: 1");
     EXPECT_EQ(label(1), "Symbols: 2");
@@ -109,7 +111,7 @@ TEST_F(MenuBarTest, TitleAndStatusLinesFollowServerAndConnection) {
     menubar_->notify_server_running();
     EXPECT_EQ(driver_->title(), "Tickwell \u25cf");
     provider_.set_connected(false);
-    menubar_->_refresh();
+    Access::refresh(*menubar_);
     EXPECT_EQ(driver_->title(), "Tickwell \u25cb");
     menubar_->notify_server_stopped();
     EXPECT_EQ(driver_->title(), "Tickwell \u2014");
@@ -134,7 +136,7 @@ TEST(MenuBarUptime, LabelsAtTheBoundaries) {
         {3661, "1h 1m 1s"}, {3725, "1h 2m 5s"}, {86400, "24h 0m 0s"}, {90061, "25h 1m 1s"},
     };
     for (const auto& [seconds, text] : cases) {
-        EXPECT_EQ(TickwellMenuBar::_uptime_label(seconds), text) << seconds;
+        EXPECT_EQ(Access::uptime_label(seconds), text) << seconds;
     }
 }
 
@@ -208,7 +210,7 @@ TEST_F(MenuBarTest, QuitDoesNotWaitLongForAHangingDisconnect) {
     provider_.set_outcome(Op::disconnect, FakeProvider::Outcome::wait());
     bool stopped = false;
     menubar_->set_server_callbacks([] { return true; }, [&] { stopped = true; });
-    menubar_->_quit();
+    Access::quit(*menubar_);
     EXPECT_TRUE(stopped);
     provider_.release(Op::disconnect);
     // The worker goes on with the disconnect after Quit; the provider outlives it here.
@@ -227,7 +229,7 @@ TEST_F(MenuBarTest, FirstRunOfferIsShownOnceAndInstallsOnConsent) {
     EXPECT_EQ(shown[0].alert.alternative_button, "Later");
     EXPECT_FALSE(server::local_setup::excel_addin_status(bundle_.path())["installed"]);
 
-    menubar_->_prompt_install_excel_addin_if_needed(nullptr);  // considered once per run
+    Access::prompt_install_excel_addin_if_needed(*menubar_);  // considered once per run
     EXPECT_EQ(alerts().size(), 1u);
 }
 
