@@ -13,7 +13,7 @@
 // replies and the failure paths are reached too.
 #include "common/errors.hpp"
 #include "common/json.hpp"
-#include "common/log.hpp"
+#include "long_lived_harness.hpp"
 #include "server/client_frames.hpp"
 #include "server/http/app.hpp"
 #include "server/http/websocket.hpp"
@@ -241,14 +241,10 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every log line is formatted, client text escaped included, and written nowhere.
-    log::set_root_sinks({});
-    log::set_root_level(log::Level::Debug);
+    fuzz::log_nowhere(log::Level::Debug);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Harness harness;
-    harness.feed(std::string_view(reinterpret_cast<const char*>(data), size));
-    return 0;
+    return fuzz::feed_long_lived<Harness>(data, size);
 }

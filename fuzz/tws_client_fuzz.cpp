@@ -3,7 +3,7 @@
 // its frames (lengths clamped to what is there, empty ones left out) go to a connected
 // client that holds market data, depth and P&L requests, followed by a notice that tells
 // when the client has taken them all in.
-#include "common/log.hpp"
+#include "long_lived_harness.hpp"
 #include "loopback_client.hpp"
 #include "support/fake_tws_server.hpp"
 #include "tws/message_builder.hpp"
@@ -73,13 +73,10 @@ private:
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log::set_root_sinks({});
-    log::set_root_level(log::Level::Critical);
+    fuzz::log_nowhere(log::Level::Critical);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Session session;
-    session.feed(std::string_view(reinterpret_cast<const char*>(data), size));
-    return 0;
+    return fuzz::feed_long_lived<Session>(data, size);
 }
