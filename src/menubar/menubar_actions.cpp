@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "server/async_outcomes.hpp"
 #include "server/local_setup.hpp"
 
 #include <algorithm>
@@ -22,13 +23,7 @@ void TickwellMenuBar::_do_reconnect() {
 
 asio::awaitable<void> TickwellMenuBar::_async_reconnect() {
     if (_provider.is_connected()) co_await _provider.disconnect();
-    std::exception_ptr failure;
-    try {
-        co_await _provider.connect();
-    } catch (const std::exception& error) {
-        if (is_cancellation(error)) throw;
-        failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await server::failure_of(_provider.connect());
     if (failure) logger().warning("Reconnect failed: {}", exception_text(failure));
 }
 
