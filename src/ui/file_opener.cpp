@@ -12,8 +12,6 @@
 
 namespace tickwell::ui {
 
-CommandOpener::CommandOpener(std::string program) : _program(std::move(program)) {}
-
 void CommandOpener::reveal(const std::filesystem::path& file) {
     _launch(std::filesystem::absolute(file).parent_path());
 }
@@ -25,8 +23,6 @@ void CommandOpener::_launch(const std::filesystem::path& target) {
     const pid_t child = spawn_process({_program, target.string()});
     std::thread([child]() { ::waitpid(child, nullptr, 0); }).detach();
 }
-
-MissingOpener::MissingOpener(std::string program) : _program(std::move(program)) {}
 
 void MissingOpener::reveal(const std::filesystem::path& file) { _tell("show", file); }
 
