@@ -68,6 +68,15 @@ protected:
 
     std::string label(std::size_t index) const { return driver_->labels().at(index); }
     std::vector<ui::ShownAlert> alerts() const { return driver_->alerts(); }
+    // The messages of the alerts shown so far, each of which must carry `title`.
+    std::vector<std::string> alert_messages(const std::string& title) const {
+        std::vector<std::string> messages;
+        for (const auto& shown : alerts()) {
+            EXPECT_EQ(shown.alert.title, title);
+            messages.push_back(shown.alert.message);
+        }
+        return messages;
+    }
 
     testing::TempFolder home_;
     testing::TempFolder bundle_;
@@ -164,12 +173,9 @@ TEST_F(MenuBarTest, RestartReportsTheHookOutcome) {
     driver_->click("Restart Local Server");
     menubar_->set_server_callbacks([] { return false; }, [] {});
     driver_->click("Restart Local Server");
-    const auto shown = alerts();
-    ASSERT_EQ(shown.size(), 3u);
-    EXPECT_EQ(shown[0].alert.title, "Restart Local Server");
-    EXPECT_EQ(shown[0].alert.message, "Could not restart local server. See the log for details.");
-    EXPECT_EQ(shown[1].alert.message, "Local server restarted.");
-    EXPECT_EQ(shown[2].alert.message, "Could not restart local server. See the log for details.");
+    const std::string failed = "Could not restart local server. See the log for details.";
+    EXPECT_EQ(alert_messages("Restart Local Server"),
+              (std::vector<std::string>{failed, "Local server restarted.", failed}));
 }
 
 TEST_F(MenuBarTest, ActiveSymbolsAreSortedByCharacterCode) {
@@ -177,11 +183,7 @@ TEST_F(MenuBarTest, ActiveSymbolsAreSortedByCharacterCode) {
     driver_->click("Show Active Symbols\u2026");
     provider_.set_subscribed_symbols({"msft", "IBM", "AAPL"});
     driver_->click("Show Active Symbols\u2026");
-    const auto shown = alerts();
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].alert.title, "Active Symbols");
-    EXPECT_EQ(shown[0].alert.message, "(none)");
-    EXPECT_EQ(shown[1].alert.message, "AAPL\nIBM\nmsft");
+    EXPECT_EQ(alert_messages("Active Symbols"), (std::vector<std::string>{"(none)", "AAPL\nIBM\nmsft"}));
 }
 
 TEST_F(MenuBarTest, OpenLogAndQuit) {
