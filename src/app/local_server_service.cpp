@@ -35,26 +35,28 @@ double seconds(std::chrono::milliseconds duration) { return static_cast<double>(
 }  // namespace
 
 // Whether a server thread still runs; its end can be awaited from another thread.
-struct LocalServerService::ServerThread {
-    std::mutex mutex;
-    std::condition_variable ended_signal;
-    bool ended = false;
-
+class LocalServerService::ServerThread {
+public:
     bool alive() {
-        std::lock_guard lock(mutex);
-        return !ended;
+        std::lock_guard lock(_mutex);
+        return !_ended;
     }
     void mark_ended() {
         {
-            std::lock_guard lock(mutex);
-            ended = true;
+            std::lock_guard lock(_mutex);
+            _ended = true;
         }
-        ended_signal.notify_all();
+        _ended_signal.notify_all();
     }
     bool wait_ended(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return ended_signal.wait_for(lock, timeout, [this] { return ended; });
+        std::unique_lock lock(_mutex);
+        return _ended_signal.wait_for(lock, timeout, [this] { return _ended; });
     }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _ended_signal;
+    bool _ended = false;
 };
 
 Json _build_tls_status(std::optional<std::string> cert, std::optional<std::string> key,

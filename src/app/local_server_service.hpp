@@ -56,7 +56,7 @@ public:
     bool restart();
 
 private:
-    struct ServerThread;
+    class ServerThread;
 
     bool _wait_for_health(std::chrono::milliseconds timeout);
     bool _port_in_use() const;

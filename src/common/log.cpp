@@ -32,7 +32,7 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
-        const std::string_view name = level_name(msg.level);
+        const std::string_view name = _level_name(msg.level);
         dest.append(name.data(), name.data() + name.size());
         for (std::size_t i = name.size(); i < 8; ++i) dest.push_back(' ');
     }
@@ -42,7 +42,7 @@ public:
     }
 
 private:
-    static std::string_view level_name(spdlog::level::level_enum level) {
+    static std::string_view _level_name(spdlog::level::level_enum level) {
         switch (level) {
             case spdlog::level::trace: return "TRACE";
             case spdlog::level::debug: return "DEBUG";
