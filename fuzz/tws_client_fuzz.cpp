@@ -41,17 +41,17 @@ class Session {
 public:
     // Feeds one input and waits until the client has handled it.
     void feed(std::string_view input) {
-        if (!client_ || !client_->client().isConnected()) connect();
-        const std::string end_text = "end " + std::to_string(++rounds_);
-        server_.send_raw(reframe(input) + testing::FakeTwsServer::encode({"4", "2", "-1", "2104", end_text, ""}));
-        client_->run_until([&] { return last_end_ == end_text || !client_->client().isConnected(); });
+        if (!_client || !_client->client().isConnected()) _connect();
+        const std::string end_text = "end " + std::to_string(++_rounds);
+        _server.send_raw(reframe(input) + testing::FakeTwsServer::encode({"4", "2", "-1", "2104", end_text, ""}));
+        _client->run_until([&] { return _last_end == end_text || !_client->client().isConnected(); });
     }
 
 private:
-    void connect() {
-        client_.reset();
-        client_ = std::make_unique<bench::LoopbackClient>(server_.port());
-        tws::TwsSocketClient& c = client_->client();
+    void _connect() {
+        _client.reset();
+        _client = std::make_unique<bench::LoopbackClient>(_server.port());
+        tws::TwsSocketClient& c = _client->client();
         // Request ids 1 to 5: a stock, an option, a crypto pair with its depth, and P&L.
         c.reqMktData(std::make_shared<tws::Contract>(tws::Stock("AAPL", "SMART", "USD")));
         c.reqMktData(std::make_shared<tws::Contract>(tws::Option("AAPL", "20991218", 150, "C", "SMART")));
@@ -60,14 +60,14 @@ private:
         c.reqMktDepth(pair, 5);
         c.reqPnL("DU111");
         c.errorEvent.connect([this](int, int code, const std::string& text, const tws::ContractPtr&) {
-            if (code == 2104) last_end_ = text;
+            if (code == 2104) _last_end = text;
         });
     }
 
-    testing::FakeTwsServer server_;
-    std::unique_ptr<bench::LoopbackClient> client_;
-    std::uint64_t rounds_ = 0;
-    std::string last_end_;
+    testing::FakeTwsServer _server;
+    std::unique_ptr<bench::LoopbackClient> _client;
+    std::uint64_t _rounds = 0;
+    std::string _last_end;
 };
 
 }  // namespace
