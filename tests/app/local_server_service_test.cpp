@@ -1,6 +1,6 @@
 #include "app/local_server_service.hpp"
 
-#include "menubar/menubar.hpp"
+#include "menubar/menubar_stack.hpp"
 #include "menubar/menubar_test_access.hpp"
 #include "server/tickwell_server.hpp"
 #include "support/eventually.hpp"
@@ -35,19 +35,9 @@ namespace asio = boost::asio;
 using testing::FakeProvider;
 using MenuBarAccess = menubar::TickwellMenuBarTestAccess;
 
-class LocalServerServiceTest : public ::testing::Test {
+class LocalServerServiceTest : public menubar::MenuBarStack {
 protected:
-    LocalServerServiceTest() {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        bundle_.write("excel-addin/index.html", "<html></html>");
-        server_ = std::make_unique<server::TickwellServer>(provider_,
-                                                           server::TickwellServer::Options{bundle_.path()});
-        backend_ = std::make_shared<ui::HeadlessBackend>();
-        menubar::TickwellMenuBar::Options options;
-        options.backend = backend_;
-        menubar_ = std::make_unique<menubar::TickwellMenuBar>(provider_, *server_, bundle_.path(), options);
-        driver_ = std::make_unique<ui::HeadlessDriver>(*menubar_, *backend_);
-    }
+    LocalServerServiceTest() { build_stack({}, system_clock()); }
 
     std::unique_ptr<LocalServerService> service(unsigned short port,
                                                 std::chrono::milliseconds stop_wait = std::chrono::milliseconds(1000)) {
@@ -56,14 +46,6 @@ protected:
         options.stop_wait = stop_wait;
         return std::make_unique<LocalServerService>(*server_, *menubar_, options);
     }
-
-    testing::TempFolder home_;
-    testing::TempFolder bundle_;
-    FakeProvider provider_;
-    std::unique_ptr<server::TickwellServer> server_;
-    std::shared_ptr<ui::HeadlessBackend> backend_;
-    std::unique_ptr<menubar::TickwellMenuBar> menubar_;
-    std::unique_ptr<ui::HeadlessDriver> driver_;
 };
 
 // A WebSocket client on /stream that answers the server's close frame but keeps its socket

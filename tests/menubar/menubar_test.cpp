@@ -1,4 +1,5 @@
 #include "menubar/menubar.hpp"
+#include "menubar/menubar_stack.hpp"
 #include "menubar/menubar_test_access.hpp"
 
 #include "server/addin_manifest.hpp"
@@ -39,24 +40,16 @@ public:
     std::vector<std::string> calls;
 };
 
-class MenuBarTest : public ::testing::Test {
+class MenuBarTest : public MenuBarStack {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        bundle_.write("excel-addin/index.html", "<html></html>");
     }
 
     void build(bool with_manifest = true) {
         if (with_manifest) bundle_.write("manifest.xml", MANIFEST);
-        server_ = std::make_unique<server::TickwellServer>(
-            provider_, server::TickwellServer::Options{bundle_.path(), clock_});
-        backend_ = std::make_shared<ui::HeadlessBackend>();
-        menubar_ = std::make_unique<TickwellMenuBar>(
-            provider_, *server_, bundle_.path(),
-            TickwellMenuBar::Options{backend_, clock_, opener_});
-        driver_ = std::make_unique<ui::HeadlessDriver>(*menubar_, *backend_);
+        build_stack(TickwellMenuBar::Options{nullptr, clock_, opener_}, clock_);
     }
 
     // Starts the main loop with the add-in already installed, so no offer is shown.
@@ -78,15 +71,8 @@ protected:
         return messages;
     }
 
-    testing::TempFolder home_;
-    testing::TempFolder bundle_;
-    FakeProvider provider_;
     std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
     std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-    std::unique_ptr<server::TickwellServer> server_;
-    std::shared_ptr<ui::HeadlessBackend> backend_;
-    std::unique_ptr<TickwellMenuBar> menubar_;
-    std::unique_ptr<ui::HeadlessDriver> driver_;
 };
 
 TEST_F(MenuBarTest, MenuStartsWithItsEntriesAndNoTitle) {
