@@ -9,10 +9,10 @@
 namespace tickwell::bench {
 
 LoopbackClient::LoopbackClient(unsigned short port)
-    : client_(tws::TwsSocketClient::create({{100000, std::chrono::seconds(1)}})) {
+    : _client(tws::TwsSocketClient::create({{100000, std::chrono::seconds(1)}})) {
     bool finished = false;
     std::exception_ptr failure;
-    boost::asio::co_spawn(io_, client_->connectAsync("127.0.0.1", port, 1, std::chrono::seconds(10), true),
+    boost::asio::co_spawn(_io, _client->connectAsync("127.0.0.1", port, 1, std::chrono::seconds(10), true),
                           [&](std::exception_ptr error) {
                               failure = error;
                               finished = true;
@@ -22,17 +22,17 @@ LoopbackClient::LoopbackClient(unsigned short port)
 }
 
 LoopbackClient::~LoopbackClient() {
-    client_->disconnect();
-    io_.poll();
+    _client->disconnect();
+    _io.poll();
 }
 
 void LoopbackClient::run_until(const std::function<bool()>& done, std::chrono::steady_clock::duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
-        if (io_.stopped()) io_.restart();
+        if (_io.stopped()) _io.restart();
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) throw RuntimeError("LoopbackClient: timed out");
-        io_.run_one_for(deadline - now);
+        _io.run_one_for(deadline - now);
     }
 }
 

@@ -20,15 +20,15 @@ public:
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    tws::TwsSocketClient& client() noexcept { return *client_; }
+    tws::TwsSocketClient& client() noexcept { return *_client; }
 
     // Runs the client's work until `done()` holds; throws RuntimeError after `timeout`.
     void run_until(const std::function<bool()>& done,
                    std::chrono::steady_clock::duration timeout = std::chrono::seconds(30));
 
 private:
-    boost::asio::io_context io_;
-    std::shared_ptr<tws::TwsSocketClient> client_;
+    boost::asio::io_context _io;
+    std::shared_ptr<tws::TwsSocketClient> _client;
 };
 
 }  // namespace tickwell::bench

@@ -45,41 +45,41 @@ void report(benchmark::State& state, const sim::Simulator& sim, const sim::SimSt
 // A reader that speaks just enough of the protocol to subscribe, then counts frames.
 class FrameCounter {
 public:
-    explicit FrameCounter(unsigned short port) : socket_(io_) {
-        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    explicit FrameCounter(unsigned short port) : _socket(_io) {
+        _socket.connect({asio::ip::make_address("127.0.0.1"), port});
         std::string hello = tws::handshake_bytes(100, 178) + tws::frame(tws::requests::start_api(1));
         for (int i = 0; i < INSTRUMENTS; ++i) {
             tws::Contract contract;
             contract.conId = 100000 + i;
             hello += tws::frame(tws::requests::market_data(i + 1, contract, "", false, false));
         }
-        asio::write(socket_, asio::buffer(hello));
+        asio::write(_socket, asio::buffer(hello));
     }
 
     // Reads until `count` more frames have arrived.
     void read_frames(std::uint64_t count) {
         while (count > 0) {
-            const std::size_t got = socket_.read_some(asio::buffer(buffer_.data() + held_, buffer_.size() - held_));
-            held_ += got;
+            const std::size_t got = _socket.read_some(asio::buffer(_buffer.data() + _held, _buffer.size() - _held));
+            _held += got;
             std::size_t at = 0;
-            while (held_ - at >= 4) {
-                const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + at);
+            while (_held - at >= 4) {
+                const auto* p = reinterpret_cast<const unsigned char*>(_buffer.data() + at);
                 const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
                                            (std::size_t{p[2]} << 8) | p[3];
-                if (held_ - at < 4 + length) break;
+                if (_held - at < 4 + length) break;
                 at += 4 + length;
                 if (count > 0) --count;
             }
-            held_ -= at;
-            std::memmove(buffer_.data(), buffer_.data() + at, held_);
+            _held -= at;
+            std::memmove(_buffer.data(), _buffer.data() + at, _held);
         }
     }
 
 private:
-    asio::io_context io_;
-    asio::ip::tcp::socket socket_;
-    std::vector<char> buffer_ = std::vector<char>(1 << 20);
-    std::size_t held_ = 0;
+    asio::io_context _io;
+    asio::ip::tcp::socket _socket;
+    std::vector<char> _buffer = std::vector<char>(1 << 20);
+    std::size_t _held = 0;
 };
 
 void BM_SimSendRate(benchmark::State& state) {

@@ -13,7 +13,7 @@
 // replies and the failure paths are reached too.
 #include "common/errors.hpp"
 #include "common/json.hpp"
-#include "common/log.hpp"
+#include "long_lived_harness.hpp"
 #include "server/client_frames.hpp"
 #include "server/http/app.hpp"
 #include "server/http/websocket.hpp"
@@ -119,22 +119,22 @@ void script(FakeProvider& provider) {
 class Harness {
 public:
     Harness() {
-        resources_.write("excel-addin/index.html", "<p>add-in</p>");
-        script(provider_);
-        server_ = std::make_unique<server::TickwellServer>(
-            provider_, server::TickwellServer::Options{resources_.path()});
+        _resources.write("excel-addin/index.html", "<p>add-in</p>");
+        script(_provider);
+        _server = std::make_unique<server::TickwellServer>(
+            _provider, server::TickwellServer::Options{_resources.path()});
         auto app = std::make_shared<http::App>("fuzz");
         app->add_websocket_route("/frames", [this](std::shared_ptr<http::WebSocket> ws) {
-            return serve_client(std::move(ws));
+            return _serve_client(std::move(ws));
         });
         http::ServerOptions options = server::testing::test_server_options();
         options.websocket_idle_timeout = std::chrono::milliseconds(0);  // the client reads only while it waits
-        serving_ = std::make_unique<server::testing::ServingThread>(app, options);
+        _serving = std::make_unique<server::testing::ServingThread>(app, options);
     }
 
     ~Harness() {
-        client_.reset();
-        serving_.reset();
+        _client.reset();
+        _serving.reset();
     }
 
     Harness(const Harness&) = delete;
@@ -145,24 +145,24 @@ public:
         // before any handler sees it; here such an input would only cost a new connection.
         if (!boost::beast::websocket::detail::check_utf8(input.data(), input.size())) return;
         try {
-            if (!client_) {
-                client_ = std::make_unique<testing::WsTestClient>(serving_->port(), client_options());
+            if (!_client) {
+                _client = std::make_unique<testing::WsTestClient>(_serving->port(), _client_options());
             }
-            client_->send_text(input);
+            _client->send_text(input);
             for (;;) {
-                const auto frame = client_->receive(ANSWER_LIMIT);
+                const auto frame = _client->receive(ANSWER_LIMIT);
                 if (!frame) fault("no answer to the input");
                 if (*frame == INPUT_DONE) return;
             }
         } catch (const testing::WebSocketClosed&) {
             // The server ended the connection (a frame over its size limit): the next input
             // comes on a new one.
-            client_.reset();
+            _client.reset();
         }
     }
 
 private:
-    static testing::WsTestClient::Options client_options() {
+    static testing::WsTestClient::Options _client_options() {
         testing::WsTestClient::Options options;
         options.target = "/frames";
         options.timeout = ANSWER_LIMIT;
@@ -171,14 +171,14 @@ private:
 
     // Server loop: the frames of one connection, one input after the other, until the
     // connection ends.
-    asio::awaitable<void> serve_client(std::shared_ptr<http::WebSocket> ws) {
-        ++connections_;
+    asio::awaitable<void> _serve_client(std::shared_ptr<http::WebSocket> ws) {
+        ++_connections;
         std::exception_ptr unexpected;
         try {
             co_await ws->accept();
             for (;;) {
                 const std::string input = co_await ws->receive();
-                co_await handle_input(ws, input);
+                co_await _handle_input(ws, input);
                 co_await ws->send(std::string(INPUT_DONE));
             }
         } catch (const RuntimeError&) {
@@ -187,12 +187,12 @@ private:
             unexpected = std::current_exception();
         }
         if (unexpected) fault("the connection failed: " + describe_exception(unexpected));
-        --connections_;
+        --_connections;
     }
 
     // The input's frames one after the other, until the handler refuses one by throwing,
     // and then the release of what the connection holds.
-    asio::awaitable<void> handle_input(std::shared_ptr<http::WebSocket> ws, std::string_view input) {
+    asio::awaitable<void> _handle_input(std::shared_ptr<http::WebSocket> ws, std::string_view input) {
         for (bool last = false; !last;) {
             const std::size_t end = input.find('\0');
             last = end == std::string_view::npos;
@@ -203,7 +203,7 @@ private:
             }
             std::exception_ptr escaped;
             try {
-                co_await server_->_handle_ws_message(ws, frame);
+                co_await _server->_handle_ws_message(ws, frame);
             } catch (...) {
                 escaped = std::current_exception();
             }
@@ -212,43 +212,39 @@ private:
                 break;
             }
         }
-        co_await end_input(ws->id());
+        co_await _end_input(ws->id());
     }
 
     // Releases what the connection holds; the book must then be empty of it, and wholly
     // empty when no other connection is open.
-    asio::awaitable<void> end_input(server::ConnectionId ws) {
-        co_await server_->_release_ws_subscriptions(ws);
-        const HoldBook& holds = server_->_holds();
+    asio::awaitable<void> _end_input(server::ConnectionId ws) {
+        co_await _server->_release_ws_subscriptions(ws);
+        const HoldBook& holds = _server->_holds();
         const bool held = holds._ws_market_subscriptions.contains(ws) ||
                           holds._ws_account_subscriptions.contains(ws) ||
                           holds._ws_position_subscriptions.contains(ws);
         const bool counted = !holds._market_subscription_counts.empty() ||
                              !holds._account_subscription_counts.empty() ||
                              !holds._position_account_subscription_counts.empty();
-        if (held || (connections_ == 1 && counted)) fault("holds left after the release");
-        provider_.clear_calls();
+        if (held || (_connections == 1 && counted)) fault("holds left after the release");
+        _provider.clear_calls();
     }
 
-    testing::TempFolder resources_;
-    FakeProvider provider_;
-    std::unique_ptr<server::TickwellServer> server_;
-    std::unique_ptr<server::testing::ServingThread> serving_;
-    std::unique_ptr<testing::WsTestClient> client_;
-    int connections_ = 0;  // server loop only
+    testing::TempFolder _resources;
+    FakeProvider _provider;
+    std::unique_ptr<server::TickwellServer> _server;
+    std::unique_ptr<server::testing::ServingThread> _serving;
+    std::unique_ptr<testing::WsTestClient> _client;
+    int _connections = 0;  // server loop only
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Every log line is formatted, client text escaped included, and written nowhere.
-    log::set_root_sinks({});
-    log::set_root_level(log::Level::Debug);
+    fuzz::log_nowhere(log::Level::Debug);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Harness harness;
-    harness.feed(std::string_view(reinterpret_cast<const char*>(data), size));
-    return 0;
+    return fuzz::feed_long_lived<Harness>(data, size);
 }

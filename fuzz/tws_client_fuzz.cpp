@@ -3,7 +3,7 @@
 // its frames (lengths clamped to what is there, empty ones left out) go to a connected
 // client that holds market data, depth and P&L requests, followed by a notice that tells
 // when the client has taken them all in.
-#include "common/log.hpp"
+#include "long_lived_harness.hpp"
 #include "loopback_client.hpp"
 #include "support/fake_tws_server.hpp"
 #include "tws/message_builder.hpp"
@@ -41,17 +41,17 @@ class Session {
 public:
     // Feeds one input and waits until the client has handled it.
     void feed(std::string_view input) {
-        if (!client_ || !client_->client().isConnected()) connect();
-        const std::string end_text = "end " + std::to_string(++rounds_);
-        server_.send_raw(reframe(input) + testing::FakeTwsServer::encode({"4", "2", "-1", "2104", end_text, ""}));
-        client_->run_until([&] { return last_end_ == end_text || !client_->client().isConnected(); });
+        if (!_client || !_client->client().isConnected()) _connect();
+        const std::string end_text = "end " + std::to_string(++_rounds);
+        _server.send_raw(reframe(input) + testing::FakeTwsServer::encode({"4", "2", "-1", "2104", end_text, ""}));
+        _client->run_until([&] { return _last_end == end_text || !_client->client().isConnected(); });
     }
 
 private:
-    void connect() {
-        client_.reset();
-        client_ = std::make_unique<bench::LoopbackClient>(server_.port());
-        tws::TwsSocketClient& c = client_->client();
+    void _connect() {
+        _client.reset();
+        _client = std::make_unique<bench::LoopbackClient>(_server.port());
+        tws::TwsSocketClient& c = _client->client();
         // Request ids 1 to 5: a stock, an option, a crypto pair with its depth, and P&L.
         c.reqMktData(std::make_shared<tws::Contract>(tws::Stock("AAPL", "SMART", "USD")));
         c.reqMktData(std::make_shared<tws::Contract>(tws::Option("AAPL", "20991218", 150, "C", "SMART")));
@@ -60,26 +60,23 @@ private:
         c.reqMktDepth(pair, 5);
         c.reqPnL("DU111");
         c.errorEvent.connect([this](int, int code, const std::string& text, const tws::ContractPtr&) {
-            if (code == 2104) last_end_ = text;
+            if (code == 2104) _last_end = text;
         });
     }
 
-    testing::FakeTwsServer server_;
-    std::unique_ptr<bench::LoopbackClient> client_;
-    std::uint64_t rounds_ = 0;
-    std::string last_end_;
+    testing::FakeTwsServer _server;
+    std::unique_ptr<bench::LoopbackClient> _client;
+    std::uint64_t _rounds = 0;
+    std::string _last_end;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    log::set_root_sinks({});
-    log::set_root_level(log::Level::Critical);
+    fuzz::log_nowhere(log::Level::Critical);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Session session;
-    session.feed(std::string_view(reinterpret_cast<const char*>(data), size));
-    return 0;
+    return fuzz::feed_long_lived<Session>(data, size);
 }

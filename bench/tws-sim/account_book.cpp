@@ -76,27 +76,27 @@ constexpr Holding HOLDINGS[] = {
 
 }  // namespace
 
-AccountBook::AccountBook(const std::string& accounts, const Universe& universe) : universe_(universe) {
+AccountBook::AccountBook(const std::string& accounts, const Universe& universe) : _universe(universe) {
     for (std::string_view part : text::split_keep_empty(accounts, ',')) {
-        if (!part.empty()) accounts_.emplace_back(part);
+        if (!part.empty()) _accounts.emplace_back(part);
     }
 }
 
-std::optional<std::size_t> AccountBook::index_of(std::string_view account) const {
-    const auto found = std::find(accounts_.begin(), accounts_.end(), account);
-    if (found == accounts_.end()) return std::nullopt;
-    return static_cast<std::size_t>(found - accounts_.begin());
+std::optional<std::size_t> AccountBook::_index_of(std::string_view account) const {
+    const auto found = std::find(_accounts.begin(), _accounts.end(), account);
+    if (found == _accounts.end()) return std::nullopt;
+    return static_cast<std::size_t>(found - _accounts.begin());
 }
 
-double AccountBook::net_liquidation(std::size_t account) const {
+double AccountBook::_net_liquidation(std::size_t account) const {
     return 100000.0 * static_cast<double>(account + 1);
 }
 
 std::vector<Fields> AccountBook::summary(int reqId, std::string_view group, std::string_view tags) const {
     std::vector<std::size_t> members;
     if (group == "All") {
-        for (std::size_t i = 0; i < accounts_.size(); ++i) members.push_back(i);
-    } else if (const auto one = index_of(group)) {
+        for (std::size_t i = 0; i < _accounts.size(); ++i) members.push_back(i);
+    } else if (const auto one = _index_of(group)) {
         members.push_back(*one);
     }
     const std::vector<std::string_view> asked = text::split_keep_empty(tags, ',');
@@ -105,9 +105,9 @@ std::vector<Fields> AccountBook::summary(int reqId, std::string_view group, std:
         for (const SummaryTag& tag : SUMMARY_TAGS) {
             if (std::find(asked.begin(), asked.end(), tag.tag) == asked.end()) continue;
             const bool is_money = tag.text.empty();
-            out.push_back({id(in::ACCOUNT_SUMMARY), "1", std::to_string(reqId), accounts_[account],
+            out.push_back({id(in::ACCOUNT_SUMMARY), "1", std::to_string(reqId), _accounts[account],
                            std::string(tag.tag),
-                           is_money ? money(net_liquidation(account) * tag.share) : std::string(tag.text),
+                           is_money ? money(_net_liquidation(account) * tag.share) : std::string(tag.text),
                            is_money ? "USD" : ""});
         }
     }
@@ -117,12 +117,12 @@ std::vector<Fields> AccountBook::summary(int reqId, std::string_view group, std:
 
 std::vector<Fields> AccountBook::updates(int reqId, const std::string& account) const {
     const std::string req = std::to_string(reqId);
-    const auto index = index_of(account);
+    const auto index = _index_of(account);
     if (!index) {
         return {{id(in::ERR_MSG), "2", req, "321",
                  "Error validating request.-'bN' : cause - Invalid account code " + account, ""}};
     }
-    const double net = net_liquidation(*index);
+    const double net = _net_liquidation(*index);
     const std::vector<std::pair<std::string, std::string>> rows_without_currency = {
         {"AccountCode", account}, {"AccountType", "INDIVIDUAL"}};
     const std::vector<std::tuple<std::string, double, std::string>> money_rows = {
@@ -145,14 +145,14 @@ std::vector<Fields> AccountBook::updates(int reqId, const std::string& account) 
 std::vector<Fields> AccountBook::positions() const {
     std::vector<Fields> out;
     for (const Holding& holding : HOLDINGS) {
-        const auto found = std::find_if(universe_.instruments().begin(), universe_.instruments().end(),
+        const auto found = std::find_if(_universe.instruments().begin(), _universe.instruments().end(),
                                         [&](const SimInstrument& i) { return i.label == holding.label; });
-        if (found == universe_.instruments().end() || accounts_.empty()) continue;
+        if (found == _universe.instruments().end() || _accounts.empty()) continue;
         const tws::Contract& c = found->contract;
         // Positions name a stock's listing exchange and no exchange for a future.
         const std::string exchange =
             c.secType == "STK" ? c.primaryExchange : c.secType == "FUT" ? "" : c.exchange;
-        out.push_back({id(in::POSITION_DATA), "3", holding.in_last_account ? accounts_.back() : accounts_.front(),
+        out.push_back({id(in::POSITION_DATA), "3", holding.in_last_account ? _accounts.back() : _accounts.front(),
                        std::to_string(c.conId), c.symbol, c.secType, c.lastTradeDateOrContractMonth,
                        fmt::format("{}", c.strike), c.right, c.multiplier, exchange, c.currency,
                        c.localSymbol, c.tradingClass, fmt::format("{}", holding.position),
@@ -163,7 +163,7 @@ std::vector<Fields> AccountBook::positions() const {
 }
 
 std::optional<Fields> AccountBook::pnl(int reqId, const std::string& account, double seconds) const {
-    const auto index = index_of(account);
+    const auto index = _index_of(account);
     if (!index) return std::nullopt;
     const double scale = static_cast<double>(*index + 1);
     const double daily = 150.25 * scale + 10.0 * std::sin(seconds / 10.0);

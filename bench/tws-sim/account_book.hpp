@@ -20,7 +20,7 @@ public:
     // `accounts` is the comma-separated list the workstation announces.
     AccountBook(const std::string& accounts, const Universe& universe);
 
-    const std::vector<std::string>& accounts() const noexcept { return accounts_; }
+    const std::vector<std::string>& accounts() const noexcept { return _accounts; }
 
     // accountSummary rows of every account of `group` ("All", or one account id) for each
     // known tag of the comma-separated `tags`, then accountSummaryEnd.
@@ -35,11 +35,11 @@ public:
     std::optional<Fields> pnl(int reqId, const std::string& account, double seconds) const;
 
 private:
-    std::optional<std::size_t> index_of(std::string_view account) const;
-    double net_liquidation(std::size_t account) const;
+    std::optional<std::size_t> _index_of(std::string_view account) const;
+    double _net_liquidation(std::size_t account) const;
 
-    std::vector<std::string> accounts_;
-    const Universe& universe_;
+    std::vector<std::string> _accounts;
+    const Universe& _universe;
 };
 
 }  // namespace tickwell::sim

@@ -1,5 +1,5 @@
 // tws-sim: a simulated TWS / IB Gateway for load tests and benchmarks (see bench/README.md).
-#include "common/errors.hpp"
+#include "cli_program.hpp"
 #include "sim_options.hpp"
 #include "simulator.hpp"
 
@@ -14,24 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
+using tickwell::bench::print_line;
 using tickwell::sim::Simulator;
-
-std::mutex output_mutex;
-
-// One line on standard output, flushed at once: a controlling process reads it as it comes.
-void print_line(const std::string& line) {
-    std::lock_guard lock(output_mutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 std::string status_line(const Simulator& sim) {
     const auto s = sim.stats();
@@ -118,22 +108,6 @@ int run(const tickwell::sim::SimOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(tickwell::sim::sim_usage().c_str(), stdout);
-        return 0;
-    }
-    tickwell::sim::SimOptions options;
-    try {
-        options = tickwell::sim::parse_sim_options(args);
-    } catch (const tickwell::InvalidArgumentError& e) {
-        std::fprintf(stderr, "tws-sim: %s\n\n%s", e.what(), tickwell::sim::sim_usage().c_str());
-        return 2;
-    }
-    try {
-        return run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tws-sim: %s\n", e.what());
-        return 1;
-    }
+    return tickwell::bench::run_program("tws-sim", argc, argv, tickwell::sim::sim_usage,
+                                        tickwell::sim::parse_sim_options, run);
 }

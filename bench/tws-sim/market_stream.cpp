@@ -29,14 +29,14 @@ constexpr double MAX_BACKLOG_UPDATES = 20000;
 }  // namespace
 
 MarketStream::MarketStream(const Universe& universe, double rate)
-    : universe_(universe),
-      rate_(rate),
-      seq_(universe.instruments().size(), 0),
-      stamps_(universe.instruments().size(), 0) {}
+    : _universe(universe),
+      _rate(rate),
+      _seq(universe.instruments().size(), 0),
+      _stamps(universe.instruments().size(), 0) {}
 
 std::string MarketStream::subscribe(int reqId, std::size_t instrument) {
-    subscriptions_.push_back({reqId, instrument, 0});
-    const SimInstrument& info = universe_.instruments().at(instrument);
+    _subscriptions.push_back({reqId, instrument, 0});
+    const SimInstrument& info = _universe.instruments().at(instrument);
     const double base = info.base_price;
     std::string out;
     append_frame(out, in::TICK_REQ_PARAMS, reqId, 0.01, "9c0001", 3);
@@ -55,68 +55,68 @@ std::string MarketStream::subscribe(int reqId, std::size_t instrument) {
 }
 
 std::optional<std::size_t> MarketStream::cancel(int reqId) {
-    const auto found = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+    const auto found = std::find_if(_subscriptions.begin(), _subscriptions.end(),
                                     [&](const Subscription& s) { return s.reqId == reqId; });
-    if (found == subscriptions_.end()) return std::nullopt;
+    if (found == _subscriptions.end()) return std::nullopt;
     const std::size_t instrument = found->instrument;
-    subscriptions_.erase(found);
+    _subscriptions.erase(found);
     return instrument;
 }
 
 void MarketStream::clear() {
-    subscriptions_.clear();
+    _subscriptions.clear();
     skip_time();
-    cursor_ = 0;
+    _cursor = 0;
 }
 
 void MarketStream::skip_time() {
-    last_time_.reset();
-    credit_ = 0;
+    _last_time.reset();
+    _credit = 0;
 }
 
 std::string MarketStream::due_updates(std::chrono::steady_clock::time_point now,
                                       std::int64_t stamp_micros) {
-    const auto last = last_time_.value_or(now);
-    last_time_ = now;
-    if (subscriptions_.empty()) {
-        credit_ = 0;
+    const auto last = _last_time.value_or(now);
+    _last_time = now;
+    if (_subscriptions.empty()) {
+        _credit = 0;
         return {};
     }
-    const double per_second = rate_ * static_cast<double>(subscriptions_.size());
-    credit_ += std::chrono::duration<double>(now - last).count() * per_second;
+    const double per_second = _rate * static_cast<double>(_subscriptions.size());
+    _credit += std::chrono::duration<double>(now - last).count() * per_second;
     const double cap = std::clamp(per_second * MAX_BACKLOG_SECONDS, 1.0, MAX_BACKLOG_UPDATES);
-    if (credit_ > cap) {
-        lagged_ += static_cast<std::uint64_t>(credit_ - cap);
-        credit_ = cap;
+    if (_credit > cap) {
+        _lagged += static_cast<std::uint64_t>(_credit - cap);
+        _credit = cap;
     }
-    const auto due = static_cast<std::size_t>(credit_);
-    credit_ -= static_cast<double>(due);
+    const auto due = static_cast<std::size_t>(_credit);
+    _credit -= static_cast<double>(due);
 
     std::string out;
     out.reserve(due * 64);
     for (std::size_t i = 0; i < due; ++i) {
-        if (cursor_ >= subscriptions_.size()) cursor_ = 0;
-        append_update(out, subscriptions_[cursor_++], stamp_micros);
+        if (_cursor >= _subscriptions.size()) _cursor = 0;
+        _append_update(out, _subscriptions[_cursor++], stamp_micros);
     }
     return out;
 }
 
-void MarketStream::append_update(std::string& out, Subscription& subscription,
+void MarketStream::_append_update(std::string& out, Subscription& subscription,
                                  std::int64_t stamp_micros) {
     const int kind = subscription.next_kind;
     subscription.next_kind = (kind + 1) % 3;
-    const std::uint64_t seq = ++seq_[subscription.instrument];
-    stamps_[subscription.instrument] = stamp_micros;
+    const std::uint64_t seq = ++_seq[subscription.instrument];
+    _stamps[subscription.instrument] = stamp_micros;
     append_frame(out, in::TICK_PRICE, TICK_VERSION, subscription.reqId, PRICE_TICKS[kind], seq,
                  stamp_micros, 0);
     append_frame(out, in::TICK_SIZE, TICK_VERSION, subscription.reqId, SIZE_TICKS[kind], stamp_micros);
-    ++updates_;
+    ++_updates;
 }
 
 std::vector<FinalValue> MarketStream::final_values() const {
     std::vector<FinalValue> values;
-    for (std::size_t i = 0; i < seq_.size(); ++i) {
-        if (seq_[i] > 0) values.push_back({i, seq_[i], stamps_[i]});
+    for (std::size_t i = 0; i < _seq.size(); ++i) {
+        if (_seq[i] > 0) values.push_back({i, _seq[i], _stamps[i]});
     }
     return values;
 }

@@ -37,14 +37,14 @@ public:
     void clear();
     // Forgets the time since the last call: no updates fall due for it (a pause).
     void skip_time();
-    std::size_t subscriptions() const noexcept { return subscriptions_.size(); }
+    std::size_t subscriptions() const noexcept { return _subscriptions.size(); }
 
     // The updates due at `now` since the last call, stamped `stamp_micros`. A backlog of more
     // than a quarter second (or 20,000) of updates is dropped and counted in lagged_updates().
     std::string due_updates(std::chrono::steady_clock::time_point now, std::int64_t stamp_micros);
 
-    std::uint64_t updates_sent() const noexcept { return updates_; }
-    std::uint64_t lagged_updates() const noexcept { return lagged_; }
+    std::uint64_t updates_sent() const noexcept { return _updates; }
+    std::uint64_t lagged_updates() const noexcept { return _lagged; }
     // Every instrument that was sent at least one update.
     std::vector<FinalValue> final_values() const;
 
@@ -55,18 +55,18 @@ private:
         int next_kind = 0;  // 0 bid, 1 ask, 2 last
     };
 
-    void append_update(std::string& out, Subscription& subscription, std::int64_t stamp_micros);
+    void _append_update(std::string& out, Subscription& subscription, std::int64_t stamp_micros);
 
-    const Universe& universe_;
-    double rate_;
-    std::vector<Subscription> subscriptions_;
-    std::vector<std::uint64_t> seq_;
-    std::vector<std::int64_t> stamps_;
-    std::optional<std::chrono::steady_clock::time_point> last_time_;
-    double credit_ = 0;
-    std::size_t cursor_ = 0;
-    std::uint64_t updates_ = 0;
-    std::uint64_t lagged_ = 0;
+    const Universe& _universe;
+    double _rate;
+    std::vector<Subscription> _subscriptions;
+    std::vector<std::uint64_t> _seq;
+    std::vector<std::int64_t> _stamps;
+    std::optional<std::chrono::steady_clock::time_point> _last_time;
+    double _credit = 0;
+    std::size_t _cursor = 0;
+    std::uint64_t _updates = 0;
+    std::uint64_t _lagged = 0;
 };
 
 }  // namespace tickwell::sim

@@ -1,9 +1,8 @@
 #include "sim_options.hpp"
 
 #include "cli_numbers.hpp"
+#include "cli_options.hpp"
 #include "common/errors.hpp"
-
-#include <fmt/format.h>
 
 #include <limits>
 #include <string_view>
@@ -12,15 +11,11 @@ namespace tickwell::sim {
 
 using bench::read_integer;
 using bench::read_number;
+using bench::read_options;
 
 SimOptions parse_sim_options(const std::vector<std::string>& args) {
     SimOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& option = args[i];
-        if (i + 1 >= args.size()) {
-            throw InvalidArgumentError(fmt::format("unknown option or missing value: '{}'", option));
-        }
-        const std::string& value = args[++i];
+    read_options(args, {}, [&options](const std::string& option, const std::string& value) {
         if (option == "--port") {
             options.port = static_cast<unsigned short>(read_integer(option, value, 0, 65535));
         } else if (option == "--stocks") {
@@ -37,9 +32,10 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
             }
             options.accounts = value;
         } else {
-            throw InvalidArgumentError(fmt::format("unknown option '{}'", option));
+            return false;
         }
-    }
+        return true;
+    });
     return options;
 }
 

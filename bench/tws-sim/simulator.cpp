@@ -35,188 +35,188 @@ std::int64_t unix_micros() {
 }  // namespace
 
 Simulator::Simulator(SimOptions options, EventSink events)
-    : options_(std::move(options)),
-      events_(std::move(events)),
-      universe_(options_.stocks),
-      accounts_(options_.accounts, universe_),
-      stream_(universe_, options_.rate) {
+    : _options(std::move(options)),
+      _events(std::move(events)),
+      _universe(_options.stocks),
+      _accounts(_options.accounts, _universe),
+      _stream(_universe, _options.rate) {
     testing::FakeTwsServer::Options server_options;
-    server_options.port = options_.port;
-    server_options.managed_accounts = options_.accounts;
-    server_ = std::make_unique<testing::FakeTwsServer>(server_options);
-    install_responders();
-    driver_ = std::thread([this] { drive(); });
+    server_options.port = _options.port;
+    server_options.managed_accounts = _options.accounts;
+    _server = std::make_unique<testing::FakeTwsServer>(server_options);
+    _install_responders();
+    _driver = std::thread([this] { _drive(); });
 }
 
 Simulator::~Simulator() {
-    stopping_ = true;
-    driver_.join();
-    // The server's thread produces and answers through server_ until the server's destructor
-    // has stopped it, so server_ still points at the server while it is destroyed (reset()
+    _stopping = true;
+    _driver.join();
+    // The server's thread produces and answers through _server until the server's destructor
+    // has stopped it, so _server still points at the server while it is destroyed (reset()
     // would clear the pointer first).
-    delete server_.get();
-    server_.release();
+    delete _server.get();
+    _server.release();
 }
 
-void Simulator::emit(const std::string& line) const {
-    if (events_) events_(line);
+void Simulator::_emit(const std::string& line) const {
+    if (_events) _events(line);
 }
 
-void Simulator::on(int message_id, std::function<void(const Fields&)> handler) {
-    server_->on_message(message_id, [this, message_id, handler = std::move(handler)](
+void Simulator::_on(int message_id, std::function<void(const Fields&)> handler) {
+    _server->on_message(message_id, [this, message_id, handler = std::move(handler)](
                                         const Fields& request, testing::FakeTwsServer&) {
         try {
             handler(request);
         } catch (const std::exception& e) {
-            emit(fmt::format("bad-request {} {}", message_id, e.what()));
+            _emit(fmt::format("bad-request {} {}", message_id, e.what()));
         }
     });
 }
 
-void Simulator::install_responders() {
-    server_->answer_contract_details([this](const tws::Contract& requested) {
+void Simulator::_install_responders() {
+    _server->answer_contract_details([this](const tws::Contract& requested) {
         std::vector<tws::Contract> matches;
-        if (const auto index = universe_.find(requested)) matches.push_back(universe_.answer(*index, requested));
+        if (const auto index = _universe.find(requested)) matches.push_back(_universe.answer(*index, requested));
         return matches;
     });
-    on(out::START_API, [this](const Fields&) { on_start_api(); });
-    on(out::REQ_MKT_DATA, [this](const Fields& r) { on_market_data(r); });
-    on(out::CANCEL_MKT_DATA, [this](const Fields& r) { on_cancel_market_data(r); });
-    on(out::REQ_ACCOUNT_SUMMARY, [this](const Fields& r) {
-        server_->send_all(accounts_.summary(request_id(r, 2), r.at(3), r.at(4)));
+    _on(out::START_API, [this](const Fields&) { _on_start_api(); });
+    _on(out::REQ_MKT_DATA, [this](const Fields& r) { _on_market_data(r); });
+    _on(out::CANCEL_MKT_DATA, [this](const Fields& r) { _on_cancel_market_data(r); });
+    _on(out::REQ_ACCOUNT_SUMMARY, [this](const Fields& r) {
+        _server->send_all(_accounts.summary(request_id(r, 2), r.at(3), r.at(4)));
     });
-    on(out::REQ_ACCOUNT_UPDATES_MULTI,
-       [this](const Fields& r) { server_->send_all(accounts_.updates(request_id(r, 2), r.at(3))); });
-    on(out::REQ_POSITIONS, [this](const Fields&) { server_->send_all(accounts_.positions()); });
-    on(out::REQ_PNL, [this](const Fields& r) { on_pnl(r); });
-    on(out::CANCEL_PNL, [this](const Fields& r) {
-        std::lock_guard lock(mutex_);
-        pnl_requests_.erase(request_id(r, 1));
+    _on(out::REQ_ACCOUNT_UPDATES_MULTI,
+       [this](const Fields& r) { _server->send_all(_accounts.updates(request_id(r, 2), r.at(3))); });
+    _on(out::REQ_POSITIONS, [this](const Fields&) { _server->send_all(_accounts.positions()); });
+    _on(out::REQ_PNL, [this](const Fields& r) { _on_pnl(r); });
+    _on(out::CANCEL_PNL, [this](const Fields& r) {
+        std::lock_guard lock(_mutex);
+        _pnl_requests.erase(request_id(r, 1));
     });
     // Cancels that need no answer; depth requests get none either.
     for (int ignored : {CANCEL_ACCOUNT_SUMMARY, CANCEL_POSITIONS, CANCEL_ACCOUNT_UPDATES_MULTI}) {
-        on(ignored, [](const Fields&) {});
+        _on(ignored, [](const Fields&) {});
     }
 }
 
-void Simulator::on_start_api() {
+void Simulator::_on_start_api() {
     {
-        std::lock_guard lock(mutex_);
-        stream_.clear();
-        pnl_requests_.clear();
-        streaming_connection_ = server_->connection_count();
+        std::lock_guard lock(_mutex);
+        _stream.clear();
+        _pnl_requests.clear();
+        _streaming_connection = _server->connection_count();
     }
-    server_->send_all(FARM_NOTICES);
-    emit(fmt::format("connected {}", server_->connection_count()));
+    _server->send_all(FARM_NOTICES);
+    _emit(fmt::format("connected {}", _server->connection_count()));
 }
 
-void Simulator::on_market_data(const Fields& request) {
+void Simulator::_on_market_data(const Fields& request) {
     const int reqId = request_id(request, 2);
-    const auto index = universe_.find(testing::FakeTwsServer::requested_contract(request));
+    const auto index = _universe.find(testing::FakeTwsServer::requested_contract(request));
     if (!index) {
-        server_->send({"4", "2", std::to_string(reqId), "200",
+        _server->send({"4", "2", std::to_string(reqId), "200",
                        "No security definition has been found for the request", ""});
         return;
     }
     std::string opening;
     {
-        std::lock_guard lock(mutex_);
-        opening = stream_.subscribe(reqId, *index);
+        std::lock_guard lock(_mutex);
+        opening = _stream.subscribe(reqId, *index);
     }
-    server_->send_raw(std::move(opening));
-    emit(fmt::format("subscribed {} {}", universe_.instruments()[*index].label, reqId));
+    _server->send_raw(std::move(opening));
+    _emit(fmt::format("subscribed {} {}", _universe.instruments()[*index].label, reqId));
 }
 
-void Simulator::on_cancel_market_data(const Fields& request) {
+void Simulator::_on_cancel_market_data(const Fields& request) {
     const int reqId = request_id(request, 2);
     std::optional<std::size_t> index;
     {
-        std::lock_guard lock(mutex_);
-        index = stream_.cancel(reqId);
+        std::lock_guard lock(_mutex);
+        index = _stream.cancel(reqId);
     }
-    if (index) emit(fmt::format("cancelled {} {}", universe_.instruments()[*index].label, reqId));
+    if (index) _emit(fmt::format("cancelled {} {}", _universe.instruments()[*index].label, reqId));
 }
 
-void Simulator::on_pnl(const Fields& request) {
+void Simulator::_on_pnl(const Fields& request) {
     const int reqId = request_id(request, 1);
     const std::string& account = request.at(2);
     {
-        std::lock_guard lock(mutex_);
-        pnl_requests_[reqId] = account;
+        std::lock_guard lock(_mutex);
+        _pnl_requests[reqId] = account;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (auto message = accounts_.pnl(reqId, account, seconds)) server_->send(*message);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+    if (auto message = _accounts.pnl(reqId, account, seconds)) _server->send(*message);
 }
 
-std::string Simulator::produce() {
+std::string Simulator::_produce() {
     std::string bytes;
-    const int connection = server_->connection_count();
-    const bool connected = server_->client_connected();
+    const int connection = _server->connection_count();
+    const bool connected = _server->client_connected();
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     // A new connection gets nothing before its startApi.
-    if (connected && connection == streaming_connection_) {
-        if (paused_) {
-            stream_.skip_time();
+    if (connected && connection == _streaming_connection) {
+        if (_paused) {
+            _stream.skip_time();
         } else {
-            bytes = stream_.due_updates(now, unix_micros());
+            bytes = _stream.due_updates(now, unix_micros());
         }
-        if (now - last_pnl_ >= PNL_INTERVAL) {
-            last_pnl_ = now;
-            const double seconds = std::chrono::duration<double>(now - start_).count();
-            for (const auto& [reqId, account] : pnl_requests_) {
-                if (auto message = accounts_.pnl(reqId, account, seconds)) {
+        if (now - _last_pnl >= PNL_INTERVAL) {
+            _last_pnl = now;
+            const double seconds = std::chrono::duration<double>(now - _start).count();
+            for (const auto& [reqId, account] : _pnl_requests) {
+                if (auto message = _accounts.pnl(reqId, account, seconds)) {
                     bytes += testing::FakeTwsServer::encode(*message);
                 }
             }
         }
-        bytes_ += bytes.size();
+        _bytes += bytes.size();
     }
-    in_flight_ = false;
+    _in_flight = false;
     return bytes;
 }
 
-void Simulator::drive() {
+void Simulator::_drive() {
     auto next = std::chrono::steady_clock::now();
-    while (!stopping_) {
-        next += options_.batch_interval;
+    while (!_stopping) {
+        next += _options.batch_interval;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // late: no burst of catch-up rounds
         std::this_thread::sleep_until(next);
-        if (!in_flight_.exchange(true)) server_->send_generated([this] { return produce(); });
+        if (!_in_flight.exchange(true)) _server->send_generated([this] { return _produce(); });
     }
 }
 
 void Simulator::pause() {
-    std::lock_guard lock(mutex_);
-    paused_ = true;
+    std::lock_guard lock(_mutex);
+    _paused = true;
 }
 
 void Simulator::resume() {
-    std::lock_guard lock(mutex_);
-    paused_ = false;
+    std::lock_guard lock(_mutex);
+    _paused = false;
 }
 
-void Simulator::drop() { server_->drop_client(); }
+void Simulator::drop() { _server->drop_client(); }
 
 void Simulator::refuse() {
-    server_->set_accepting(false);
-    server_->drop_client();
+    _server->set_accepting(false);
+    _server->drop_client();
 }
 
-void Simulator::accept() { server_->set_accepting(true); }
+void Simulator::accept() { _server->set_accepting(true); }
 
 SimStats Simulator::stats() const {
-    const int connections = server_->connection_count();
-    std::lock_guard lock(mutex_);
-    return {connections, stream_.subscriptions(), stream_.updates_sent(), bytes_, stream_.lagged_updates()};
+    const int connections = _server->connection_count();
+    std::lock_guard lock(_mutex);
+    return {connections, _stream.subscriptions(), _stream.updates_sent(), _bytes, _stream.lagged_updates()};
 }
 
 std::vector<FinalLine> Simulator::final_values() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(_mutex);
     std::vector<FinalLine> lines;
-    for (const FinalValue& value : stream_.final_values()) {
-        lines.push_back({universe_.instruments()[value.instrument].label, value.seq, value.stamp_micros});
+    for (const FinalValue& value : _stream.final_values()) {
+        lines.push_back({_universe.instruments()[value.instrument].label, value.seq, value.stamp_micros});
     }
     return lines;
 }

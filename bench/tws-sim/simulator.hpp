@@ -50,8 +50,8 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    unsigned short port() const { return server_->port(); }
-    const Universe& universe() const noexcept { return universe_; }
+    unsigned short port() const { return _server->port(); }
+    const Universe& universe() const noexcept { return _universe; }
 
     // Stops and restarts the market-data streams (P&L keeps coming). Once pause() has
     // returned, nothing is stamped until resume(), so final_values() holds still.
@@ -67,34 +67,34 @@ public:
     std::vector<FinalLine> final_values() const;
 
 private:
-    void install_responders();
-    void on(int message_id, std::function<void(const Fields&)> handler);
-    void on_start_api();
-    void on_market_data(const Fields& request);
-    void on_cancel_market_data(const Fields& request);
-    void on_pnl(const Fields& request);
-    std::string produce();
-    void drive();
-    void emit(const std::string& line) const;
+    void _install_responders();
+    void _on(int message_id, std::function<void(const Fields&)> handler);
+    void _on_start_api();
+    void _on_market_data(const Fields& request);
+    void _on_cancel_market_data(const Fields& request);
+    void _on_pnl(const Fields& request);
+    std::string _produce();
+    void _drive();
+    void _emit(const std::string& line) const;
 
-    SimOptions options_;
-    EventSink events_;
-    Universe universe_;
-    AccountBook accounts_;
-    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    SimOptions _options;
+    EventSink _events;
+    Universe _universe;
+    AccountBook _accounts;
+    const std::chrono::steady_clock::time_point _start = std::chrono::steady_clock::now();
 
-    mutable std::mutex mutex_;  // guards the members up to server_
-    MarketStream stream_;
-    std::map<int, std::string> pnl_requests_;
-    int streaming_connection_ = 0;  // the connection the streams belong to
-    bool paused_ = false;
-    std::chrono::steady_clock::time_point last_pnl_ = start_;
-    std::uint64_t bytes_ = 0;
+    mutable std::mutex _mutex;  // guards the members up to _server
+    MarketStream _stream;
+    std::map<int, std::string> _pnl_requests;
+    int _streaming_connection = 0;  // the connection the streams belong to
+    bool _paused = false;
+    std::chrono::steady_clock::time_point _last_pnl = _start;
+    std::uint64_t _bytes = 0;
 
-    std::unique_ptr<testing::FakeTwsServer> server_;
-    std::atomic<bool> stopping_{false};
-    std::atomic<bool> in_flight_{false};
-    std::thread driver_;
+    std::unique_ptr<testing::FakeTwsServer> _server;
+    std::atomic<bool> _stopping{false};
+    std::atomic<bool> _in_flight{false};
+    std::thread _driver;
 };
 
 }  // namespace tickwell::sim

@@ -52,33 +52,33 @@ bool is_right(const std::string& asked, const std::string& right) {
 }  // namespace
 
 Universe::Universe(int stocks) {
-    instruments_.reserve(static_cast<std::size_t>(stocks) + 3);
+    _instruments.reserve(static_cast<std::size_t>(stocks) + 3);
     for (int i = 0; i < stocks; ++i) {
-        instruments_.push_back({fmt::format("T{:04}", i), stock(i), 20.0 + i % 480});
+        _instruments.push_back({fmt::format("T{:04}", i), stock(i), 20.0 + i % 480});
     }
-    instruments_.push_back({"T0000:call:100:20991218", call_option(), 5.0});
-    instruments_.push_back({"ES:future:209912", es_future(), 5000.0});
-    instruments_.push_back({"BTC:crypto", btc_pair(), 40000.0});
-    for (std::size_t i = 0; i < instruments_.size(); ++i) {
-        by_con_id_.emplace(instruments_[i].contract.conId, i);
-        by_symbol_.emplace(instruments_[i].contract.symbol, i);
+    _instruments.push_back({"T0000:call:100:20991218", call_option(), 5.0});
+    _instruments.push_back({"ES:future:209912", es_future(), 5000.0});
+    _instruments.push_back({"BTC:crypto", btc_pair(), 40000.0});
+    for (std::size_t i = 0; i < _instruments.size(); ++i) {
+        _by_con_id.emplace(_instruments[i].contract.conId, i);
+        _by_symbol.emplace(_instruments[i].contract.symbol, i);
     }
 }
 
 std::optional<std::size_t> Universe::find(const tws::Contract& requested) const {
     if (requested.conId > 0) {
-        const auto found = by_con_id_.find(requested.conId);
-        if (found == by_con_id_.end()) return std::nullopt;
+        const auto found = _by_con_id.find(requested.conId);
+        if (found == _by_con_id.end()) return std::nullopt;
         return found->second;
     }
-    const auto [first, last] = by_symbol_.equal_range(requested.symbol);
+    const auto [first, last] = _by_symbol.equal_range(requested.symbol);
     for (auto it = first; it != last; ++it) {
-        if (matches(instruments_[it->second], requested)) return it->second;
+        if (_matches(_instruments[it->second], requested)) return it->second;
     }
     return std::nullopt;
 }
 
-bool Universe::matches(const SimInstrument& instrument, const tws::Contract& requested) const {
+bool Universe::_matches(const SimInstrument& instrument, const tws::Contract& requested) const {
     const tws::Contract& c = instrument.contract;
     if (requested.secType != c.secType || requested.symbol != c.symbol) return false;
     // A future may be asked for by its month, an option by its day.
@@ -93,7 +93,7 @@ bool Universe::matches(const SimInstrument& instrument, const tws::Contract& req
 }
 
 tws::Contract Universe::answer(std::size_t index, const tws::Contract& requested) const {
-    tws::Contract c = instruments_.at(index).contract;
+    tws::Contract c = _instruments.at(index).contract;
     if (!requested.exchange.empty()) c.exchange = requested.exchange;
     return c;
 }

@@ -24,7 +24,7 @@ class Universe {
 public:
     explicit Universe(int stocks);
 
-    const std::vector<SimInstrument>& instruments() const noexcept { return instruments_; }
+    const std::vector<SimInstrument>& instruments() const noexcept { return _instruments; }
 
     // The index of the instrument a request names: by contract id when it carries one, else
     // by security type, symbol, expiry (a future's month or day, an option's day), strike and
@@ -36,11 +36,11 @@ public:
     tws::Contract answer(std::size_t index, const tws::Contract& requested) const;
 
 private:
-    bool matches(const SimInstrument& instrument, const tws::Contract& requested) const;
+    bool _matches(const SimInstrument& instrument, const tws::Contract& requested) const;
 
-    std::vector<SimInstrument> instruments_;
-    std::unordered_map<int, std::size_t> by_con_id_;
-    std::unordered_multimap<std::string, std::size_t> by_symbol_;
+    std::vector<SimInstrument> _instruments;
+    std::unordered_map<int, std::size_t> _by_con_id;
+    std::unordered_multimap<std::string, std::size_t> _by_symbol;
 };
 
 }  // namespace tickwell::sim

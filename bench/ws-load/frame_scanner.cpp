@@ -10,17 +10,17 @@ namespace {
 // A cursor over the frame's text. Every step returns false on text it does not expect.
 class Cursor {
 public:
-    explicit Cursor(std::string_view text) : text_(text) {}
+    explicit Cursor(std::string_view text) : _text(text) {}
 
     bool at_end() {
-        skip_space();
-        return pos_ == text_.size();
+        _skip_space();
+        return _pos == _text.size();
     }
 
     bool take(char c) {
-        skip_space();
-        if (pos_ < text_.size() && text_[pos_] == c) {
-            ++pos_;
+        _skip_space();
+        if (_pos < _text.size() && _text[_pos] == c) {
+            ++_pos;
             return true;
         }
         return false;
@@ -29,45 +29,45 @@ public:
     // A string's raw text between the quotes; escapes are left as they are.
     bool string(std::string_view& out) {
         if (!take('"')) return false;
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && text_[pos_] != '"') pos_ += text_[pos_] == '\\' ? 2U : 1U;
-        if (pos_ >= text_.size()) return false;
-        out = text_.substr(start, pos_ - start);
-        ++pos_;
+        const std::size_t start = _pos;
+        while (_pos < _text.size() && _text[_pos] != '"') _pos += _text[_pos] == '\\' ? 2U : 1U;
+        if (_pos >= _text.size()) return false;
+        out = _text.substr(start, _pos - start);
+        ++_pos;
         return true;
     }
 
     // A scalar: its number, or NaN for null, true, false or a string.
     bool scalar(double& out) {
-        skip_space();
+        _skip_space();
         out = StampedQuote::nan();
-        if (pos_ >= text_.size()) return false;
+        if (_pos >= _text.size()) return false;
         std::string_view ignored;
-        if (text_[pos_] == '"') return string(ignored);
+        if (_text[_pos] == '"') return string(ignored);
         for (const std::string_view word : {"null", "true", "false"}) {
-            if (text_.substr(pos_, word.size()) == word) {
-                pos_ += word.size();
+            if (_text.substr(_pos, word.size()) == word) {
+                _pos += word.size();
                 return true;
             }
         }
-        const char* end = text_.data() + text_.size();
-        const auto [ptr, error] = std::from_chars(text_.data() + pos_, end, out);
+        const char* end = _text.data() + _text.size();
+        const auto [ptr, error] = std::from_chars(_text.data() + _pos, end, out);
         if (error != std::errc()) return false;
-        pos_ = static_cast<std::size_t>(ptr - text_.data());
+        _pos = static_cast<std::size_t>(ptr - _text.data());
         return true;
     }
 
     // Any value, nested or not.
     bool skip_value() {
-        skip_space();
-        if (pos_ >= text_.size()) return false;
-        const char open = text_[pos_];
+        _skip_space();
+        if (_pos >= _text.size()) return false;
+        const char open = _text[_pos];
         if (open != '{' && open != '[') {
             double ignored = 0;
             return scalar(ignored);
         }
         const char close = open == '{' ? '}' : ']';
-        ++pos_;
+        ++_pos;
         if (take(close)) return true;
         do {
             std::string_view key;
@@ -78,15 +78,15 @@ public:
     }
 
 private:
-    void skip_space() {
-        while (pos_ < text_.size() &&
-               (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
-            ++pos_;
+    void _skip_space() {
+        while (_pos < _text.size() &&
+               (_text[_pos] == ' ' || _text[_pos] == '\n' || _text[_pos] == '\r' || _text[_pos] == '\t')) {
+            ++_pos;
         }
     }
 
-    std::string_view text_;
-    std::size_t pos_ = 0;
+    std::string_view _text;
+    std::size_t _pos = 0;
 };
 
 // Where a field of the member goes: the sequence or the stamp of a side, or nowhere.

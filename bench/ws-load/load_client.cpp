@@ -58,38 +58,38 @@ std::vector<std::string> subscribe_frames(const std::vector<std::string>& symbol
 
 LoadClient::LoadClient(const LoadOptions& options, std::vector<std::string> subscriptions,
                        const std::atomic<Phase>& phase)
-    : options_(options),
-      subscriptions_(std::move(subscriptions)),
-      phase_(phase),
-      symbols_(static_cast<std::size_t>(options.symbols)) {}
+    : _options(options),
+      _subscriptions(std::move(subscriptions)),
+      _phase(phase),
+      _symbols(static_cast<std::size_t>(options.symbols)) {}
 
 LoadClient::~LoadClient() { stop(); }
 
-void LoadClient::start() { thread_ = std::thread([this] { run(); }); }
+void LoadClient::start() { _thread = std::thread([this] { _run(); }); }
 
 void LoadClient::stop() {
-    stopping_ = true;
-    const int socket = socket_.load();
+    _stopping = true;
+    const int socket = _socket.load();
     if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    if (_thread.joinable()) _thread.join();
 }
 
 std::string LoadClient::failure() const {
-    std::lock_guard lock(failure_mutex_);
-    return failure_;
+    std::lock_guard lock(_failure_mutex);
+    return _failure;
 }
 
-void LoadClient::run() {
+void LoadClient::_run() {
     try {
         asio::io_context context;
         websocket::stream<tcp::socket> ws(context);
-        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), options_.port});
-        socket_ = ws.next_layer().native_handle();
-        if (stopping_) return;
+        ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), _options.port});
+        _socket = ws.next_layer().native_handle();
+        if (_stopping) return;
         ws.read_message_max(std::size_t{256} << 20);
-        ws.handshake(fmt::format("127.0.0.1:{}", options_.port), "/stream");
+        ws.handshake(fmt::format("127.0.0.1:{}", _options.port), "/stream");
         ws.text(true);
-        for (const std::string& frame : subscribe_frames(subscriptions_, options_.symbols_per_frame)) {
+        for (const std::string& frame : subscribe_frames(_subscriptions, _options.symbols_per_frame)) {
             ws.write(asio::buffer(frame));
         }
         boost::beast::flat_buffer buffer;
@@ -98,37 +98,37 @@ void LoadClient::run() {
             ws.read(buffer);
             const std::int64_t received_us = now_micros();
             const auto data = buffer.cdata();
-            on_frame({static_cast<const char*>(data.data()), data.size()}, received_us);
+            _on_frame({static_cast<const char*>(data.data()), data.size()}, received_us);
         }
     } catch (const std::exception& error) {
-        if (stopping_) return;
-        std::lock_guard lock(failure_mutex_);
-        failure_ = error.what();
+        if (_stopping) return;
+        std::lock_guard lock(_failure_mutex);
+        _failure = error.what();
     }
 }
 
-void LoadClient::on_frame(std::string_view text, std::int64_t received_us) {
-    const bool measuring = phase_.load(std::memory_order_relaxed) == Phase::Measuring;
+void LoadClient::_on_frame(std::string_view text, std::int64_t received_us) {
+    const bool measuring = _phase.load(std::memory_order_relaxed) == Phase::Measuring;
     std::int64_t oldest_us = -1;
     std::uint64_t members = 0;
     const bool readable = scan_market_frame(text, [&](std::string_view symbol, const StampedQuote& quote) {
         ++members;
         on_quote(symbol, quote, received_us, measuring, oldest_us);
     });
-    const std::int64_t previous_us = std::exchange(last_frame_us_, received_us);
+    const std::int64_t previous_us = std::exchange(_last_frame_us, received_us);
     if (!measuring) return;
-    if (previous_us > 0) figures_.frame_gaps_us.push_back(received_us - previous_us);
-    ++figures_.frames;
-    figures_.members += members;
-    if (!readable) ++figures_.unreadable_frames;
-    if (oldest_us >= 0) figures_.frame_oldest_us.push_back(oldest_us);
+    if (previous_us > 0) _figures.frame_gaps_us.push_back(received_us - previous_us);
+    ++_figures.frames;
+    _figures.members += members;
+    if (!readable) ++_figures.unreadable_frames;
+    if (oldest_us >= 0) _figures.frame_oldest_us.push_back(oldest_us);
 }
 
 void LoadClient::on_quote(std::string_view symbol, const StampedQuote& quote, std::int64_t received_us,
                           bool measuring, std::int64_t& oldest_us) {
     const long index = universe_index(symbol);
-    if (index < 0 || index >= static_cast<long>(symbols_.size())) return;
-    SymbolState& state = symbols_[static_cast<std::size_t>(index)];
+    if (index < 0 || index >= static_cast<long>(_symbols.size())) return;
+    SymbolState& state = _symbols[static_cast<std::size_t>(index)];
     for (std::size_t side = 0; side < StampedQuote::kSides; ++side) {
         // A side counts once an update has stamped it: before that a stock's last shows its
         // close, with a size of 0.
@@ -136,15 +136,15 @@ void LoadClient::on_quote(std::string_view symbol, const StampedQuote& quote, st
         if (!std::isfinite(stamp) || stamp <= 0) continue;
         const double seq = quote.seq[side];
         if (std::isfinite(seq) && seq > state.seq) {
-            if (state.seq == 0) ++streaming_;
+            if (state.seq == 0) ++_streaming;
             state.seq = seq;
         }
         if (stamp == state.stamp_micros[side]) continue;
         state.stamp_micros[side] = stamp;
         if (!measuring) continue;
         const auto latency = received_us - static_cast<std::int64_t>(stamp);
-        ++figures_.updates;
-        figures_.latencies_us.push_back(latency);
+        ++_figures.updates;
+        _figures.latencies_us.push_back(latency);
         if (latency > oldest_us) oldest_us = latency;
     }
 }

@@ -46,15 +46,15 @@ public:
     void stop();
 
     // Instruments of the universe seen with a sequence number so far; any thread.
-    std::size_t streaming() const { return streaming_.load(); }
+    std::size_t streaming() const { return _streaming.load(); }
     // The failure that ended the client, or empty; any thread.
     std::string failure() const;
 
     // After stop():
-    const ClientFigures& figures() const { return figures_; }
-    std::size_t instruments() const { return symbols_.size(); }
+    const ClientFigures& figures() const { return _figures; }
+    std::size_t instruments() const { return _symbols.size(); }
     // The highest sequence number received for instrument `index`, 0 when none.
-    double newest_seq(std::size_t index) const { return symbols_[index].seq; }
+    double newest_seq(std::size_t index) const { return _symbols[index].seq; }
 
 private:
     struct SymbolState {
@@ -63,23 +63,23 @@ private:
             StampedQuote::nan(), StampedQuote::nan(), StampedQuote::nan()};
     };
 
-    void run();
-    void on_frame(std::string_view text, std::int64_t received_us);
+    void _run();
+    void _on_frame(std::string_view text, std::int64_t received_us);
     void on_quote(std::string_view symbol, const StampedQuote& quote, std::int64_t received_us,
                   bool measuring, std::int64_t& oldest_us);
 
-    const LoadOptions& options_;
-    const std::vector<std::string> subscriptions_;
-    const std::atomic<Phase>& phase_;
-    std::vector<SymbolState> symbols_;
-    ClientFigures figures_;
-    std::int64_t last_frame_us_ = 0;
-    std::atomic<std::size_t> streaming_{0};
-    std::atomic<int> socket_{-1};
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex failure_mutex_;
-    std::string failure_;
-    std::thread thread_;
+    const LoadOptions& _options;
+    const std::vector<std::string> _subscriptions;
+    const std::atomic<Phase>& _phase;
+    std::vector<SymbolState> _symbols;
+    ClientFigures _figures;
+    std::int64_t _last_frame_us = 0;
+    std::atomic<std::size_t> _streaming{0};
+    std::atomic<int> _socket{-1};
+    std::atomic<bool> _stopping{false};
+    mutable std::mutex _failure_mutex;
+    std::string _failure;
+    std::thread _thread;
 };
 
 }  // namespace tickwell::load

@@ -1,29 +1,22 @@
 #include "load_options.hpp"
 
 #include "cli_numbers.hpp"
-#include "common/errors.hpp"
-
-#include <fmt/format.h>
-
-#include <string_view>
+#include "cli_options.hpp"
 
 namespace tickwell::load {
 
 using bench::read_integer;
 using bench::read_number;
+using bench::read_options;
 
 LoadOptions parse_load_options(const std::vector<std::string>& args) {
     LoadOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& option = args[i];
-        if (option == "--share") {
-            options.share = true;
-            continue;
-        }
-        if (i + 1 >= args.size()) {
-            throw InvalidArgumentError(fmt::format("unknown option or missing value: '{}'", option));
-        }
-        const std::string& value = args[++i];
+    const auto take_flag = [&options](const std::string& option) {
+        if (option != "--share") return false;
+        options.share = true;
+        return true;
+    };
+    read_options(args, take_flag, [&options](const std::string& option, const std::string& value) {
         if (option == "--port") {
             options.port = static_cast<unsigned short>(read_integer(option, value, 1, 65535));
         } else if (option == "--clients") {
@@ -39,9 +32,10 @@ LoadOptions parse_load_options(const std::vector<std::string>& args) {
         } else if (option == "--window-ms") {
             options.window_ms = read_number(option, value, 0, 1e5);
         } else {
-            throw InvalidArgumentError(fmt::format("unknown option '{}'", option));
+            return false;
         }
-    }
+        return true;
+    });
     return options;
 }
 

@@ -1,5 +1,5 @@
 // ws-load: WebSocket load client for Tickwell's /stream (see bench/README.md).
-#include "common/errors.hpp"
+#include "cli_program.hpp"
 #include "load_client.hpp"
 #include "load_options.hpp"
 #include "load_report.hpp"
@@ -17,13 +17,8 @@
 namespace {
 
 using namespace tickwell::load;
+using tickwell::bench::print_line;
 using Clock = std::chrono::steady_clock;
-
-void print_line(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -103,22 +98,5 @@ int run(const LoadOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        std::fputs(load_usage().c_str(), stdout);
-        return 0;
-    }
-    LoadOptions options;
-    try {
-        options = parse_load_options(args);
-    } catch (const tickwell::InvalidArgumentError& e) {
-        std::fprintf(stderr, "ws-load: %s\n\n%s", e.what(), load_usage().c_str());
-        return 2;
-    }
-    try {
-        return run(options);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ws-load: %s\n", e.what());
-        return 1;
-    }
+    return tickwell::bench::run_program("ws-load", argc, argv, load_usage, parse_load_options, run);
 }

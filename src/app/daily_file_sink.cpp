@@ -90,68 +90,68 @@ bool is_date_suffix(std::string_view text) {
 
 DailyFileSink::DailyFileSink(std::filesystem::path path, std::size_t kept,
                              std::shared_ptr<const Clock> clock)
-    : path_(std::move(path)), kept_(kept), clock_(std::move(clock)) {
+    : _path(std::move(path)), _kept(kept), _clock(std::move(clock)) {
     struct stat existing {};
-    const bool existed = ::stat(path_.c_str(), &existing) == 0;
-    fd_ = open_regular_file(path_, FILE_FLAGS, "cannot open log file", FILE_MODE);
-    last_write_ = existed ? existing.st_mtime : now();
-    next_rotation_ = next_local_midnight(last_write_);
+    const bool existed = ::stat(_path.c_str(), &existing) == 0;
+    _fd = open_regular_file(_path, FILE_FLAGS, "cannot open log file", FILE_MODE);
+    _last_write = existed ? existing.st_mtime : _now();
+    _next_rotation = next_local_midnight(_last_write);
 }
 
 DailyFileSink::~DailyFileSink() {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
 }
 
-std::time_t DailyFileSink::now() const {
-    return static_cast<std::time_t>(std::floor(clock_->wall_seconds()));
+std::time_t DailyFileSink::_now() const {
+    return static_cast<std::time_t>(std::floor(_clock->wall_seconds()));
 }
 
 void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
-    const std::time_t time = now();
-    if (time >= next_rotation_) rotate(time);
+    const std::time_t time = _now();
+    if (time >= _next_rotation) _rotate(time);
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
-    if (fd_ < 0 && !reopen()) return;
-    if (const auto error = write_all(fd_, line.data(), line.size())) {
-        report("could not write to the log file", path_, error);
+    if (_fd < 0 && !_reopen()) return;
+    if (const auto error = write_all(_fd, line.data(), line.size())) {
+        report("could not write to the log file", _path, error);
         return;
     }
-    last_write_ = time;
+    _last_write = time;
 }
 
-void DailyFileSink::rotate(std::time_t now) {
-    next_rotation_ = next_local_midnight(now);
-    ::close(fd_);
-    fd_ = -1;
+void DailyFileSink::_rotate(std::time_t now) {
+    _next_rotation = next_local_midnight(now);
+    ::close(_fd);
+    _fd = -1;
     std::error_code error;
-    const auto size = std::filesystem::file_size(path_, error);
+    const auto size = std::filesystem::file_size(_path, error);
     if (!error && size > 0) {
-        move_to_dated_file(path_.string() + "." + local_date(last_write_));
-        remove_old_dated_files();
+        _move_to_dated_file(_path.string() + "." + local_date(_last_write));
+        _remove_old_dated_files();
     }
-    reopen();
+    _reopen();
 }
 
-void DailyFileSink::move_to_dated_file(const std::filesystem::path& dated) {
-    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, dated.c_str(), RENAME_NOREPLACE) == 0) {
+void DailyFileSink::_move_to_dated_file(const std::filesystem::path& dated) {
+    if (::renameat2(AT_FDCWD, _path.c_str(), AT_FDCWD, dated.c_str(), RENAME_NOREPLACE) == 0) {
         return;
     }
     if (errno != EEXIST) {
-        report("could not rotate the log file", path_, last_error());
+        report("could not rotate the log file", _path, last_error());
         return;
     }
     // The day has a file already (the clock went back, or the zone changed): add to it.
-    if (const auto error = append_file(path_, dated)) {
+    if (const auto error = append_file(_path, dated)) {
         report("could not append the log file to", dated, error);
         return;
     }
-    if (::unlink(path_.c_str()) != 0) report("could not remove the rotated log file", path_, last_error());
+    if (::unlink(_path.c_str()) != 0) report("could not remove the rotated log file", _path, last_error());
 }
 
-void DailyFileSink::remove_old_dated_files() {
-    const std::string prefix = path_.filename().string() + ".";
+void DailyFileSink::_remove_old_dated_files() {
+    const std::string prefix = _path.filename().string() + ".";
     std::vector<std::filesystem::path> dated;
-    const auto folder = path_.has_parent_path() ? path_.parent_path() : ".";
+    const auto folder = _path.has_parent_path() ? _path.parent_path() : ".";
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
@@ -160,21 +160,21 @@ void DailyFileSink::remove_old_dated_files() {
             dated.push_back(it->path());
         }
     }
-    if (error) report("could not list the log folder of", path_, error);
-    if (dated.size() <= kept_) return;
+    if (error) report("could not list the log folder of", _path, error);
+    if (dated.size() <= _kept) return;
     std::sort(dated.begin(), dated.end());
-    for (std::size_t i = 0; i + kept_ < dated.size(); ++i) {
+    for (std::size_t i = 0; i + _kept < dated.size(); ++i) {
         if (!std::filesystem::remove(dated[i], error) && error) {
             report("could not remove the old log file", dated[i], error);
         }
     }
 }
 
-bool DailyFileSink::reopen() {
+bool DailyFileSink::_reopen() {
     std::error_code error;
-    fd_ = open_log_file(path_, error);
-    if (fd_ < 0) report("could not open the log file", path_, error);
-    return fd_ >= 0;
+    _fd = open_log_file(_path, error);
+    if (_fd < 0) report("could not open the log file", _path, error);
+    return _fd >= 0;
 }
 
 }  // namespace tickwell::app

@@ -36,18 +36,18 @@ protected:
     void flush_() override {}
 
 private:
-    void rotate(std::time_t now);
-    void move_to_dated_file(const std::filesystem::path& dated);
-    void remove_old_dated_files();
-    bool reopen();
-    std::time_t now() const;
+    void _rotate(std::time_t now);
+    void _move_to_dated_file(const std::filesystem::path& dated);
+    void _remove_old_dated_files();
+    bool _reopen();
+    std::time_t _now() const;
 
-    std::filesystem::path path_;
-    std::size_t kept_;
-    std::shared_ptr<const Clock> clock_;
-    int fd_ = -1;
-    std::time_t last_write_ = 0;
-    std::time_t next_rotation_ = 0;
+    std::filesystem::path _path;
+    std::size_t _kept;
+    std::shared_ptr<const Clock> _clock;
+    int _fd = -1;
+    std::time_t _last_write = 0;
+    std::time_t _next_rotation = 0;
 };
 
 }  // namespace tickwell::app

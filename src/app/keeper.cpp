@@ -4,6 +4,7 @@
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "providers/base.hpp"
+#include "server/async_outcomes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,13 +37,7 @@ asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider, K
         }
         logger().info("Connecting to IBKR at {}:{} (id={}) \u2026", provider.host(), provider.port(),
                       provider.client_id());
-        std::exception_ptr failure;
-        try {
-            co_await provider.connect();
-        } catch (const std::exception& error) {
-            if (is_cancellation(error)) throw;
-            failure = std::current_exception();
-        }
+        const std::exception_ptr failure = co_await server::failure_of(provider.connect());
         if (!failure) continue;
         logger().warning("IBKR connection failed: {} \u2014 retry in 5s", exception_text(failure));
         co_await pause(options.retry_delay);

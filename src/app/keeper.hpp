@@ -24,11 +24,11 @@ struct KeeperOptions {
 // starts no further connection attempt (one already under way runs to its end).
 class KeeperStop {
 public:
-    void stop() noexcept { stopped_->store(true); }
-    bool stopped() const noexcept { return stopped_->load(); }
+    void stop() noexcept { _stopped->store(true); }
+    bool stopped() const noexcept { return _stopped->load(); }
 
 private:
-    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> _stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Keeps the broker connection up until `stop` is used: connects while the provider is not

@@ -35,26 +35,28 @@ double seconds(std::chrono::milliseconds duration) { return static_cast<double>(
 }  // namespace
 
 // Whether a server thread still runs; its end can be awaited from another thread.
-struct LocalServerService::ServerThread {
-    std::mutex mutex;
-    std::condition_variable ended_signal;
-    bool ended = false;
-
+class LocalServerService::ServerThread {
+public:
     bool alive() {
-        std::lock_guard lock(mutex);
-        return !ended;
+        std::lock_guard lock(_mutex);
+        return !_ended;
     }
     void mark_ended() {
         {
-            std::lock_guard lock(mutex);
-            ended = true;
+            std::lock_guard lock(_mutex);
+            _ended = true;
         }
-        ended_signal.notify_all();
+        _ended_signal.notify_all();
     }
     bool wait_ended(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex);
-        return ended_signal.wait_for(lock, timeout, [this] { return ended; });
+        std::unique_lock lock(_mutex);
+        return _ended_signal.wait_for(lock, timeout, [this] { return _ended; });
     }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _ended_signal;
+    bool _ended = false;
 };
 
 Json _build_tls_status(std::optional<std::string> cert, std::optional<std::string> key,
@@ -71,14 +73,14 @@ Json _build_tls_status(std::optional<std::string> cert, std::optional<std::strin
 
 LocalServerService::LocalServerService(server::TickwellServer& tickwell_server,
                                        menubar::TickwellMenuBar& menubar, Options options)
-    : tickwell_server_(tickwell_server), menubar_(menubar), options_(std::move(options)) {}
+    : _tickwell_server(tickwell_server), _menubar(menubar), _options(std::move(options)) {}
 
 // The application keeps its service for the whole process; a service that is destroyed (in
 // tests) first lets its server threads end, since they use the server and the menu bar.
 LocalServerService::~LocalServerService() {
     if (_http_server) _http_server->request_exit();
-    if (_thread) abandoned_.push_back(_thread);
-    for (const auto& thread : abandoned_) thread->wait_ended(std::chrono::seconds(30));
+    if (_thread) _abandoned.push_back(_thread);
+    for (const auto& thread : _abandoned) thread->wait_ended(std::chrono::seconds(30));
 }
 
 bool LocalServerService::_port_in_use() const {
@@ -86,12 +88,12 @@ bool LocalServerService::_port_in_use() const {
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(options_.port);
-    ::inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr);
+    address.sin_port = htons(_options.port);
+    ::inet_pton(AF_INET, _options.host.c_str(), &address.sin_addr);
     bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (!connected && errno == EINPROGRESS) {
         pollfd waiting{fd, POLLOUT, 0};
-        if (::poll(&waiting, 1, static_cast<int>(options_.port_check_timeout.count())) == 1) {
+        if (::poll(&waiting, 1, static_cast<int>(_options.port_check_timeout.count())) == 1) {
             int error = 0;
             socklen_t length = sizeof error;
             connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
@@ -101,47 +103,47 @@ bool LocalServerService::_port_in_use() const {
     return connected;
 }
 
-bool LocalServerService::previous_thread_alive() {
-    std::erase_if(abandoned_, [](const auto& thread) { return !thread->alive(); });
-    return !abandoned_.empty();
+bool LocalServerService::_previous_thread_alive() {
+    std::erase_if(_abandoned, [](const auto& thread) { return !thread->alive(); });
+    return !_abandoned.empty();
 }
 
 bool LocalServerService::start() {
     if (_thread && _thread->alive()) return true;
-    if (previous_thread_alive()) {
+    if (_previous_thread_alive()) {
         // Two server threads would change the server's bookkeeping at once.
         logger().error("Cannot start local server: the previous server thread is still shutting down");
         return false;
     }
     if (_port_in_use()) {
         const Json probe = server::local_setup::probe_http(
-            "localhost", options_.port, "/health", server::local_setup::detail::PROBE_TIMEOUT_SECONDS);
+            "localhost", _options.port, "/health", server::local_setup::detail::PROBE_TIMEOUT_SECONDS);
         const char* holder = probe["reachable"] == true ? "another Tickwell instance" : "another process";
-        logger().error("Cannot start local server: port {} is already used by {}", options_.port, holder);
+        logger().error("Cannot start local server: port {} is already used by {}", _options.port, holder);
         return false;
     }
 
-    tickwell_server_.set_tls_status(_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"));
+    _tickwell_server.set_tls_status(_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"));
     logger().info("Local server running without TLS on loopback");
 
     server::http::ServerOptions http_options;
-    http_options.address = options_.host;
-    http_options.port = options_.port;
-    _http_server = std::make_shared<server::http::Server>(tickwell_server_.app(), http_options);
+    http_options.address = _options.host;
+    http_options.port = _options.port;
+    _http_server = std::make_shared<server::http::Server>(_tickwell_server.app(), http_options);
     _thread = std::make_shared<ServerThread>();
     std::thread([this, http_server = _http_server, thread = _thread]() {
         pthread_setname_np(pthread_self(), "local-server");
         _run(http_server, thread);
     }).detach();
 
-    if (!_wait_for_health(options_.health_timeout)) {
+    if (!_wait_for_health(_options.health_timeout)) {
         logger().error("Local server did not become healthy at {}://localhost:{}/health", "http",
-                       options_.port);
+                       _options.port);
         stop();
         return false;
     }
-    menubar_.notify_server_running();
-    logger().info("Local server ready at {}://localhost:{}", "http", options_.port);
+    _menubar.notify_server_running();
+    logger().info("Local server ready at {}://localhost:{}", "http", _options.port);
     return true;
 }
 
@@ -149,7 +151,7 @@ bool LocalServerService::_wait_for_health(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         const Json probe =
-            server::local_setup::probe_http("localhost", options_.port, "/health", seconds(HEALTH_PROBE_TIMEOUT));
+            server::local_setup::probe_http("localhost", _options.port, "/health", seconds(HEALTH_PROBE_TIMEOUT));
         if (probe["reachable"] == true) return true;
         if (_thread && !_thread->alive()) return false;
         std::this_thread::sleep_for(HEALTH_POLL_PAUSE);
@@ -166,8 +168,8 @@ void LocalServerService::_run(std::shared_ptr<server::http::Server> http_server,
     }
     // The stopped notice counts only while this thread is still the current one, judged on
     // the main thread together with the notice.
-    menubar_.post([this, thread]() {
-        if (_thread == thread) menubar_.notify_server_stopped();
+    _menubar.post([this, thread]() {
+        if (_thread == thread) _menubar.notify_server_stopped();
     });
     // Last: once ended, nothing of this thread touches the service or the menu bar.
     thread->mark_ended();
@@ -175,10 +177,10 @@ void LocalServerService::_run(std::shared_ptr<server::http::Server> http_server,
 
 void LocalServerService::stop() {
     if (_http_server) _http_server->request_exit();
-    if (_thread && !_thread->wait_ended(options_.stop_wait)) abandoned_.push_back(_thread);
+    if (_thread && !_thread->wait_ended(_options.stop_wait)) _abandoned.push_back(_thread);
     _http_server.reset();
     _thread.reset();
-    menubar_.notify_server_stopped();
+    _menubar.notify_server_stopped();
 }
 
 bool LocalServerService::restart() {

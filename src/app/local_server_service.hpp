@@ -55,23 +55,22 @@ public:
     void stop();
     bool restart();
 
+private:
+    class ServerThread;
+
     bool _wait_for_health(std::chrono::milliseconds timeout);
     bool _port_in_use() const;
-
-    struct ServerThread;
-
-private:
     void _run(std::shared_ptr<server::http::Server> http_server,
               std::shared_ptr<ServerThread> thread);
-    bool previous_thread_alive();
+    bool _previous_thread_alive();
 
-    server::TickwellServer& tickwell_server_;
-    menubar::TickwellMenuBar& menubar_;
-    Options options_;
+    server::TickwellServer& _tickwell_server;
+    menubar::TickwellMenuBar& _menubar;
+    Options _options;
     std::shared_ptr<server::http::Server> _http_server;
     std::shared_ptr<ServerThread> _thread;
     // Threads that a stop gave up waiting for; a new start waits until they have ended.
-    std::vector<std::shared_ptr<ServerThread>> abandoned_;
+    std::vector<std::shared_ptr<ServerThread>> _abandoned;
 };
 
 }  // namespace tickwell::app

@@ -14,7 +14,7 @@ thread_local EventLoop* current_loop = nullptr;
 }
 
 EventLoop::EventLoop(std::string name)
-    : name_(std::move(name)), work_(boost::asio::make_work_guard(context_)) {}
+    : _name(std::move(name)), _work(boost::asio::make_work_guard(_context)) {}
 
 EventLoop::~EventLoop() = default;
 
@@ -50,10 +50,10 @@ void EventLoop::run() {
     current_loop = this;
     for (;;) {
         try {
-            context_.run();
+            _context.run();
             break;
         } catch (...) {
-            std::fprintf(stderr, "event loop %s: unhandled exception: %s\n", name_.c_str(),
+            std::fprintf(stderr, "event loop %s: unhandled exception: %s\n", _name.c_str(),
                          describe_exception(std::current_exception()).c_str());
         }
     }
@@ -61,15 +61,15 @@ void EventLoop::run() {
 }
 
 void EventLoop::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    work_.reset();
-    context_.stop();
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    _work.reset();
+    _context.stop();
 }
 
 bool EventLoop::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
+    std::lock_guard lock(_mutex);
+    return _closed;
 }
 
 bool EventLoop::running_in_this_thread() const noexcept { return current_loop == this; }

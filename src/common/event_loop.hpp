@@ -41,8 +41,8 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();
 
-    const std::string& name() const noexcept { return name_; }
-    executor_type executor() noexcept { return context_.get_executor(); }
+    const std::string& name() const noexcept { return _name; }
+    executor_type executor() noexcept { return _context.get_executor(); }
 
     // Queues `fn` to run on the loop. Throws RuntimeError("Event loop is closed") once closed.
     template <class F>
@@ -53,9 +53,9 @@ public:
     // Queues `fn` to run on the loop; false (and `fn` dropped) once closed.
     template <class F>
     bool try_post(F&& fn) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        boost::asio::post(context_, std::forward<F>(fn));
+        std::lock_guard lock(_mutex);
+        if (_closed) return false;
+        boost::asio::post(_context, std::forward<F>(fn));
         return true;
     }
 
@@ -63,9 +63,9 @@ public:
     // queued before any close(); false (and `spawn` not called) once closed.
     template <class Spawn>
     bool spawn_if_open(Spawn&& spawn) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        spawn(context_.get_executor());
+        std::lock_guard lock(_mutex);
+        if (_closed) return false;
+        spawn(_context.get_executor());
         return true;
     }
 
@@ -82,11 +82,11 @@ public:
 private:
     explicit EventLoop(std::string name);
 
-    std::string name_;
-    boost::asio::io_context context_{1};
-    mutable std::mutex mutex_;
-    bool closed_ = false;
-    std::optional<boost::asio::executor_work_guard<executor_type>> work_;
+    std::string _name;
+    boost::asio::io_context _context{1};
+    mutable std::mutex _mutex;
+    bool _closed = false;
+    std::optional<boost::asio::executor_work_guard<executor_type>> _work;
 };
 
 namespace detail {

@@ -32,7 +32,7 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
-        const std::string_view name = level_name(msg.level);
+        const std::string_view name = _level_name(msg.level);
         dest.append(name.data(), name.data() + name.size());
         for (std::size_t i = name.size(); i < 8; ++i) dest.push_back(' ');
     }
@@ -42,7 +42,7 @@ public:
     }
 
 private:
-    static std::string_view level_name(spdlog::level::level_enum level) {
+    static std::string_view _level_name(spdlog::level::level_enum level) {
         switch (level) {
             case spdlog::level::trace: return "TRACE";
             case spdlog::level::debug: return "DEBUG";
@@ -74,7 +74,7 @@ public:
     // Each call holds the list it took until it is done with it: a replace() meanwhile must
     // not free the list under its loop.
     void log(const spdlog::details::log_msg& msg) override {
-        const auto targets = current();
+        const auto targets = _current();
         for (const auto& target : *targets) {
             try {
                 target->log(msg);
@@ -87,7 +87,7 @@ public:
     }
 
     void flush() override {
-        const auto targets = current();
+        const auto targets = _current();
         for (const auto& target : *targets) {
             try {
                 target->flush();
@@ -105,18 +105,18 @@ public:
     void replace(SinkList sinks) {
         for (const auto& target : sinks) target->set_formatter(make_line_formatter());
         auto next = std::make_shared<const SinkList>(std::move(sinks));
-        std::lock_guard lock(mutex_);
-        sinks_ = std::move(next);
+        std::lock_guard lock(_mutex);
+        _sinks = std::move(next);
     }
 
 private:
-    std::shared_ptr<const SinkList> current() const {
-        std::lock_guard lock(mutex_);
-        return sinks_;
+    std::shared_ptr<const SinkList> _current() const {
+        std::lock_guard lock(_mutex);
+        return _sinks;
     }
 
-    mutable std::mutex mutex_;
-    std::shared_ptr<const SinkList> sinks_ = std::make_shared<const SinkList>();
+    mutable std::mutex _mutex;
+    std::shared_ptr<const SinkList> _sinks = std::make_shared<const SinkList>();
 };
 
 struct Registry {
@@ -157,19 +157,19 @@ Registry& registry() {
 
 }  // namespace
 
-Logger::Logger(std::shared_ptr<spdlog::logger> impl) : impl_(std::move(impl)) {}
+Logger::Logger(std::shared_ptr<spdlog::logger> impl) : _impl(std::move(impl)) {}
 
-const std::string& Logger::name() const { return impl_->name(); }
+const std::string& Logger::name() const { return _impl->name(); }
 
-bool Logger::enabled(Level level) const { return impl_->should_log(to_spdlog(level)); }
+bool Logger::enabled(Level level) const { return _impl->should_log(to_spdlog(level)); }
 
-void Logger::emit(Level level, const std::string& message) {
-    impl_->log(to_spdlog(level), "{}", message);
+void Logger::_emit(Level level, const std::string& message) {
+    _impl->log(to_spdlog(level), "{}", message);
 }
 
-void Logger::emit_exception(Level level, const std::exception_ptr& error,
+void Logger::_emit_exception(Level level, const std::exception_ptr& error,
                             const std::string& message) {
-    impl_->log(to_spdlog(level), "{}\n{}", message, describe_exception(error));
+    _impl->log(to_spdlog(level), "{}\n{}", message, describe_exception(error));
 }
 
 Logger& get(std::string_view name) {

@@ -48,23 +48,23 @@ public:
 
     template <class... Args>
     void debug(fmt::format_string<Args...> format, Args&&... args) {
-        write(Level::Debug, format, std::forward<Args>(args)...);
+        _write(Level::Debug, format, std::forward<Args>(args)...);
     }
     template <class... Args>
     void info(fmt::format_string<Args...> format, Args&&... args) {
-        write(Level::Info, format, std::forward<Args>(args)...);
+        _write(Level::Info, format, std::forward<Args>(args)...);
     }
     template <class... Args>
     void warning(fmt::format_string<Args...> format, Args&&... args) {
-        write(Level::Warning, format, std::forward<Args>(args)...);
+        _write(Level::Warning, format, std::forward<Args>(args)...);
     }
     template <class... Args>
     void error(fmt::format_string<Args...> format, Args&&... args) {
-        write(Level::Error, format, std::forward<Args>(args)...);
+        _write(Level::Error, format, std::forward<Args>(args)...);
     }
     template <class... Args>
     void critical(fmt::format_string<Args...> format, Args&&... args) {
-        write(Level::Critical, format, std::forward<Args>(args)...);
+        _write(Level::Critical, format, std::forward<Args>(args)...);
     }
 
     // The message line at error level, followed by the exception's traceback: its demangled
@@ -73,24 +73,24 @@ public:
     void exception(const std::exception_ptr& error, fmt::format_string<Args...> format,
                    Args&&... args) {
         if (!enabled(Level::Error)) return;
-        emit_exception(Level::Error, error,
+        _emit_exception(Level::Error, error,
                        fmt::vformat(fmt::string_view(format),
                                     fmt::make_format_args(detail::escape_arg(args)...)));
     }
 
-    std::shared_ptr<spdlog::logger> backend() const { return impl_; }
+    std::shared_ptr<spdlog::logger> backend() const { return _impl; }
 
 private:
     template <class... Args>
-    void write(Level level, fmt::format_string<Args...> format, Args&&... args) {
+    void _write(Level level, fmt::format_string<Args...> format, Args&&... args) {
         if (!enabled(level)) return;
-        emit(level, fmt::vformat(fmt::string_view(format), fmt::make_format_args(detail::escape_arg(args)...)));
+        _emit(level, fmt::vformat(fmt::string_view(format), fmt::make_format_args(detail::escape_arg(args)...)));
     }
 
-    void emit(Level level, const std::string& message);
-    void emit_exception(Level level, const std::exception_ptr& error, const std::string& message);
+    void _emit(Level level, const std::string& message);
+    void _emit_exception(Level level, const std::exception_ptr& error, const std::string& message);
 
-    std::shared_ptr<spdlog::logger> impl_;
+    std::shared_ptr<spdlog::logger> _impl;
 };
 
 // The logger of that name, created on first use. Loggers have no sinks of their own: every

@@ -24,107 +24,107 @@ public:
     OrderedMap(std::initializer_list<value_type> items) {
         for (const auto& item : items) insert_or_assign(item.first, item.second);
     }
-    OrderedMap(const OrderedMap& other) : entries_(other.entries_) { reindex(); }
+    OrderedMap(const OrderedMap& other) : _entries(other._entries) { _reindex(); }
     OrderedMap(OrderedMap&& other) noexcept = default;
     OrderedMap& operator=(const OrderedMap& other) {
         if (this != &other) {
-            entries_ = other.entries_;
-            reindex();
+            _entries = other._entries;
+            _reindex();
         }
         return *this;
     }
     OrderedMap& operator=(OrderedMap&& other) noexcept = default;
     ~OrderedMap() = default;
 
-    iterator begin() noexcept { return entries_.begin(); }
-    iterator end() noexcept { return entries_.end(); }
-    const_iterator begin() const noexcept { return entries_.begin(); }
-    const_iterator end() const noexcept { return entries_.end(); }
+    iterator begin() noexcept { return _entries.begin(); }
+    iterator end() noexcept { return _entries.end(); }
+    const_iterator begin() const noexcept { return _entries.begin(); }
+    const_iterator end() const noexcept { return _entries.end(); }
 
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept { return _entries.size(); }
+    bool empty() const noexcept { return _entries.empty(); }
 
     iterator find(const K& key) {
-        auto it = index_.find(key);
-        return it == index_.end() ? entries_.end() : it->second;
+        auto it = _index.find(key);
+        return it == _index.end() ? _entries.end() : it->second;
     }
     const_iterator find(const K& key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? entries_.cend() : const_iterator(it->second);
+        auto it = _index.find(key);
+        return it == _index.end() ? _entries.cend() : const_iterator(it->second);
     }
-    bool contains(const K& key) const { return index_.find(key) != index_.end(); }
+    bool contains(const K& key) const { return _index.find(key) != _index.end(); }
 
     V& at(const K& key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) throw std::out_of_range("OrderedMap::at");
+        auto it = _index.find(key);
+        if (it == _index.end()) throw std::out_of_range("OrderedMap::at");
         return it->second->second;
     }
     const V& at(const K& key) const {
-        auto it = index_.find(key);
-        if (it == index_.end()) throw std::out_of_range("OrderedMap::at");
+        auto it = _index.find(key);
+        if (it == _index.end()) throw std::out_of_range("OrderedMap::at");
         return it->second->second;
     }
 
     // Inserts a default value at the end when the key is new.
     V& operator[](const K& key) {
-        auto it = index_.find(key);
-        if (it != index_.end()) return it->second->second;
-        return append(key, V{})->second;
+        auto it = _index.find(key);
+        if (it != _index.end()) return it->second->second;
+        return _append(key, V{})->second;
     }
 
     // Replaces in place, or appends at the end. Returns true when the key was new.
     template <class U>
     std::pair<iterator, bool> insert_or_assign(const K& key, U&& value) {
-        auto it = index_.find(key);
-        if (it != index_.end()) {
+        auto it = _index.find(key);
+        if (it != _index.end()) {
             it->second->second = std::forward<U>(value);
             return {it->second, false};
         }
-        return {append(key, std::forward<U>(value)), true};
+        return {_append(key, std::forward<U>(value)), true};
     }
 
     // Appends when the key is new; leaves an existing value alone.
     template <class U>
     std::pair<iterator, bool> try_emplace(const K& key, U&& value) {
-        auto it = index_.find(key);
-        if (it != index_.end()) return {it->second, false};
-        return {append(key, std::forward<U>(value)), true};
+        auto it = _index.find(key);
+        if (it != _index.end()) return {it->second, false};
+        return {_append(key, std::forward<U>(value)), true};
     }
 
     bool erase(const K& key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return false;
-        entries_.erase(it->second);
-        index_.erase(it);
+        auto it = _index.find(key);
+        if (it == _index.end()) return false;
+        _entries.erase(it->second);
+        _index.erase(it);
         return true;
     }
 
     iterator erase(iterator pos) {
-        index_.erase(pos->first);
-        return entries_.erase(pos);
+        _index.erase(pos->first);
+        return _entries.erase(pos);
     }
 
     void clear() noexcept {
-        index_.clear();
-        entries_.clear();
+        _index.clear();
+        _entries.clear();
     }
 
 private:
     template <class U>
-    iterator append(const K& key, U&& value) {
-        entries_.emplace_back(key, std::forward<U>(value));
-        auto last = std::prev(entries_.end());
-        index_.emplace(last->first, last);
+    iterator _append(const K& key, U&& value) {
+        _entries.emplace_back(key, std::forward<U>(value));
+        auto last = std::prev(_entries.end());
+        _index.emplace(last->first, last);
         return last;
     }
 
-    void reindex() {
-        index_.clear();
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) index_.emplace(it->first, it);
+    void _reindex() {
+        _index.clear();
+        for (auto it = _entries.begin(); it != _entries.end(); ++it) _index.emplace(it->first, it);
     }
 
-    List entries_;
-    std::unordered_map<K, iterator, Hash, Eq> index_;
+    List _entries;
+    std::unordered_map<K, iterator, Hash, Eq> _index;
 };
 
 }  // namespace tickwell

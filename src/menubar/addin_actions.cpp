@@ -15,7 +15,7 @@ void TickwellMenuBar::_install_excel_addin() { _install_excel_addin_and_alert();
 void TickwellMenuBar::_install_excel_addin_and_alert(const std::string& title) {
     std::string message;
     try {
-        const Json result = server::local_setup::install_excel_addin(base_path);
+        const Json result = server::local_setup::install_excel_addin(_base_path);
         message = "Excel add-in manifest is installed at:\n" + result["path"].get<std::string>() +
                   "\n\nRestart Excel to load it.";
     } catch (const std::exception& error) {
@@ -30,7 +30,7 @@ void TickwellMenuBar::_prompt_install_excel_addin_if_needed(ui::Timer* timer) {
     if (timer != nullptr) timer->stop();
     if (_prompted_excel_install) return;
     _prompted_excel_install = true;
-    if (server::local_setup::excel_addin_status(base_path)["current"] == true) return;
+    if (server::local_setup::excel_addin_status(_base_path)["current"] == true) return;
     const int answer = alert("Install Excel Add-in",
                              "Tickwell needs to install its Excel add-in manifest before formulas "
                              "like TK.MARKET and TK.ACCOUNT are available.\n\n"
@@ -48,7 +48,7 @@ void TickwellMenuBar::_remove_excel_addin() {
     if (answer != 1) return;
     std::string message;
     try {
-        const Json result = server::local_setup::remove_excel_addin(base_path);
+        const Json result = server::local_setup::remove_excel_addin(_base_path);
         message = result["removed"] == true ? "Excel add-in manifest removed."
                                             : "Excel add-in manifest was already absent.";
     } catch (const std::exception& error) {

@@ -77,38 +77,38 @@ fs::path TickwellMenuBar::_diagnostics_dir() {
 
 Json TickwellMenuBar::_diagnostics_record() const {
     Json record = Json::object();
-    record["exported_at"] = iso_local_time(options_.clock->wall_seconds());
-    record["excel_addin"] = server::local_setup::excel_addin_status(base_path);
+    record["exported_at"] = iso_local_time(_options.clock->wall_seconds());
+    record["excel_addin"] = server::local_setup::excel_addin_status(_base_path);
     record["log_path"] = server::local_setup::log_path().string();
 
     Json server_part = Json::object();
     server_part["health"] = server::local_setup::probe_local_server();
-    server_part["client_count"] = server.client_count();
-    server_part["market_batch_min_interval_ms"] = server.market_batch_min_interval_ms;
-    server_part["pending_market_symbol_count"] = server.pending_market_symbol_count();
-    server_part["tls"] = server.get_tls_status();
+    server_part["client_count"] = _server.client_count();
+    server_part["market_batch_min_interval_ms"] = _server.market_batch_min_interval_ms;
+    server_part["pending_market_symbol_count"] = _server.pending_market_symbol_count();
+    server_part["tls"] = _server.get_tls_status();
     record["server"] = std::move(server_part);
 
-    std::vector<std::string> symbols = provider.subscribed_symbols();
+    std::vector<std::string> symbols = _provider.subscribed_symbols();
     std::sort(symbols.begin(), symbols.end());
     Json provider_part = Json::object();
-    provider_part["connected"] = provider.is_connected();
-    provider_part["host"] = provider.host();
-    provider_part["port"] = provider.port();
-    provider_part["client_id"] = provider.client_id();
+    provider_part["connected"] = _provider.is_connected();
+    provider_part["host"] = _provider.host();
+    provider_part["port"] = _provider.port();
+    provider_part["client_id"] = _provider.client_id();
     provider_part["symbol_count"] = symbols.size();
     provider_part["symbols"] = symbols;
-    provider_part["diagnostics"] = provider.get_diagnostics();
+    provider_part["diagnostics"] = _provider.get_diagnostics();
     record["provider"] = std::move(provider_part);
     return record;
 }
 
 fs::path TickwellMenuBar::_export_diagnostics() {
     const fs::path folder = _diagnostics_dir();
-    const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", local_time(options_.clock->wall_seconds()));
+    const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", local_time(_options.clock->wall_seconds()));
     const fs::path file = folder / ("tickwell-diagnostics-" + stamp + ".json");
     write_private_file(file, json::write(_diagnostics_record(), json::Style::IndentedSorted));
-    options_.opener->reveal(file);
+    _options.opener->reveal(file);
     alert("Diagnostics Exported", file.string());
     return file;
 }

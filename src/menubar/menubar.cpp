@@ -33,17 +33,17 @@ std::shared_ptr<ui::MenuItem> status_line(std::string label) {
 
 }  // namespace
 
-TickwellMenuBar::TickwellMenuBar(providers::MarketDataProvider& provider_,
-                                 server::TickwellServer& server_,
-                                 std::optional<fs::path> base_path_, Options options)
+TickwellMenuBar::TickwellMenuBar(providers::MarketDataProvider& provider,
+                                 server::TickwellServer& server,
+                                 std::optional<fs::path> base_path, Options options)
     : ui::App("Tickwell", options.backend),
-      provider(provider_),
-      server(server_),
-      base_path(base_path_ ? *base_path_ : server::local_setup::bundled_resource_dir(program_file())),
-      options_(std::move(options)) {
-    if (!options_.opener) options_.opener = ui::make_file_opener();
+      _provider(provider),
+      _server(server),
+      _base_path(base_path ? *base_path : server::local_setup::bundled_resource_dir(program_file())),
+      _options(std::move(options)) {
+    if (!_options.opener) _options.opener = ui::make_file_opener();
 
-    const fs::path icon = base_path / "excel-addin" / "assets" / "menubar-icon.png";
+    const fs::path icon = _base_path / "excel-addin" / "assets" / "menubar-icon.png";
     std::error_code error;
     if (fs::exists(icon, error)) set_icon(icon, true);
 
@@ -77,11 +77,11 @@ TickwellMenuBar::TickwellMenuBar(providers::MarketDataProvider& provider_,
         ui::MenuItem::create("Quit", action(&TickwellMenuBar::_quit)),
     });
 
-    _timer = make_timer([this](ui::Timer&) { _refresh(); }, options_.refresh_interval);
+    _timer = make_timer([this](ui::Timer&) { _refresh(); }, _options.refresh_interval);
     _timer->start();
     _install_prompt_timer = make_timer(
         [this](ui::Timer& timer) { _prompt_install_excel_addin_if_needed(&timer); },
-        options_.install_prompt_interval);
+        _options.install_prompt_interval);
     _install_prompt_timer->start();
 }
 
@@ -95,7 +95,7 @@ void TickwellMenuBar::set_keeper_stop(std::function<void()> stop_keeper) {
     _stop_keeper = std::move(stop_keeper);
 }
 
-void TickwellMenuBar::apply_on_main_thread(std::function<void()> change) {
+void TickwellMenuBar::_apply_on_main_thread(std::function<void()> change) {
     if (on_main_thread()) {
         change();
     } else {
@@ -104,24 +104,24 @@ void TickwellMenuBar::apply_on_main_thread(std::function<void()> change) {
 }
 
 void TickwellMenuBar::notify_server_running() {
-    apply_on_main_thread([this]() {
+    _apply_on_main_thread([this]() {
         _server_running = true;
         _refresh();
     });
 }
 
 void TickwellMenuBar::notify_server_stopped() {
-    apply_on_main_thread([this]() {
+    _apply_on_main_thread([this]() {
         _server_running = false;
         _refresh();
     });
 }
 
 void TickwellMenuBar::_refresh() {
-    const bool connected = provider.is_connected();
-    const std::size_t symbols = provider.subscribed_symbols().size();
-    const std::size_t clients = server.client_count();
-    const double elapsed = options_.clock->wall_seconds() - server.start_time();
+    const bool connected = _provider.is_connected();
+    const std::size_t symbols = _provider.subscribed_symbols().size();
+    const std::size_t clients = _server.client_count();
+    const double elapsed = _options.clock->wall_seconds() - _server.start_time();
     // A wall clock set back before the start shows as no uptime.
     const long long uptime_seconds = elapsed > 0 ? static_cast<long long>(std::trunc(elapsed)) : 0;
 
@@ -138,8 +138,8 @@ void TickwellMenuBar::_refresh() {
 }
 
 std::string TickwellMenuBar::_connection_label(bool connected) const {
-    const std::string port = std::to_string(provider.port());
-    const std::string client_id = std::to_string(provider.client_id());
+    const std::string port = std::to_string(_provider.port());
+    const std::string client_id = std::to_string(_provider.client_id());
     if (connected) return "IB Gateway: Connected on Port: " + port + " as Client ID: " + client_id;
     return "IB Gateway: Disconnected (Port: " + port + ", Client ID: " + client_id + ")";
 }

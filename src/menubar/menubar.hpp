@@ -39,10 +39,6 @@ public:
     TickwellMenuBar(providers::MarketDataProvider& provider, server::TickwellServer& server,
                     std::optional<std::filesystem::path> base_path, Options options);
 
-    providers::MarketDataProvider& provider;
-    server::TickwellServer& server;
-    const std::filesystem::path base_path;
-
     // The host's hooks: restart the local server (true when it runs again) and stop it.
     void set_server_callbacks(std::function<bool()> restart, std::function<void()> stop);
     // The host's hook that ends the broker connection keeper for good. Quit calls it before
@@ -52,6 +48,9 @@ public:
     // From the local server service, on any thread; applied on the main thread in order.
     void notify_server_running();
     void notify_server_stopped();
+
+private:
+    friend struct TickwellMenuBarTestAccess;
 
     void _refresh();
     std::string _connection_label(bool connected) const;
@@ -83,12 +82,12 @@ public:
     // The export's record.
     Json _diagnostics_record() const;
 
-    bool server_running() const noexcept { return _server_running; }
+    void _apply_on_main_thread(std::function<void()> change);
 
-private:
-    void apply_on_main_thread(std::function<void()> change);
-
-    Options options_;
+    providers::MarketDataProvider& _provider;
+    server::TickwellServer& _server;
+    const std::filesystem::path _base_path;
+    Options _options;
     bool _server_running = false;
     std::function<bool()> _restart_server;
     std::function<void()> _stop_server;

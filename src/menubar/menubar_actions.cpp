@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "server/async_outcomes.hpp"
 #include "server/local_setup.hpp"
 
 #include <algorithm>
@@ -21,14 +22,8 @@ void TickwellMenuBar::_do_reconnect() {
 }
 
 asio::awaitable<void> TickwellMenuBar::_async_reconnect() {
-    if (provider.is_connected()) co_await provider.disconnect();
-    std::exception_ptr failure;
-    try {
-        co_await provider.connect();
-    } catch (const std::exception& error) {
-        if (is_cancellation(error)) throw;
-        failure = std::current_exception();
-    }
+    if (_provider.is_connected()) co_await _provider.disconnect();
+    const std::exception_ptr failure = co_await server::failure_of(_provider.connect());
     if (failure) logger().warning("Reconnect failed: {}", exception_text(failure));
 }
 
@@ -39,7 +34,7 @@ void TickwellMenuBar::_restart_local_server() {
 }
 
 void TickwellMenuBar::_show_symbols() {
-    std::vector<std::string> symbols = provider.subscribed_symbols();
+    std::vector<std::string> symbols = _provider.subscribed_symbols();
     std::sort(symbols.begin(), symbols.end());
     std::string message;
     for (const auto& symbol : symbols) {
@@ -49,11 +44,11 @@ void TickwellMenuBar::_show_symbols() {
     alert("Active Symbols", symbols.empty() ? "(none)" : message);
 }
 
-void TickwellMenuBar::_open_log() { options_.opener->open(server::local_setup::log_path()); }
+void TickwellMenuBar::_open_log() { _options.opener->open(server::local_setup::log_path()); }
 
 void TickwellMenuBar::_quit() {
     if (_stop_keeper) _stop_keeper();
-    _run_async_in_thread([this]() { return provider.disconnect(); }, options_.quit_disconnect_wait);
+    _run_async_in_thread([this]() { return _provider.disconnect(); }, _options.quit_disconnect_wait);
     if (_stop_server) _stop_server();
     quit();
 }

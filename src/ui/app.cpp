@@ -6,50 +6,50 @@
 namespace tickwell::ui {
 
 App::App(std::string name, std::shared_ptr<Backend> backend)
-    : name_(std::move(name)),
-      backend_(std::move(backend)),
-      loop_(EventLoop::create("main")),
-      main_thread_(std::this_thread::get_id()) {}
+    : _name(std::move(name)),
+      _backend(std::move(backend)),
+      _loop(EventLoop::create("main")),
+      _main_thread(std::this_thread::get_id()) {}
 
 App::~App() {
-    for (const auto& entry : menu_) {
-        if (!entry.is_separator() && entry.item()->shown_by_ == this) entry.item()->shown_by_ = nullptr;
+    for (const auto& entry : _menu) {
+        if (!entry.is_separator() && entry.item()->_shown_by == this) entry.item()->_shown_by = nullptr;
     }
-    loop_->close();
+    _loop->close();
 }
 
 void App::set_title(std::string title) {
-    if (title_ == title) return;
-    title_ = std::move(title);
-    view_changed();
+    if (_title == title) return;
+    _title = std::move(title);
+    _view_changed();
 }
 
 void App::set_icon(std::filesystem::path icon, bool is_template) {
-    icon_ = std::move(icon);
-    icon_is_template_ = is_template;
-    view_changed();
+    _icon = std::move(icon);
+    _icon_is_template = is_template;
+    _view_changed();
 }
 
 void App::set_menu(std::vector<MenuEntry> entries) {
-    for (const auto& entry : menu_) {
-        if (!entry.is_separator()) entry.item()->shown_by_ = nullptr;
+    for (const auto& entry : _menu) {
+        if (!entry.is_separator()) entry.item()->_shown_by = nullptr;
     }
-    menu_ = std::move(entries);
-    for (const auto& entry : menu_) {
-        if (!entry.is_separator()) entry.item()->shown_by_ = this;
+    _menu = std::move(entries);
+    for (const auto& entry : _menu) {
+        if (!entry.is_separator()) entry.item()->_shown_by = this;
     }
-    view_changed();
+    _view_changed();
 }
 
 std::shared_ptr<Timer> App::make_timer(Timer::Action action, std::chrono::milliseconds interval) {
-    std::shared_ptr<Timer> timer(new Timer(loop_, std::move(action), interval));
-    timers_.push_back(timer);
+    std::shared_ptr<Timer> timer(new Timer(_loop, std::move(action), interval));
+    _timers.push_back(timer);
     return timer;
 }
 
 int App::alert(const Alert& alert) {
-    show_if_changed();
-    return backend_->alert(alert) == 1 ? 1 : 0;
+    _show_if_changed();
+    return _backend->alert(alert) == 1 ? 1 : 0;
 }
 
 int App::alert(std::string title, std::string message) {
@@ -67,28 +67,28 @@ int App::alert(std::string title, std::string message, std::string default_butto
 
 void App::choose(MenuItem& item) {
     if (!item.has_action()) return;
-    run_guarded("menu action \"" + item.label() + "\"", [&item]() { item.action_(item); });
-    show_if_changed();
+    run_guarded("menu action \"" + item.label() + "\"", [&item]() { item._action(item); });
+    _show_if_changed();
 }
 
-bool App::post(std::function<void()> work) { return loop_->try_post(std::move(work)); }
+bool App::post(std::function<void()> work) { return _loop->try_post(std::move(work)); }
 
 void App::run() {
     if (!on_main_thread()) {
         throw RuntimeError("The application must run on the thread that built it");
     }
-    begin();
-    loop_->run();
+    _begin();
+    _loop->run();
 }
 
-void App::quit() { loop_->close(); }
+void App::quit() { _loop->close(); }
 
-bool App::has_quit() const { return loop_->closed(); }
+bool App::has_quit() const { return _loop->closed(); }
 
 View App::view() const {
-    View view{name_, title_, icon_, icon_is_template_, {}};
-    view.menu.reserve(menu_.size());
-    for (const auto& entry : menu_) {
+    View view{_name, _title, _icon, _icon_is_template, {}};
+    view.menu.reserve(_menu.size());
+    for (const auto& entry : _menu) {
         if (entry.is_separator()) {
             view.menu.push_back({true, {}, false});
         } else {
@@ -98,24 +98,24 @@ View App::view() const {
     return view;
 }
 
-void App::begin() {
-    started_ = true;
-    backend_->start(*this, [loop = loop_](std::function<void()> work) {
+void App::_begin() {
+    _started = true;
+    _backend->start(*this, [loop = _loop](std::function<void()> work) {
         return loop->try_post(std::move(work));
     });
-    show_if_changed();
+    _show_if_changed();
 }
 
-void App::view_changed() {
-    if (view_pending_) return;
-    view_pending_ = true;
-    if (started_) loop_->try_post([this]() { show_if_changed(); });
+void App::_view_changed() {
+    if (_view_pending) return;
+    _view_pending = true;
+    if (_started) _loop->try_post([this]() { _show_if_changed(); });
 }
 
-void App::show_if_changed() {
-    if (!started_ || !view_pending_) return;
-    view_pending_ = false;
-    backend_->show(view());
+void App::_show_if_changed() {
+    if (!_started || !_view_pending) return;
+    _view_pending = false;
+    _backend->show(view());
 }
 
 }  // namespace tickwell::ui

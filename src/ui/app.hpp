@@ -32,16 +32,16 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    const std::string& name() const noexcept { return name_; }
+    const std::string& name() const noexcept { return _name; }
 
     // The status item's text; unset until first set.
-    const std::optional<std::string>& title() const noexcept { return title_; }
+    const std::optional<std::string>& title() const noexcept { return _title; }
     void set_title(std::string title);
 
     // The image beside the title; a template image is drawn in the status bar's own colour.
     void set_icon(std::filesystem::path icon, bool is_template);
 
-    const std::vector<MenuEntry>& menu() const noexcept { return menu_; }
+    const std::vector<MenuEntry>& menu() const noexcept { return _menu; }
     void set_menu(std::vector<MenuEntry> entries);
 
     // A stopped timer of the main loop (see Timer).
@@ -63,7 +63,7 @@ public:
     // False (and `work` dropped) once the application has quit.
     bool post(std::function<void()> work);
 
-    bool on_main_thread() const noexcept { return std::this_thread::get_id() == main_thread_; }
+    bool on_main_thread() const noexcept { return std::this_thread::get_id() == _main_thread; }
 
     // Shows the status item and runs the main loop on the main thread until quit(). Throws
     // RuntimeError on any other thread.
@@ -82,21 +82,21 @@ private:
     friend class HeadlessDriver;
 
     // The steps of run() before the loop turns.
-    void begin();
-    void view_changed();
-    void show_if_changed();
+    void _begin();
+    void _view_changed();
+    void _show_if_changed();
 
-    std::string name_;
-    std::shared_ptr<Backend> backend_;
-    std::shared_ptr<EventLoop> loop_;
-    std::thread::id main_thread_;
-    std::optional<std::string> title_;
-    std::optional<std::filesystem::path> icon_;
-    bool icon_is_template_ = false;
-    std::vector<MenuEntry> menu_;
-    std::vector<std::weak_ptr<Timer>> timers_;
-    bool started_ = false;
-    bool view_pending_ = true;
+    std::string _name;
+    std::shared_ptr<Backend> _backend;
+    std::shared_ptr<EventLoop> _loop;
+    std::thread::id _main_thread;
+    std::optional<std::string> _title;
+    std::optional<std::filesystem::path> _icon;
+    bool _icon_is_template = false;
+    std::vector<MenuEntry> _menu;
+    std::vector<std::weak_ptr<Timer>> _timers;
+    bool _started = false;
+    bool _view_pending = true;
 };
 
 }  // namespace tickwell::ui

@@ -29,19 +29,19 @@ public:
 
 private:
     // Handles the next typed line as a menu choice (main thread).
-    void take_line(App& app);
-    void draw_menu();
+    void _take_line(App& app);
+    void _draw_menu();
 
-    std::shared_ptr<std::istream> in_;
-    std::ostream& out_;
-    MainThreadPoster post_;
-    std::shared_ptr<LineQueue> lines_ = std::make_shared<LineQueue>();
-    std::optional<View> shown_;
-    std::string title_printed_;
-    bool choosing_ = false;  // a typed line's item runs; the menu follows it
-    bool menu_due_ = false;  // a drawing of the menu is posted
-    std::string note_;       // shown under the menu until the next line is typed
-    bool told_input_closed_ = false;
+    std::shared_ptr<std::istream> _in;
+    std::ostream& _out;
+    MainThreadPoster _post;
+    std::shared_ptr<LineQueue> _lines = std::make_shared<LineQueue>();
+    std::optional<View> _shown;
+    std::string _title_printed;
+    bool _choosing = false;  // a typed line's item runs; the menu follows it
+    bool _menu_due = false;  // a drawing of the menu is posted
+    std::string _note;       // shown under the menu until the next line is typed
+    bool _told_input_closed = false;
 };
 
 }  // namespace tickwell::ui

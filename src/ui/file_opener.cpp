@@ -12,29 +12,25 @@
 
 namespace tickwell::ui {
 
-CommandOpener::CommandOpener(std::string program) : program_(std::move(program)) {}
-
 void CommandOpener::reveal(const std::filesystem::path& file) {
-    launch(std::filesystem::absolute(file).parent_path());
+    _launch(std::filesystem::absolute(file).parent_path());
 }
 
-void CommandOpener::open(const std::filesystem::path& file) { launch(std::filesystem::absolute(file)); }
+void CommandOpener::open(const std::filesystem::path& file) { _launch(std::filesystem::absolute(file)); }
 
-void CommandOpener::launch(const std::filesystem::path& target) {
+void CommandOpener::_launch(const std::filesystem::path& target) {
     // An absolute path never starts with "-", so the program cannot take it for an option.
-    const pid_t child = spawn_process({program_, target.string()});
+    const pid_t child = spawn_process({_program, target.string()});
     std::thread([child]() { ::waitpid(child, nullptr, 0); }).detach();
 }
 
-MissingOpener::MissingOpener(std::string program) : program_(std::move(program)) {}
+void MissingOpener::reveal(const std::filesystem::path& file) { _tell("show", file); }
 
-void MissingOpener::reveal(const std::filesystem::path& file) { tell("show", file); }
+void MissingOpener::open(const std::filesystem::path& file) { _tell("open", file); }
 
-void MissingOpener::open(const std::filesystem::path& file) { tell("open", file); }
-
-void MissingOpener::tell(const char* what, const std::filesystem::path& file) const {
+void MissingOpener::_tell(const char* what, const std::filesystem::path& file) const {
     const std::string path = text::escape_controls(std::filesystem::absolute(file).string());
-    std::fprintf(stderr, "Tickwell: cannot %s %s: %s is not installed\n", what, path.c_str(), program_.c_str());
+    std::fprintf(stderr, "Tickwell: cannot %s %s: %s is not installed\n", what, path.c_str(), _program.c_str());
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {

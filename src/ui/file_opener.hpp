@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tickwell::ui {
 
@@ -18,32 +19,37 @@ public:
     virtual void open(const std::filesystem::path& file) = 0;
 };
 
+// An opener that works through the desktop's program `program`.
+class ProgramOpener : public FileOpener {
+public:
+    explicit ProgramOpener(std::string program) : _program(std::move(program)) {}
+
+protected:
+    const std::string _program;
+};
+
 // Opens with one program that takes a file or folder as its one argument (xdg-open), started
 // without a shell and reaped when it ends. Throws RuntimeError when it cannot be started.
-class CommandOpener final : public FileOpener {
+class CommandOpener final : public ProgramOpener {
 public:
-    explicit CommandOpener(std::string program);
+    using ProgramOpener::ProgramOpener;
     void reveal(const std::filesystem::path& file) override;
     void open(const std::filesystem::path& file) override;
 
 private:
-    void launch(const std::filesystem::path& target);
-
-    std::string program_;
+    void _launch(const std::filesystem::path& target);
 };
 
 // For a machine without the desktop opener `program`: says so on standard error, with the
 // file's path, so that the person at the terminal can open the file.
-class MissingOpener final : public FileOpener {
+class MissingOpener final : public ProgramOpener {
 public:
-    explicit MissingOpener(std::string program);
+    using ProgramOpener::ProgramOpener;
     void reveal(const std::filesystem::path& file) override;
     void open(const std::filesystem::path& file) override;
 
 private:
-    void tell(const char* what, const std::filesystem::path& file) const;
-
-    std::string program_;
+    void _tell(const char* what, const std::filesystem::path& file) const;
 };
 
 // The executable file `name` in the first folder of `search_path` (a PATH value) that has one.

@@ -9,21 +9,21 @@ namespace tickwell::ui {
 void HeadlessBackend::start(App&, MainThreadPoster) {}
 
 void HeadlessBackend::show(const View& view) {
-    std::lock_guard lock(mutex_);
-    shown_ = view;
+    std::lock_guard lock(_mutex);
+    _shown = view;
 }
 
 int HeadlessBackend::alert(const Alert& alert) {
     int answer = alert.alternative_button ? 0 : 1;
     bool scripted = false;
     {
-        std::lock_guard lock(mutex_);
-        if (!answers_.empty()) {
-            answer = answers_.front();
-            answers_.pop_front();
+        std::lock_guard lock(_mutex);
+        if (!_answers.empty()) {
+            answer = _answers.front();
+            _answers.pop_front();
             scripted = true;
         }
-        alerts_.push_back({alert, answer});
+        _alerts.push_back({alert, answer});
     }
     const std::string& button =
         answer == 1 || !alert.alternative_button ? alert.default_button : *alert.alternative_button;
@@ -34,18 +34,18 @@ int HeadlessBackend::alert(const Alert& alert) {
 }
 
 void HeadlessBackend::script_answers(const std::vector<int>& answers) {
-    std::lock_guard lock(mutex_);
-    answers_.insert(answers_.end(), answers.begin(), answers.end());
+    std::lock_guard lock(_mutex);
+    _answers.insert(_answers.end(), answers.begin(), answers.end());
 }
 
 std::optional<View> HeadlessBackend::shown() const {
-    std::lock_guard lock(mutex_);
-    return shown_;
+    std::lock_guard lock(_mutex);
+    return _shown;
 }
 
 std::vector<ShownAlert> HeadlessBackend::alerts() const {
-    std::lock_guard lock(mutex_);
-    return alerts_;
+    std::lock_guard lock(_mutex);
+    return _alerts;
 }
 
 }  // namespace tickwell::ui

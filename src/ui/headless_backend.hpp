@@ -33,10 +33,10 @@ public:
     std::vector<ShownAlert> alerts() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::optional<View> shown_;
-    std::deque<int> answers_;
-    std::vector<ShownAlert> alerts_;
+    mutable std::mutex _mutex;
+    std::optional<View> _shown;
+    std::deque<int> _answers;
+    std::vector<ShownAlert> _alerts;
 };
 
 }  // namespace tickwell::ui

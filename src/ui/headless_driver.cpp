@@ -6,20 +6,20 @@
 
 namespace tickwell::ui {
 
-HeadlessDriver::HeadlessDriver(App& app, HeadlessBackend& backend) : app_(app), backend_(backend) {}
+HeadlessDriver::HeadlessDriver(App& app, HeadlessBackend& backend) : _app(app), _backend(backend) {}
 
 void HeadlessDriver::start() {
-    app_.begin();
+    _app._begin();
     run_posted();
 }
 
 std::size_t HeadlessDriver::run_posted() {
-    if (!app_.on_main_thread()) throw RuntimeError("The driver runs on the main thread");
-    return app_.loop_->executor().context().poll();
+    if (!_app.on_main_thread()) throw RuntimeError("The driver runs on the main thread");
+    return _app._loop->executor().context().poll();
 }
 
 void HeadlessDriver::click(std::string_view label) {
-    const auto& menu = app_.menu();
+    const auto& menu = _app.menu();
     const auto found = std::find_if(menu.begin(), menu.end(), [label](const MenuEntry& entry) {
         return !entry.is_separator() && entry.item()->label() == label;
     });
@@ -29,13 +29,13 @@ void HeadlessDriver::click(std::string_view label) {
     }
     // The item stays alive even if its action replaces the menu.
     const auto item = found->item();
-    app_.choose(*item);
+    _app.choose(*item);
     run_posted();
 }
 
 void HeadlessDriver::fire_timers() {
     std::vector<std::shared_ptr<Timer>> running;
-    for (const auto& weak : app_.timers_) {
+    for (const auto& weak : _app._timers) {
         if (auto timer = weak.lock(); timer && timer->running()) running.push_back(std::move(timer));
     }
     std::sort(running.begin(), running.end(),

@@ -32,16 +32,16 @@ public:
     // Fires every running timer once, in start order, then runs posted work.
     void fire_timers();
 
-    std::optional<std::string> title() const { return app_.title(); }
+    std::optional<std::string> title() const { return _app.title(); }
     // The menu's labels now, separators as SEPARATOR_LABEL.
-    std::vector<std::string> labels() const { return app_.view().labels(); }
+    std::vector<std::string> labels() const { return _app.view().labels(); }
 
-    void script_answers(const std::vector<int>& answers) { backend_.script_answers(answers); }
-    std::vector<ShownAlert> alerts() const { return backend_.alerts(); }
+    void script_answers(const std::vector<int>& answers) { _backend.script_answers(answers); }
+    std::vector<ShownAlert> alerts() const { return _backend.alerts(); }
 
 private:
-    App& app_;
-    HeadlessBackend& backend_;
+    App& _app;
+    HeadlessBackend& _backend;
 };
 
 }  // namespace tickwell::ui

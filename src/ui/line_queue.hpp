@@ -21,10 +21,10 @@ public:
     bool finished() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::string> lines_;
-    bool closed_ = false;
+    mutable std::mutex _mutex;
+    std::condition_variable _ready;
+    std::deque<std::string> _lines;
+    bool _closed = false;
 };
 
 }  // namespace tickwell::ui

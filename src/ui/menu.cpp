@@ -10,16 +10,16 @@ std::shared_ptr<MenuItem> MenuItem::create(std::string label, Action action) {
 }
 
 MenuItem::MenuItem(std::string label, Action action)
-    : label_(std::move(label)), action_(std::move(action)) {}
+    : _label(std::move(label)), _action(std::move(action)) {}
 
 void MenuItem::set_label(std::string label) {
-    if (label == label_) return;
-    label_ = std::move(label);
-    if (shown_by_ != nullptr) shown_by_->view_changed();
+    if (label == _label) return;
+    _label = std::move(label);
+    if (_shown_by != nullptr) _shown_by->_view_changed();
 }
 
-MenuEntry::MenuEntry(std::shared_ptr<MenuItem> item) : item_(std::move(item)) {
-    if (item_ == nullptr) throw RuntimeError("A menu entry needs an item or a separator");
+MenuEntry::MenuEntry(std::shared_ptr<MenuItem> item) : _item(std::move(item)) {
+    if (_item == nullptr) throw RuntimeError("A menu entry needs an item or a separator");
 }
 
 }  // namespace tickwell::ui

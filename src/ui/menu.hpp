@@ -20,16 +20,16 @@ public:
     MenuItem(const MenuItem&) = delete;
     MenuItem& operator=(const MenuItem&) = delete;
 
-    const std::string& label() const noexcept { return label_; }
+    const std::string& label() const noexcept { return _label; }
     void set_label(std::string label);
-    bool has_action() const noexcept { return static_cast<bool>(action_); }
+    bool has_action() const noexcept { return static_cast<bool>(_action); }
 
 private:
     friend class App;
 
-    std::string label_;
-    Action action_;
-    App* shown_by_ = nullptr;  // the application whose menu holds the item
+    std::string _label;
+    Action _action;
+    App* _shown_by = nullptr;  // the application whose menu holds the item
 };
 
 // The separator marker of a menu.
@@ -44,12 +44,12 @@ public:
     MenuEntry(std::shared_ptr<MenuItem> item);
     MenuEntry(Separator) {}
 
-    bool is_separator() const noexcept { return item_ == nullptr; }
+    bool is_separator() const noexcept { return _item == nullptr; }
     // The item, or null for a separator.
-    const std::shared_ptr<MenuItem>& item() const noexcept { return item_; }
+    const std::shared_ptr<MenuItem>& item() const noexcept { return _item; }
 
 private:
-    std::shared_ptr<MenuItem> item_;
+    std::shared_ptr<MenuItem> _item;
 };
 
 }  // namespace tickwell::ui

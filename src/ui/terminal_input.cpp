@@ -19,33 +19,33 @@ bool in_terminal_foreground(int fd) {
     return foreground >= 0 && foreground == ::getpgrp();
 }
 
-TerminalInput::TerminalInput(int fd) : std::istream(nullptr), buffer_(fd) { rdbuf(&buffer_); }
+TerminalInput::TerminalInput(int fd) : std::istream(nullptr), _buffer(fd) { rdbuf(&_buffer); }
 
 TerminalInput::Buffer::int_type TerminalInput::Buffer::underflow() {
     for (;;) {
-        const ssize_t got = ::read(fd_, data_, sizeof data_);
+        const ssize_t got = ::read(_fd, _data, sizeof _data);
         if (got > 0) {
-            setg(data_, data_, data_ + got);
-            return traits_type::to_int_type(data_[0]);
+            setg(_data, _data, _data + got);
+            return traits_type::to_int_type(_data[0]);
         }
         if (got < 0 && errno == EINTR) continue;
         // A background job's read fails with EIO; any other failure ends the input.
-        if (got < 0 && errno == EIO && waited_for_foreground()) continue;
+        if (got < 0 && errno == EIO && _waited_for_foreground()) continue;
         return traits_type::eof();
     }
 }
 
 // After a failed read: false when the process is in the foreground (the failure has another
 // cause) or the terminal is gone; otherwise waits until the process is in the foreground.
-bool TerminalInput::Buffer::waited_for_foreground() {
-    if (::tcgetpgrp(fd_) < 0 || in_terminal_foreground(fd_)) return false;
+bool TerminalInput::Buffer::_waited_for_foreground() {
+    if (::tcgetpgrp(_fd) < 0 || in_terminal_foreground(_fd)) return false;
     std::fputs("Tickwell runs on in the background; bring it to the foreground (fg) and press Enter "
                "to use the menu again.\n",
                stderr);
     for (;;) {
         std::this_thread::sleep_for(FOREGROUND_CHECK);
-        if (::tcgetpgrp(fd_) < 0) return false;
-        if (in_terminal_foreground(fd_)) return true;
+        if (::tcgetpgrp(_fd) < 0) return false;
+        if (in_terminal_foreground(_fd)) return true;
     }
 }
 

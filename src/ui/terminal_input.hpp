@@ -22,19 +22,19 @@ public:
 private:
     class Buffer final : public std::streambuf {
     public:
-        explicit Buffer(int fd) : fd_(fd) {}
+        explicit Buffer(int fd) : _fd(fd) {}
 
     protected:
         int_type underflow() override;
 
     private:
-        bool waited_for_foreground();
+        bool _waited_for_foreground();
 
-        int fd_;
-        char data_[4096];
+        int _fd;
+        char _data[4096];
     };
 
-    Buffer buffer_;
+    Buffer _buffer;
 };
 
 }  // namespace tickwell::ui

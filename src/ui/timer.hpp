@@ -25,28 +25,28 @@ public:
 
     void start();
     void stop();
-    bool running() const noexcept { return running_; }
-    std::chrono::milliseconds interval() const noexcept { return interval_; }
+    bool running() const noexcept { return _running; }
+    std::chrono::milliseconds interval() const noexcept { return _interval; }
 
     // Runs the action now; a failure is reported on standard error.
     void fire();
 
     // Orders timers by their latest start.
-    std::uint64_t start_order() const noexcept { return start_order_; }
+    std::uint64_t start_order() const noexcept { return _start_order; }
 
 private:
     friend class App;
 
     Timer(std::shared_ptr<EventLoop> loop, Action action, std::chrono::milliseconds interval);
-    void tick(std::uint64_t generation);
+    void _tick(std::uint64_t generation);
 
-    std::shared_ptr<EventLoop> loop_;
-    Action action_;
-    std::chrono::milliseconds interval_;
-    boost::asio::steady_timer wait_;
-    bool running_ = false;
-    std::uint64_t generation_ = 0;  // changes at every start and stop
-    std::uint64_t start_order_ = 0;
+    std::shared_ptr<EventLoop> _loop;
+    Action _action;
+    std::chrono::milliseconds _interval;
+    boost::asio::steady_timer _wait;
+    bool _running = false;
+    std::uint64_t _generation = 0;  // changes at every start and stop
+    std::uint64_t _start_order = 0;
 };
 
 }  // namespace tickwell::ui

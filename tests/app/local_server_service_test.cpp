@@ -1,6 +1,7 @@
 #include "app/local_server_service.hpp"
 
-#include "menubar/menubar.hpp"
+#include "menubar/menubar_stack.hpp"
+#include "menubar/menubar_test_access.hpp"
 #include "server/tickwell_server.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
@@ -32,20 +33,11 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::FakeProvider;
+using MenuBarAccess = menubar::TickwellMenuBarTestAccess;
 
-class LocalServerServiceTest : public ::testing::Test {
+class LocalServerServiceTest : public menubar::MenuBarStack {
 protected:
-    LocalServerServiceTest() {
-        ::setenv("HOME", home_.path().c_str(), 1);
-        bundle_.write("excel-addin/index.html", "<html></html>");
-        server_ = std::make_unique<server::TickwellServer>(provider_,
-                                                           server::TickwellServer::Options{bundle_.path()});
-        backend_ = std::make_shared<ui::HeadlessBackend>();
-        menubar::TickwellMenuBar::Options options;
-        options.backend = backend_;
-        menubar_ = std::make_unique<menubar::TickwellMenuBar>(provider_, *server_, bundle_.path(), options);
-        driver_ = std::make_unique<ui::HeadlessDriver>(*menubar_, *backend_);
-    }
+    LocalServerServiceTest() { build_stack({}, system_clock()); }
 
     std::unique_ptr<LocalServerService> service(unsigned short port,
                                                 std::chrono::milliseconds stop_wait = std::chrono::milliseconds(1000)) {
@@ -54,14 +46,6 @@ protected:
         options.stop_wait = stop_wait;
         return std::make_unique<LocalServerService>(*server_, *menubar_, options);
     }
-
-    testing::TempFolder home_;
-    testing::TempFolder bundle_;
-    FakeProvider provider_;
-    std::unique_ptr<server::TickwellServer> server_;
-    std::shared_ptr<ui::HeadlessBackend> backend_;
-    std::unique_ptr<menubar::TickwellMenuBar> menubar_;
-    std::unique_ptr<ui::HeadlessDriver> driver_;
 };
 
 // A WebSocket client on /stream that answers the server's close frame but keeps its socket
@@ -156,7 +140,7 @@ TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {
     testing::LogCapture log;
 
     ASSERT_TRUE(local->start());
-    EXPECT_TRUE(menubar_->server_running());
+    EXPECT_TRUE(MenuBarAccess::server_running(*menubar_));
     EXPECT_EQ(server_->get_tls_status()["source"], "disabled");
     EXPECT_EQ(testing::http_request(port, "GET", "/health").status, 200u);
     const std::string started = log.text();
@@ -169,18 +153,18 @@ TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {
     EXPECT_EQ(log.text().find("HTTP GET /health", started.size()), std::string::npos);
 
     ASSERT_TRUE(local->restart());
-    EXPECT_TRUE(menubar_->server_running());
+    EXPECT_TRUE(MenuBarAccess::server_running(*menubar_));
     EXPECT_EQ(testing::http_request(port, "GET", "/health").status, 200u);
 
     local->stop();
-    EXPECT_FALSE(menubar_->server_running());
+    EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
     EXPECT_THROW(testing::http_request(port, "GET", "/health", {}, std::chrono::milliseconds(500)),
                  std::runtime_error);
     driver_->run_posted();  // the ended thread's late notice changes nothing
-    EXPECT_FALSE(menubar_->server_running());
+    EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
 
     local->stop();  // nothing running: still a stopped notice, no failure
-    EXPECT_FALSE(menubar_->server_running());
+    EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
 }
 
 TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
@@ -204,7 +188,7 @@ TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
     testing::LogCapture log;
     EXPECT_FALSE(second->start());
     EXPECT_NE(log.text().find("is already used by another Tickwell instance\n"), std::string::npos);
-    EXPECT_TRUE(menubar_->server_running());  // the refused start sent no notice
+    EXPECT_TRUE(MenuBarAccess::server_running(*menubar_));  // the refused start sent no notice
     first->stop();
 }
 
@@ -254,7 +238,7 @@ TEST_F(LocalServerServiceTest, NoStartWhileThePreviousServerThreadStillCleansUp)
                                   "still shutting down\n"),
                   std::string::npos)
             << log.text();
-        EXPECT_FALSE(menubar_->server_running());
+        EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
     }
 
     provider_.release(FakeProvider::Op::unsubscribe);

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "menubar/menubar.hpp"
+#include "menubar/menubar_test_access.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tws_server.hpp"
 #include "support/temp_folder.hpp"
@@ -21,6 +22,7 @@ namespace tickwell::app {
 namespace {
 
 using testing::FakeTwsServer;
+using MenuBarAccess = menubar::TickwellMenuBarTestAccess;
 
 // Reads frames until one contains `fragment`; the frame, or nothing.
 std::optional<std::string> frame_with(testing::WsTestClient& client, const std::string& fragment) {
@@ -80,7 +82,7 @@ TEST(HostEndToEnd, AClientReceivesTheBatchOfAStreamedStock) {
     ASSERT_TRUE(batch.has_value());
     EXPECT_NE(batch->find("\"AAPL\": {"), std::string::npos) << *batch;
 
-    menubar.load()->post([&] { menubar.load()->_quit(); });
+    menubar.load()->post([&] { MenuBarAccess::quit(*menubar.load()); });
     main_thread.join();
     log::flush_all();
 

@@ -1,4 +1,6 @@
 #include "menubar/menubar.hpp"
+#include "menubar/menubar_stack.hpp"
+#include "menubar/menubar_test_access.hpp"
 
 #include "server/addin_manifest.hpp"
 #include "server/local_setup.hpp"
@@ -25,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeProvider;
 using Op = FakeProvider::Op;
+using Access = TickwellMenuBarTestAccess;
 
 constexpr const char* MANIFEST =
     "<OfficeApp xmlns=\"http://schemas.microsoft.com/office/appforoffice/1.1\">"
@@ -37,24 +40,16 @@ public:
     std::vector<std::string> calls;
 };
 
-class MenuBarTest : public ::testing::Test {
+class MenuBarTest : public MenuBarStack {
 protected:
     void SetUp() override {
-        ::setenv("HOME", home_.path().c_str(), 1);
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        bundle_.write("excel-addin/index.html", "<html></html>");
     }
 
     void build(bool with_manifest = true) {
         if (with_manifest) bundle_.write("manifest.xml", MANIFEST);
-        server_ = std::make_unique<server::TickwellServer>(
-            provider_, server::TickwellServer::Options{bundle_.path(), clock_});
-        backend_ = std::make_shared<ui::HeadlessBackend>();
-        menubar_ = std::make_unique<TickwellMenuBar>(
-            provider_, *server_, bundle_.path(),
-            TickwellMenuBar::Options{backend_, clock_, opener_});
-        driver_ = std::make_unique<ui::HeadlessDriver>(*menubar_, *backend_);
+        build_stack(TickwellMenuBar::Options{nullptr, clock_, opener_}, clock_);
     }
 
     // Starts the main loop with the add-in already installed, so no offer is shown.
@@ -66,16 +61,18 @@ protected:
 
     std::string label(std::size_t index) const { return driver_->labels().at(index); }
     std::vector<ui::ShownAlert> alerts() const { return driver_->alerts(); }
+    // The messages of the alerts shown so far, each of which must carry `title`.
+    std::vector<std::string> alert_messages(const std::string& title) const {
+        std::vector<std::string> messages;
+        for (const auto& shown : alerts()) {
+            EXPECT_EQ(shown.alert.title, title);
+            messages.push_back(shown.alert.message);
+        }
+        return messages;
+    }
 
-    testing::TempFolder home_;
-    testing::TempFolder bundle_;
-    FakeProvider provider_;
     std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>();
     std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-    std::unique_ptr<server::TickwellServer> server_;
-    std::shared_ptr<ui::HeadlessBackend> backend_;
-    std::unique_ptr<TickwellMenuBar> menubar_;
-    std::unique_ptr<ui::HeadlessDriver> driver_;
 };
 
 TEST_F(MenuBarTest, MenuStartsWithItsEntriesAndNoTitle) {
@@ -100,7 +97,7 @@ TEST_F(MenuBarTest, TitleAndStatusLinesFollowServerAndConnection) {
     provider_.set_connected(true);
     provider_.set_subscribed_symbols({"AAPL", "MSFT"});
     clock_->advance(59.9);
-    menubar_->_refresh();
+    Access::refresh(*menubar_);
     EXPECT_EQ(driver_->title(), "Tickwell \u2014");  // a stopped server wins over the connection
     EXPECT_EQ(label(0), "IB Gateway: Connected on Port: 7496 as Client ID: 1");
     EXPECT_EQ(label(1), "Symbols: 2");
@@ -109,7 +106,7 @@ TEST_F(MenuBarTest, TitleAndStatusLinesFollowServerAndConnection) {
     menubar_->notify_server_running();
     EXPECT_EQ(driver_->title(), "Tickwell \u25cf");
     provider_.set_connected(false);
-    menubar_->_refresh();
+    Access::refresh(*menubar_);
     EXPECT_EQ(driver_->title(), "Tickwell \u25cb");
     menubar_->notify_server_stopped();
     EXPECT_EQ(driver_->title(), "Tickwell \u2014");
@@ -134,7 +131,7 @@ TEST(MenuBarUptime, LabelsAtTheBoundaries) {
         {3661, "1h 1m 1s"}, {3725, "1h 2m 5s"}, {86400, "24h 0m 0s"}, {90061, "25h 1m 1s"},
     };
     for (const auto& [seconds, text] : cases) {
-        EXPECT_EQ(TickwellMenuBar::_uptime_label(seconds), text) << seconds;
+        EXPECT_EQ(Access::uptime_label(seconds), text) << seconds;
     }
 }
 
@@ -162,12 +159,9 @@ TEST_F(MenuBarTest, RestartReportsTheHookOutcome) {
     driver_->click("Restart Local Server");
     menubar_->set_server_callbacks([] { return false; }, [] {});
     driver_->click("Restart Local Server");
-    const auto shown = alerts();
-    ASSERT_EQ(shown.size(), 3u);
-    EXPECT_EQ(shown[0].alert.title, "Restart Local Server");
-    EXPECT_EQ(shown[0].alert.message, "Could not restart local server. See the log for details.");
-    EXPECT_EQ(shown[1].alert.message, "Local server restarted.");
-    EXPECT_EQ(shown[2].alert.message, "Could not restart local server. See the log for details.");
+    const std::string failed = "Could not restart local server. See the log for details.";
+    EXPECT_EQ(alert_messages("Restart Local Server"),
+              (std::vector<std::string>{failed, "Local server restarted.", failed}));
 }
 
 TEST_F(MenuBarTest, ActiveSymbolsAreSortedByCharacterCode) {
@@ -175,11 +169,7 @@ TEST_F(MenuBarTest, ActiveSymbolsAreSortedByCharacterCode) {
     driver_->click("Show Active Symbols\u2026");
     provider_.set_subscribed_symbols({"msft", "IBM", "AAPL"});
     driver_->click("Show Active Symbols\u2026");
-    const auto shown = alerts();
-    ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[0].alert.title, "Active Symbols");
-    EXPECT_EQ(shown[0].alert.message, "(none)");
-    EXPECT_EQ(shown[1].alert.message, "AAPL\nIBM\nmsft");
+    EXPECT_EQ(alert_messages("Active Symbols"), (std::vector<std::string>{"(none)", "AAPL\nIBM\nmsft"}));
 }
 
 TEST_F(MenuBarTest, OpenLogAndQuit) {
@@ -208,7 +198,7 @@ TEST_F(MenuBarTest, QuitDoesNotWaitLongForAHangingDisconnect) {
     provider_.set_outcome(Op::disconnect, FakeProvider::Outcome::wait());
     bool stopped = false;
     menubar_->set_server_callbacks([] { return true; }, [&] { stopped = true; });
-    menubar_->_quit();
+    Access::quit(*menubar_);
     EXPECT_TRUE(stopped);
     provider_.release(Op::disconnect);
     // The worker goes on with the disconnect after Quit; the provider outlives it here.
@@ -227,7 +217,7 @@ TEST_F(MenuBarTest, FirstRunOfferIsShownOnceAndInstallsOnConsent) {
     EXPECT_EQ(shown[0].alert.alternative_button, "Later");
     EXPECT_FALSE(server::local_setup::excel_addin_status(bundle_.path())["installed"]);
 
-    menubar_->_prompt_install_excel_addin_if_needed(nullptr);  // considered once per run
+    Access::prompt_install_excel_addin_if_needed(*menubar_);  // considered once per run
     EXPECT_EQ(alerts().size(), 1u);
 }
 
