@@ -17,12 +17,6 @@ namespace {
 
 log::Logger& logger() { return log::get("server"); }
 
-// A copy of the keys that one connection holds in a per-connection map.
-std::set<std::string> keys_of(const std::map<ConnectionId, std::set<std::string>>& holds, ConnectionId ws) {
-    const auto it = holds.find(ws);
-    return it == holds.end() ? std::set<std::string>{} : it->second;
-}
-
 }  // namespace
 
 asio::awaitable<void> TickwellServer::stream(std::shared_ptr<http::WebSocket> ws) {
@@ -62,37 +56,23 @@ asio::awaitable<void> TickwellServer::stream(std::shared_ptr<http::WebSocket> ws
 }
 
 asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws) {
-    const std::set<std::string> markets = keys_of(holds_._ws_market_subscriptions, ws);
-    for (const std::string& key : markets) {
-        if (!holds_._release_market_subscription(ws, key)) continue;
+    const HoldBook::Released released = holds_.release_connection(ws);
+    for (const std::string& key : released.markets) {
         auto call = provider.unsubscribe(key);
         const std::exception_ptr failure = co_await failure_of(std::move(call));
         if (failure) warn_item_failure("Unsubscribe error for {} during disconnect: {}", key, failure);
     }
-
-    const std::set<std::string> accounts = keys_of(holds_._ws_account_subscriptions, ws);
-    for (const std::string& key : accounts) {
-        if (!holds_._release_account_subscription(ws, key)) continue;
+    for (const std::string& key : released.accounts) {
         const std::exception_ptr failure = co_await _unsubscribe_account_and_pnl(key);
         if (failure) warn_item_failure("Account unsubscribe error for {} during disconnect: {}", key, failure);
     }
-
-    // The connection counted once per account in which it held any position interest.
-    auto positions = holds_._ws_position_subscriptions.extract(ws);
-    if (!positions.empty()) {
-        for (const auto& entry : positions.mapped()) {
-            const std::string& key = entry.first;
-            if (!HoldBook::_decrement_count(holds_._position_account_subscription_counts, key)) continue;
-            auto call = provider.unsubscribe_position(key, std::nullopt);
-            const std::exception_ptr failure = co_await failure_of(std::move(call));
-            if (failure) {
-                warn_item_failure("Position unsubscribe error for {} during disconnect: {}", key, failure);
-            }
+    for (const std::string& key : released.positions) {
+        auto call = provider.unsubscribe_position(key, std::nullopt);
+        const std::exception_ptr failure = co_await failure_of(std::move(call));
+        if (failure) {
+            warn_item_failure("Position unsubscribe error for {} during disconnect: {}", key, failure);
         }
     }
-
-    holds_._ws_market_subscriptions.erase(ws);
-    holds_._ws_account_subscriptions.erase(ws);
 }
 
 }  // namespace tickwell::server
