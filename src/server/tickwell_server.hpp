@@ -31,6 +31,9 @@ namespace http {
 class WebSocket;
 }  // namespace http
 
+// One item of a client's request list, as the per-item flows read it (server/item_kind.hpp).
+struct RequestItem;
+
 namespace detail {
 inline constexpr std::string_view APP_TITLE = "Tickwell";
 inline constexpr std::string_view API_VERSION = "0.1.0";
@@ -136,8 +139,6 @@ public:
 
 private:
     struct FlushWorker;
-    using ItemHandler = boost::asio::awaitable<void> (TickwellServer::*)(
-        std::shared_ptr<http::WebSocket>, Json);
 
     void _register_routes();
     void _install_provider_handlers();
@@ -146,16 +147,28 @@ private:
     void _add_client(const std::shared_ptr<http::WebSocket>& ws);
     void _remove_client(ConnectionId ws);
 
-    // Items of the six request lists.
-    static const std::pair<std::string_view, ItemHandler> REQUEST_ITEM_HANDLERS[6];
-    boost::asio::awaitable<void> _subscribe_market(std::shared_ptr<http::WebSocket> ws, Json item);
-    boost::asio::awaitable<void> _unsubscribe_market(std::shared_ptr<http::WebSocket> ws, Json item);
-    boost::asio::awaitable<void> _subscribe_account(std::shared_ptr<http::WebSocket> ws, Json item);
-    boost::asio::awaitable<void> _unsubscribe_account(std::shared_ptr<http::WebSocket> ws, Json item);
-    // The account's values, then (only when that succeeded) its P&L; the failure, if any.
+    // Items of the six request lists: one subscribe and one unsubscribe flow, driven by
+    // what sets each kind of item apart.
+    struct ItemKind;
+    struct RequestList;
+    static const ItemKind MARKET_ITEMS;
+    static const ItemKind ACCOUNT_ITEMS;
+    static const ItemKind POSITION_ITEMS;
+    static const RequestList REQUEST_LISTS[6];
+    boost::asio::awaitable<void> _subscribe_item(const ItemKind& kind, std::shared_ptr<http::WebSocket> ws,
+                                                 Json item);
+    boost::asio::awaitable<void> _unsubscribe_item(const ItemKind& kind, std::shared_ptr<http::WebSocket> ws,
+                                                   Json item);
+    // The kinds' parts at the provider: a subscribe that sends the client what the provider
+    // already has, and an unsubscribe of a key that nobody holds any more, which returns its
+    // failure.
+    boost::asio::awaitable<void> _subscribe_market_at_provider(http::WebSocket& ws, const RequestItem& request);
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_market_at_provider(std::string key);
+    boost::asio::awaitable<void> _subscribe_account_at_provider(http::WebSocket& ws, const RequestItem& request);
+    // The account's values, then (only when that succeeded) its P&L.
     boost::asio::awaitable<std::exception_ptr> _unsubscribe_account_and_pnl(std::string key);
-    boost::asio::awaitable<void> _subscribe_position(std::shared_ptr<http::WebSocket> ws, Json item);
-    boost::asio::awaitable<void> _unsubscribe_position(std::shared_ptr<http::WebSocket> ws, Json item);
+    boost::asio::awaitable<void> _subscribe_position_at_provider(http::WebSocket& ws, const RequestItem& request);
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_position_at_provider(std::string key);
 
     // Market updates: hand-off on the provider's thread, merge and batching on the loop.
     struct TickHandoff;

@@ -5,7 +5,6 @@
 #include "common/log.hpp"
 #include "server/http/websocket.hpp"
 #include "server/messages.hpp"
-#include "server/async_outcomes.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -53,26 +52,6 @@ asio::awaitable<void> TickwellServer::stream(std::shared_ptr<http::WebSocket> ws
     _remove_client(ws->id());
     logger().info("WebSocket client disconnected ({} remaining)", _clients.size());
     if (failure) std::rethrow_exception(failure);
-}
-
-asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws) {
-    const HoldBook::Released released = holds_.release_connection(ws);
-    for (const std::string& key : released.markets) {
-        auto call = provider.unsubscribe(key);
-        const std::exception_ptr failure = co_await failure_of(std::move(call));
-        if (failure) warn_item_failure("Unsubscribe error for {} during disconnect: {}", key, failure);
-    }
-    for (const std::string& key : released.accounts) {
-        const std::exception_ptr failure = co_await _unsubscribe_account_and_pnl(key);
-        if (failure) warn_item_failure("Account unsubscribe error for {} during disconnect: {}", key, failure);
-    }
-    for (const std::string& key : released.positions) {
-        auto call = provider.unsubscribe_position(key, std::nullopt);
-        const std::exception_ptr failure = co_await failure_of(std::move(call));
-        if (failure) {
-            warn_item_failure("Position unsubscribe error for {} during disconnect: {}", key, failure);
-        }
-    }
 }
 
 }  // namespace tickwell::server
