@@ -57,13 +57,13 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind, std:
     bool retained = false;
     std::exception_ptr failure;
     try {
-        retained = kind.retain(holds_, ws->id(), key, request->symbol);
+        retained = kind.retain(_holds, ws->id(), key, request->symbol);
         co_await (this->*kind.subscribe)(*ws, *request);
     } catch (...) {
         failure = current_failure();
     }
     if (!failure) co_return;
-    if (retained) kind.release(holds_, ws->id(), key, request->symbol);
+    if (retained) kind.release(_holds, ws->id(), key, request->symbol);
     // The item's own text at WARNING for a client error, the traceback at ERROR for anything
     // else; the item's text is cut to a bounded length.
     if (protocol::is_client_error(failure)) {
@@ -79,14 +79,14 @@ asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind, st
     const std::optional<RequestItem> request = kind.read_unsubscribe(item);
     if (!request) co_return;
     const std::string key = HoldBook::_key(request->target);
-    if (!kind.release(holds_, ws->id(), key, request->symbol)) co_return;
+    if (!kind.release(_holds, ws->id(), key, request->symbol)) co_return;
     const std::exception_ptr failure = co_await (this->*kind.unsubscribe)(key);
     if (failure) warn_item_failure(kind.unsubscribe_failure, protocol::text_of(request->target), failure);
 }
 
 asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws) {
     static const ItemKind* const kinds[] = {&MARKET_ITEMS, &ACCOUNT_ITEMS, &POSITION_ITEMS};
-    const HoldBook::Released released = holds_.release_connection(ws);
+    const HoldBook::Released released = _holds.release_connection(ws);
     for (const ItemKind* kind : kinds) {
         for (const std::string& key : released.*(kind->released)) {
             const std::exception_ptr failure = co_await (this->*kind->unsubscribe)(key);

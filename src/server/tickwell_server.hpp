@@ -90,9 +90,7 @@ public:
     std::size_t client_count() const noexcept { return client_count_.load(); }
     std::size_t pending_market_symbol_count() const noexcept { return pending_count_.load(); }
 
-    // Middlewares: "Cache-Control: no-store" on every answer; one log line per request
-    // except those for /status.
-    static http::Response _no_cache(const http::Request& request, const http::Handler& next);
+    // Middleware: one log line per request except those for /status.
     static http::Response log_requests(const http::Request& request, const http::Handler& next);
 
     // Route handlers.
@@ -102,6 +100,17 @@ public:
     // registers and greets the client, hands every text frame to _handle_ws_message, and
     // releases everything the connection held however it ends.
     boost::asio::awaitable<void> stream(std::shared_ptr<http::WebSocket> ws);
+    // Stops the market flush worker of this loop, if one runs, and waits until it has ended.
+    // Pending updates stay; the next update starts a new worker. Server loop only.
+    boost::asio::awaitable<void> close();
+
+private:
+    friend struct TickwellServerTestAccess;
+    struct FlushWorker;
+
+    // Middleware: "Cache-Control: no-store" on every answer.
+    static http::Response _no_cache(const http::Request& request, const http::Handler& next);
+
     // One client frame: the six request lists in their fixed order, one item at a time, with
     // replies to this client only. Throws for a frame that is not an object, a list key whose
     // value is no list, and a reply that could not be sent; the caller then ends the
@@ -122,10 +131,6 @@ public:
     void _on_provider_connected();
     void _on_provider_disconnected();
 
-    // Stops the market flush worker of this loop, if one runs, and waits until it has ended.
-    // Pending updates stay; the next update starts a new worker. Server loop only.
-    boost::asio::awaitable<void> close();
-
     // Hands one finished message, the same buffer, to every connected client's sender and
     // returns without waiting for any of them; clients whose send fails are taken out of the
     // client set. Server loop only.
@@ -133,12 +138,6 @@ public:
 
     // The loop of the latest WebSocket connection, or null before the first (any thread).
     std::shared_ptr<EventLoop> _recorded_loop() const;
-
-    // The connections' holds. Server loop only; tests read it while no server loop runs.
-    const HoldBook& _holds() const noexcept { return holds_; }
-
-private:
-    struct FlushWorker;
 
     void _register_routes();
     void _install_provider_handlers();
@@ -200,9 +199,9 @@ private:
     const std::filesystem::path resource_dir_;
     const double _start_time;
 
-    // Server loop only.
+    // Server loop only; tests read the holds while no server loop runs.
     OrderedMap<ConnectionId, std::shared_ptr<http::WebSocket>> _clients;
-    HoldBook holds_;
+    HoldBook _holds;
     OrderedMap<std::string, Json> _pending_market_updates;
     std::shared_ptr<FlushWorker> _market_flush_task;
     // Any thread; guarded by its own mutex.

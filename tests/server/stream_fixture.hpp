@@ -4,6 +4,7 @@
 #include "server/tickwell_server.hpp"
 #include "hold_book_test_access.hpp"
 #include "serving_thread.hpp"
+#include "tickwell_server_test_access.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_folder.hpp"
@@ -107,7 +108,7 @@ protected:
     // Every per-connection map and count of the server is empty. Only while nothing serves.
     void expect_no_holds() const {
         using Access = HoldBookTestAccess;
-        const HoldBook& holds = server_->_holds();
+        const HoldBook& holds = TickwellServerTestAccess::holds(*server_);
         EXPECT_TRUE(Access::market_holds(holds).empty());
         EXPECT_TRUE(Access::market_counts(holds).empty());
         EXPECT_TRUE(Access::account_holds(holds).empty());
