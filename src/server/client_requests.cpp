@@ -1,5 +1,6 @@
 #include "server/tickwell_server.hpp"
 
+#include "common/async_failure.hpp"
 #include "common/text.hpp"
 #include "server/async_outcomes.hpp"
 #include "server/client_frames.hpp"

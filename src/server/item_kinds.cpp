@@ -1,5 +1,6 @@
 #include "server/item_kind.hpp"
 
+#include "common/async_failure.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
