@@ -112,10 +112,14 @@ asio::awaitable<error_code> write_response(beast::tcp_stream& stream,
     co_return error;
 }
 
-Response plain_refusal(unsigned status, std::string text) {
+// Refuses a request with a plain text; the connection ends after it.
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const BeastRequest& request, unsigned status,
+                                    std::string text, std::chrono::milliseconds limit) {
     Response response = Response::text(status, std::move(text));
     response.set_header("Cache-Control", "no-store");
-    return response;
+    auto message = to_beast(std::move(response), request);
+    message.keep_alive(false);
+    co_await write_response(stream, std::move(message), false, limit);
 }
 
 // The application's answer, or nothing when a handler failed.
@@ -205,9 +209,7 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
         if (error) {
             if (is_parse_error(error)) {
                 const BeastRequest none;
-                auto message = to_beast(plain_refusal(400, "Bad Request"), none);
-                message.keep_alive(false);
-                co_await write_response(stream, std::move(message), false, options.request_timeout);
+                co_await write_refusal(stream, none, 400, "Bad Request", options.request_timeout);
                 co_await linger_close(stream);
                 co_return;
             }
@@ -218,18 +220,14 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
 
         Request ours = to_request(request);
         if (!is_loopback_host(ours.header("Host"))) {
-            auto message = to_beast(plain_refusal(400, "Invalid host header"), request);
-            message.keep_alive(false);
-            co_await write_response(stream, std::move(message), false, options.request_timeout);
+            co_await write_refusal(stream, request, 400, "Invalid host header", options.request_timeout);
             co_await linger_close(stream);
             co_return;
         }
         if (beast::websocket::is_upgrade(request)) {
             if (const WebSocketHandler* handler = state->app->websocket_handler(ours.path)) {
                 if (!is_own_origin(ours.header("Origin"), state->port.load())) {
-                    auto message = to_beast(plain_refusal(403, "Origin not allowed"), request);
-                    message.keep_alive(false);
-                    co_await write_response(stream, std::move(message), false, options.request_timeout);
+                    co_await write_refusal(stream, request, 403, "Origin not allowed", options.request_timeout);
                     break;
                 }
                 co_await run_websocket(state, std::move(stream), std::move(request), id, handler);
