@@ -75,7 +75,7 @@ public:
     const int market_batch_min_interval_ms;
 
     // The HTTP application, served at every start of the local server.
-    std::shared_ptr<const http::App> app() const { return app_; }
+    std::shared_ptr<const http::App> app() const { return _app; }
 
     // Transport-security record: stored and handed out as copies (any thread).
     void set_tls_status(Json status);
@@ -87,8 +87,8 @@ public:
 
     // Readable from any thread.
     double start_time() const noexcept { return _start_time; }
-    std::size_t client_count() const noexcept { return client_count_.load(); }
-    std::size_t pending_market_symbol_count() const noexcept { return pending_count_.load(); }
+    std::size_t client_count() const noexcept { return _client_count.load(); }
+    std::size_t pending_market_symbol_count() const noexcept { return _pending_count.load(); }
 
     // Middleware: one log line per request except those for /status.
     static http::Response log_requests(const http::Request& request, const http::Handler& next);
@@ -195,8 +195,8 @@ private:
     void _send_to_clients(const std::shared_ptr<const std::string>& message, const PositionTarget* target);
     std::vector<std::shared_ptr<http::WebSocket>> _client_snapshot() const;
 
-    std::shared_ptr<const Clock> clock_;
-    const std::filesystem::path resource_dir_;
+    std::shared_ptr<const Clock> _clock;
+    const std::filesystem::path _resource_dir;
     const double _start_time;
 
     // Server loop only; tests read the holds while no server loop runs.
@@ -205,20 +205,20 @@ private:
     OrderedMap<std::string, Json> _pending_market_updates;
     std::shared_ptr<FlushWorker> _market_flush_task;
     // Any thread; guarded by its own mutex.
-    const std::shared_ptr<TickHandoff> tick_handoff_ = _make_tick_handoff();
+    const std::shared_ptr<TickHandoff> _tick_handoff = _make_tick_handoff();
 
     // Counts mirrored for readers on other threads.
-    std::atomic<std::size_t> client_count_{0};
-    std::atomic<std::size_t> pending_count_{0};
+    std::atomic<std::size_t> _client_count{0};
+    std::atomic<std::size_t> _pending_count{0};
 
-    mutable std::mutex loop_mutex_;
+    mutable std::mutex _loop_mutex;
     std::shared_ptr<EventLoop> _loop;
 
-    mutable std::mutex tls_mutex_;
+    mutable std::mutex _tls_mutex;
     Json _tls_status;
     std::function<Json()> _tls_repair_callback;
 
-    std::shared_ptr<http::App> app_;
+    std::shared_ptr<http::App> _app;
 };
 
 }  // namespace tickwell::server

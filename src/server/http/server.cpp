@@ -311,16 +311,16 @@ void Server::State::maybe_finish() {
 }
 
 Server::Server(std::shared_ptr<const App> app, ServerOptions options)
-    : state_(std::make_shared<State>(std::move(app), std::move(options))) {}
+    : _state(std::make_shared<State>(std::move(app), std::move(options))) {}
 
 Server::~Server() {
-    if (!state_->served) state_->loop->close();
+    if (!_state->served) _state->loop->close();
 }
 
 unsigned short Server::bind() {
-    if (state_->port.load() != 0) return state_->port.load();
-    const tcp::endpoint endpoint(asio::ip::make_address(state_->options.address), state_->options.port);
-    auto& acceptor = state_->acceptor;
+    if (_state->port.load() != 0) return _state->port.load();
+    const tcp::endpoint endpoint(asio::ip::make_address(_state->options.address), _state->options.port);
+    auto& acceptor = _state->acceptor;
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     try {
@@ -331,15 +331,15 @@ unsigned short Server::bind() {
         acceptor.close(ignored);
         throw;
     }
-    state_->port = acceptor.local_endpoint().port();
-    return state_->port.load();
+    _state->port = acceptor.local_endpoint().port();
+    return _state->port.load();
 }
 
 void Server::serve() {
-    if (state_->served) throw RuntimeError("This server has already served");
+    if (_state->served) throw RuntimeError("This server has already served");
     bind();
-    state_->served = true;
-    auto state = state_;
+    _state->served = true;
+    auto state = _state;
     state->listening = true;
     asio::co_spawn(state->loop->executor(), accept_loop(state), [state](std::exception_ptr error) {
         if (error) report("listener failed", error);
@@ -351,14 +351,14 @@ void Server::serve() {
 }
 
 void Server::request_exit() {
-    state_->exit_requested = true;
-    state_->loop->try_post([weak = std::weak_ptr(state_)] {
+    _state->exit_requested = true;
+    _state->loop->try_post([weak = std::weak_ptr(_state)] {
         if (auto state = weak.lock()) state->begin_shutdown();
     });
 }
 
-unsigned short Server::port() const noexcept { return state_->port.load(); }
+unsigned short Server::port() const noexcept { return _state->port.load(); }
 
-std::shared_ptr<EventLoop> Server::loop() const { return state_->loop; }
+std::shared_ptr<EventLoop> Server::loop() const { return _state->loop; }
 
 }  // namespace tickwell::server::http
