@@ -1,5 +1,7 @@
 #pragma once
 
+#include "server/local_port.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -21,7 +23,7 @@ inline constexpr int IB_CLIENT_ID = 1;
 
 // What start-up may be given instead of the product's own values (tests).
 struct HostOptions {
-    unsigned short ws_port = 5005;
+    unsigned short ws_port = server::LOCAL_SERVER_PORT;
     int ib_port = detail::IB_PORT;
     // The status-bar backend; by default the console on a terminal, else headless.
     std::shared_ptr<ui::Backend> backend;

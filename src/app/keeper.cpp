@@ -1,10 +1,10 @@
 #include "app/keeper.hpp"
 
+#include "common/async_failure.hpp"
 #include "common/errors.hpp"
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "providers/base.hpp"
-#include "server/async_outcomes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +37,7 @@ asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider, K
         }
         logger().info("Connecting to IBKR at {}:{} (id={}) \u2026", provider.host(), provider.port(),
                       provider.client_id());
-        const std::exception_ptr failure = co_await server::failure_of(provider.connect());
+        const std::exception_ptr failure = co_await failure_of(provider.connect());
         if (!failure) continue;
         logger().warning("IBKR connection failed: {} \u2014 retry in 5s", exception_text(failure));
         co_await pause(options.retry_delay);

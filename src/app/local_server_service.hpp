@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "server/local_port.hpp"
 
 #include <chrono>
 #include <memory>
@@ -23,7 +24,6 @@ namespace tickwell::app {
 
 namespace detail {
 inline constexpr const char* LOCALHOST = "127.0.0.1";
-inline constexpr unsigned short WS_PORT = 5005;
 }  // namespace detail
 
 // The transport-security record: enabled exactly when both a certificate and a key are given.
@@ -37,7 +37,7 @@ class LocalServerService {
 public:
     struct Options {
         std::string host = detail::LOCALHOST;
-        unsigned short port = detail::WS_PORT;
+        unsigned short port = server::LOCAL_SERVER_PORT;
         std::chrono::milliseconds port_check_timeout{200};
         std::chrono::milliseconds health_timeout{5000};
         std::chrono::milliseconds stop_wait{3000};

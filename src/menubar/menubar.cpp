@@ -2,10 +2,12 @@
 
 #include "common/errors.hpp"
 #include "common/event_loop.hpp"
+#include "server/local_port.hpp"
 #include "server/local_setup.hpp"
 #include "server/tickwell_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/core.h>
 
 #include <pthread.h>
 
@@ -133,7 +135,7 @@ void TickwellMenuBar::_refresh() {
     _status_item->set_label(_connection_label(connected));
     _symbols_item->set_label("Symbols: " + std::to_string(symbols));
     _clients_item->set_label("Excel clients: " + std::to_string(clients));
-    _server_item->set_label("Local server: HTTP on 127.0.0.1:5005");
+    _server_item->set_label(fmt::format("Local server: HTTP on 127.0.0.1:{}", server::LOCAL_SERVER_PORT));
     _uptime_item->set_label("Uptime: " + _uptime_label(uptime_seconds));
 }
 

@@ -1,8 +1,8 @@
 #include "menubar/menubar.hpp"
 
+#include "common/async_failure.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
-#include "server/async_outcomes.hpp"
 #include "server/local_setup.hpp"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ void TickwellMenuBar::_do_reconnect() {
 
 asio::awaitable<void> TickwellMenuBar::_async_reconnect() {
     if (_provider.is_connected()) co_await _provider.disconnect();
-    const std::exception_ptr failure = co_await server::failure_of(_provider.connect());
+    const std::exception_ptr failure = co_await failure_of(_provider.connect());
     if (failure) logger().warning("Reconnect failed: {}", exception_text(failure));
 }
 

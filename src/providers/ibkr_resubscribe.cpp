@@ -1,5 +1,6 @@
 #include "providers/ibkr_provider.hpp"
 
+#include "common/async_failure.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "providers/contracts.hpp"
@@ -15,18 +16,6 @@ namespace asio = boost::asio;
 namespace {
 
 log::Logger& logger() { return log::get("providers.ibkr"); }
-
-// Awaits one request; an ordinary failure is handed back, a cancellation goes on.
-asio::awaitable<std::exception_ptr> failure_of(asio::awaitable<void> request) {
-    std::exception_ptr error;
-    try {
-        co_await std::move(request);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error && is_cancellation(error)) std::rethrow_exception(error);
-    co_return error;
-}
 
 }  // namespace
 

@@ -6,22 +6,6 @@
 
 namespace tickwell::server {
 
-boost::asio::awaitable<std::exception_ptr> failure_of(boost::asio::awaitable<void> operation) {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(operation);
-    } catch (...) {
-        failure = current_failure();
-    }
-    co_return failure;
-}
-
-std::exception_ptr current_failure() {
-    std::exception_ptr failure = std::current_exception();
-    if (is_cancellation(failure)) throw;
-    return failure;
-}
-
 void report_task_end(std::string_view task, const std::exception_ptr& error) {
     if (error && !is_cancellation(error)) log::get("server").exception(error, "Unexpected failure of the {}", task);
 }

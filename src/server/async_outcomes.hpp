@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/core.h>
 
 #include <exception>
@@ -8,14 +7,6 @@
 #include <string_view>
 
 namespace tickwell::server {
-
-// Awaits one operation (a provider call, a send) and returns its failure, or null when it
-// succeeded. A cancellation is no failure of the operation: it is passed on to the caller.
-boost::asio::awaitable<std::exception_ptr> failure_of(boost::asio::awaitable<void> operation);
-
-// Inside a catch block: the exception being handled, unless it is a cancellation, which is
-// thrown on.
-std::exception_ptr current_failure();
 
 // The end of a task that the server started on its loop: anything but a cancellation is
 // logged with its traceback.

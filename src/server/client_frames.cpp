@@ -21,25 +21,25 @@ class FrameBuilder {
 public:
     Json result;
 
-    bool null() { return place(nullptr); }
-    bool boolean(bool value) { return place(value); }
-    bool number_integer(Json::number_integer_t value) { return place(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return place(value); }
-    bool number_float(Json::number_float_t value, const std::string&) { return place(value); }
-    bool string(std::string& value) { return place(std::move(value)); }
+    bool null() { return _place(nullptr); }
+    bool boolean(bool value) { return _place(value); }
+    bool number_integer(Json::number_integer_t value) { return _place(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return _place(value); }
+    bool number_float(Json::number_float_t value, const std::string&) { return _place(value); }
+    bool string(std::string& value) { return _place(std::move(value)); }
     bool binary(Json::binary_t&) { return false; }  // JSON text has no binary values
 
-    bool start_object(std::size_t) { return open(Json::object()); }
-    bool start_array(std::size_t) { return open(Json::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool start_object(std::size_t) { return _start_container(Json::object()); }
+    bool start_array(std::size_t) { return _start_container(Json::array()); }
+    bool end_object() { return _end_container(); }
+    bool end_array() { return _end_container(); }
 
     bool key(std::string& name) {
-        Container& object = open_.back();
+        Container& object = _open.back();
         auto& members = object.value->get_ref<Json::object_t&>();
         const auto [entry, added] = object.keys.try_emplace(name, members.size());
         if (added) members.emplace_back(std::move(name), nullptr);
-        slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(entry->second))->second;
+        _slot = &(members.begin() + static_cast<std::ptrdiff_t>(entry->second))->second;
         return true;
     }
 
@@ -53,35 +53,35 @@ private:
 
     // Where the next value goes: the root, the end of the open array, or the slot of the
     // open object's last key. An open container's own slot stays put until it is closed.
-    Json& put(Json value) {
-        if (open_.empty()) return result = std::move(value);
-        Json& container = *open_.back().value;
+    Json& _put(Json value) {
+        if (_open.empty()) return result = std::move(value);
+        Json& container = *_open.back().value;
         if (container.is_array()) {
             auto& elements = container.get_ref<Json::array_t&>();
             elements.push_back(std::move(value));
             return elements.back();
         }
-        return *slot_ = std::move(value);
+        return *_slot = std::move(value);
     }
 
-    bool place(Json value) {
-        put(std::move(value));
+    bool _place(Json value) {
+        _put(std::move(value));
         return true;
     }
 
-    bool open(Json empty) {
-        if (open_.size() >= static_cast<std::size_t>(detail::MAX_FRAME_DEPTH)) return false;
-        open_.push_back({&put(std::move(empty)), {}});
+    bool _start_container(Json empty) {
+        if (_open.size() >= static_cast<std::size_t>(detail::MAX_FRAME_DEPTH)) return false;
+        _open.push_back({&_put(std::move(empty)), {}});
         return true;
     }
 
-    bool close() {
-        open_.pop_back();
+    bool _end_container() {
+        _open.pop_back();
         return true;
     }
 
-    std::vector<Container> open_;
-    Json* slot_ = nullptr;
+    std::vector<Container> _open;
+    Json* _slot = nullptr;
 };
 
 const Json& member_or_null(const Json& object, std::string_view name) {

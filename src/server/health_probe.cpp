@@ -1,6 +1,7 @@
 #include "server/local_setup.hpp"
 
 #include "common/errors.hpp"
+#include "server/local_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -98,7 +99,7 @@ Json probe_http(std::string_view host, unsigned short port, std::string_view pat
 }
 
 Json probe_local_server(double timeout_seconds, std::string_view scheme) {
-    return probe_http(detail::PROBE_HOST, detail::PROBE_PORT, detail::PROBE_PATH,
+    return probe_http(detail::PROBE_HOST, LOCAL_SERVER_PORT, detail::PROBE_PATH,
                       timeout_seconds, scheme);
 }
 

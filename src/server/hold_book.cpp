@@ -5,32 +5,12 @@
 
 namespace tickwell::server {
 
-namespace {
-
-using KeySets = std::map<ConnectionId, std::set<std::string>>;
-
-bool retain(KeySets& holds, HoldBook::CountMap& counts, ConnectionId ws, const std::string& key) {
-    auto& keys = holds[ws];
-    if (!keys.insert(key).second) return false;
-    HoldBook::_increment_count(counts, key);
-    return true;
-}
-
-bool release(KeySets& holds, HoldBook::CountMap& counts, ConnectionId ws, const std::string& key) {
-    const auto it = holds.find(ws);
-    if (it == holds.end() || it->second.erase(key) == 0) return false;
-    if (it->second.empty()) holds.erase(it);
-    return HoldBook::_decrement_count(counts, key);
-}
-
-}  // namespace
-
 std::string HoldBook::_key(const Json& value) {
     if (protocol::is_empty(value)) return {};
     return text::unicode_key(protocol::text_of(value));
 }
 
-PositionInterest HoldBook::position_interest(const Json& symbol) {
+PositionInterest HoldBook::_position_interest(const Json& symbol) {
     if (protocol::is_empty(symbol)) return std::nullopt;
     return text::unicode_key(protocol::text_of(symbol));
 }
@@ -48,27 +28,51 @@ bool HoldBook::_decrement_count(CountMap& counts, const std::string& key) {
     return false;
 }
 
+bool HoldBook::_retain(KeySets& holds, CountMap& counts, ConnectionId ws, const std::string& key) {
+    auto& keys = holds[ws];
+    if (!keys.insert(key).second) return false;
+    _increment_count(counts, key);
+    return true;
+}
+
+bool HoldBook::_release(KeySets& holds, CountMap& counts, ConnectionId ws, const std::string& key) {
+    const auto it = holds.find(ws);
+    if (it == holds.end() || it->second.erase(key) == 0) return false;
+    if (it->second.empty()) holds.erase(it);
+    return _decrement_count(counts, key);
+}
+
+std::vector<std::string> HoldBook::_release_all(KeySets& holds, CountMap& counts, ConnectionId ws) {
+    std::vector<std::string> released;
+    auto connection = holds.extract(ws);
+    if (connection.empty()) return released;
+    for (const std::string& key : connection.mapped()) {
+        if (_decrement_count(counts, key)) released.push_back(key);
+    }
+    return released;
+}
+
 bool HoldBook::_retain_market_subscription(ConnectionId ws, const std::string& symbol_key) {
-    return retain(_ws_market_subscriptions, _market_subscription_counts, ws, symbol_key);
+    return _retain(_ws_market_subscriptions, _market_subscription_counts, ws, symbol_key);
 }
 
 bool HoldBook::_release_market_subscription(ConnectionId ws, const std::string& symbol_key) {
-    return release(_ws_market_subscriptions, _market_subscription_counts, ws, symbol_key);
+    return _release(_ws_market_subscriptions, _market_subscription_counts, ws, symbol_key);
 }
 
 bool HoldBook::_retain_account_subscription(ConnectionId ws, const std::string& account_key) {
-    return retain(_ws_account_subscriptions, _account_subscription_counts, ws, account_key);
+    return _retain(_ws_account_subscriptions, _account_subscription_counts, ws, account_key);
 }
 
 bool HoldBook::_release_account_subscription(ConnectionId ws, const std::string& account_key) {
-    return release(_ws_account_subscriptions, _account_subscription_counts, ws, account_key);
+    return _release(_ws_account_subscriptions, _account_subscription_counts, ws, account_key);
 }
 
 bool HoldBook::_retain_position_subscription(ConnectionId ws, const std::string& account_key,
                                              const Json& symbol) {
     auto& accounts = _ws_position_subscriptions[ws];
     const auto [entry, account_is_new] = accounts.try_emplace(account_key);
-    const bool interest_is_new = entry->second.insert(position_interest(symbol)).second;
+    const bool interest_is_new = entry->second.insert(_position_interest(symbol)).second;
     if (account_is_new) _increment_count(_position_account_subscription_counts, account_key);
     return interest_is_new;
 }
@@ -80,11 +84,25 @@ bool HoldBook::_release_position_subscription(ConnectionId ws, const std::string
     auto& accounts = connection->second;
     const auto account = accounts.find(account_key);
     if (account == accounts.end()) return false;
-    if (account->second.erase(position_interest(symbol)) == 0) return false;
+    if (account->second.erase(_position_interest(symbol)) == 0) return false;
     if (!account->second.empty()) return false;
     accounts.erase(account);
     if (accounts.empty()) _ws_position_subscriptions.erase(connection);
     return _decrement_count(_position_account_subscription_counts, account_key);
+}
+
+HoldBook::Released HoldBook::release_connection(ConnectionId ws) {
+    Released released;
+    released.markets = _release_all(_ws_market_subscriptions, _market_subscription_counts, ws);
+    released.accounts = _release_all(_ws_account_subscriptions, _account_subscription_counts, ws);
+    auto positions = _ws_position_subscriptions.extract(ws);
+    if (positions.empty()) return released;
+    for (const auto& entry : positions.mapped()) {
+        if (_decrement_count(_position_account_subscription_counts, entry.first)) {
+            released.positions.push_back(entry.first);
+        }
+    }
+    return released;
 }
 
 bool HoldBook::wants_position(ConnectionId ws, const std::string& account_key,

@@ -18,7 +18,6 @@ inline constexpr std::string_view APP_SUPPORT_PATH = "~/Library/Application Supp
 inline constexpr std::string_view LOG_FILE_PATH = "~/Library/Logs/Tickwell/Tickwell.log";
 
 inline constexpr std::string_view PROBE_HOST = "localhost";
-inline constexpr unsigned short PROBE_PORT = 5005;
 inline constexpr std::string_view PROBE_PATH = "/health";
 inline constexpr double PROBE_TIMEOUT_SECONDS = 1.0;
 }  // namespace detail

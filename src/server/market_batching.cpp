@@ -72,7 +72,7 @@ void TickwellServer::_on_tick(const std::string& symbol, Json fields) {
 void TickwellServer::_schedule_market_tick(const std::string& symbol, Json fields) {
     const std::shared_ptr<EventLoop> loop = _recorded_loop();
     if (!loop || loop->closed()) return;
-    TickHandoff& handoff = *tick_handoff_;
+    TickHandoff& handoff = *_tick_handoff;
     TickHandoff::Ticks spent;  // freed on this thread, after the lock
     bool post = false;
     {
@@ -99,7 +99,7 @@ void TickwellServer::_schedule_market_tick(const std::string& symbol, Json field
 }
 
 void TickwellServer::_merge_handed_off_ticks(const EventLoop* at) {
-    TickHandoff& handoff = *tick_handoff_;
+    TickHandoff& handoff = *_tick_handoff;
     TickHandoff::Ticks ticks;
     {
         const std::lock_guard lock(handoff.mutex);
@@ -125,7 +125,7 @@ void TickwellServer::_enqueue_market_tick_on_loop(const std::string& symbol, Jso
         if (!pending.is_object()) pending = Json::object();
         if (fields.is_object()) merge_fields(pending.get_ref<Json::object_t&>(), fields.get_ref<Json::object_t&>());
     }
-    pending_count_ = _pending_market_updates.size();
+    _pending_count = _pending_market_updates.size();
     if (!_flush_worker_runs()) _start_flush_worker();
 }
 
@@ -158,7 +158,7 @@ asio::awaitable<void> TickwellServer::_market_flush_worker() {
     while (!_pending_market_updates.empty()) {
         const OrderedMap<std::string, Json> batch =
             std::exchange(_pending_market_updates, OrderedMap<std::string, Json>());
-        pending_count_ = 0;
+        _pending_count = 0;
         // Encoded once; every client's sender is handed the same buffer.
         _broadcast(std::make_shared<const std::string>(protocol::market_batch_message(batch)));
         if (interval.count() <= 0) {

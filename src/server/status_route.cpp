@@ -68,7 +68,7 @@ http::Response TickwellServer::status(const http::Request& request) const {
     report["market_batch_min_interval_ms"] = market_batch_min_interval_ms;
     report["pending_market_symbol_count"] = pending_market_symbol_count();
     report["tls"] = get_tls_status();
-    report["uptime_seconds"] = round_to_tenth(clock_->wall_seconds() - _start_time);
+    report["uptime_seconds"] = round_to_tenth(_clock->wall_seconds() - _start_time);
 
     const auto style = wants_indented(request) ? json::Style::IndentedSorted : json::Style::Compact;
     return http::Response(200, "application/json", json::write(report, style) + "\n");

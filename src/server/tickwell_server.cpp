@@ -36,15 +36,15 @@ Json repair_tls_status() {
 TickwellServer::TickwellServer(providers::MarketDataProvider& data_provider, Options options)
     : provider(data_provider),
       market_batch_min_interval_ms(options.market_batch_min_interval_ms),
-      clock_(std::move(options.clock)),
-      resource_dir_(std::move(options.resource_dir)),
-      _start_time(clock_->wall_seconds()),
+      _clock(std::move(options.clock)),
+      _resource_dir(std::move(options.resource_dir)),
+      _start_time(_clock->wall_seconds()),
       _tls_status(detail::initial_tls_status()) {
     _install_provider_handlers();
     try {
-        app_ = std::make_shared<http::App>(std::string(detail::APP_TITLE));
-        add_self_description_routes(*app_, detail::API_VERSION);
-        app_->add_middleware(_no_cache);
+        _app = std::make_shared<http::App>(std::string(detail::APP_TITLE));
+        add_self_description_routes(*_app, detail::API_VERSION);
+        _app->add_middleware(_no_cache);
         _register_routes();
     } catch (...) {
         // Nothing may call into a server that was never finished.
@@ -82,22 +82,22 @@ void TickwellServer::_release_provider_slots() {
 }
 
 void TickwellServer::_register_routes() {
-    app_->add_middleware(log_requests);
-    app_->add_route("/status", [this](const http::Request& request) { return status(request); });
-    app_->add_route("/health", [this](const http::Request& request) { return health(request); });
-    app_->add_websocket_route("/stream", [this](std::shared_ptr<http::WebSocket> ws) {
+    _app->add_middleware(log_requests);
+    _app->add_route("/status", [this](const http::Request& request) { return status(request); });
+    _app->add_route("/health", [this](const http::Request& request) { return health(request); });
+    _app->add_websocket_route("/stream", [this](std::shared_ptr<http::WebSocket> ws) {
         return stream(std::move(ws));
     });
-    const fs::path docs = resource_dir_ / detail::DOCS_FOLDER;
+    const fs::path docs = _resource_dir / detail::DOCS_FOLDER;
     std::error_code error;
     if (fs::exists(docs, error)) {
         try {
-            app_->mount("/docs", "docs", http::StaticFiles(docs));
+            _app->mount("/docs", "docs", http::StaticFiles(docs));
         } catch (const NotFoundError&) {
             // Not a folder: the application goes on without documentation pages.
         }
     }
-    app_->mount("/", "addin", http::StaticFiles(resource_dir_ / detail::ADDIN_FOLDER));
+    _app->mount("/", "addin", http::StaticFiles(_resource_dir / detail::ADDIN_FOLDER));
 }
 
 http::Response TickwellServer::_no_cache(const http::Request& request, const http::Handler& next) {
@@ -114,55 +114,55 @@ http::Response TickwellServer::log_requests(const http::Request& request, const 
 }
 
 void TickwellServer::set_tls_status(Json status) {
-    std::lock_guard lock(tls_mutex_);
+    std::lock_guard lock(_tls_mutex);
     _tls_status = std::move(status);
 }
 
 Json TickwellServer::get_tls_status() const {
-    std::lock_guard lock(tls_mutex_);
+    std::lock_guard lock(_tls_mutex);
     return _tls_status;
 }
 
 void TickwellServer::set_tls_repair_callback(std::function<Json()> callback) {
-    std::lock_guard lock(tls_mutex_);
+    std::lock_guard lock(_tls_mutex);
     _tls_repair_callback = std::move(callback);
 }
 
 Json TickwellServer::repair_local_tls() {
     std::function<Json()> callback;
     {
-        std::lock_guard lock(tls_mutex_);
+        std::lock_guard lock(_tls_mutex);
         callback = _tls_repair_callback;
     }
     Json record = callback ? callback() : detail::repair_tls_status();
-    std::lock_guard lock(tls_mutex_);
+    std::lock_guard lock(_tls_mutex);
     _tls_status = record;
     return record;
 }
 
 void TickwellServer::_record_loop(std::shared_ptr<EventLoop> loop) {
     {
-        std::lock_guard lock(loop_mutex_);
+        std::lock_guard lock(_loop_mutex);
         _loop.swap(loop);
     }
     // The loop recorded before is let go outside the lock: its last owner destroys it.
 }
 
 std::shared_ptr<EventLoop> TickwellServer::_recorded_loop() const {
-    std::lock_guard lock(loop_mutex_);
+    std::lock_guard lock(_loop_mutex);
     return _loop;
 }
 
 void TickwellServer::_add_client(const std::shared_ptr<http::WebSocket>& ws) {
     _clients.insert_or_assign(ws->id(), ws);
-    client_count_ = _clients.size();
+    _client_count = _clients.size();
     // A client that a message could not reach gets no more; its connection ends meanwhile.
     ws->on_send_failure([this, id = ws->id()] { _remove_client(id); });
 }
 
 void TickwellServer::_remove_client(ConnectionId ws) {
     _clients.erase(ws);
-    client_count_ = _clients.size();
+    _client_count = _clients.size();
 }
 
 std::vector<std::shared_ptr<http::WebSocket>> TickwellServer::_client_snapshot() const {

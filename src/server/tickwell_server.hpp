@@ -31,6 +31,9 @@ namespace http {
 class WebSocket;
 }  // namespace http
 
+// One item of a client's request list, as the per-item flows read it (server/item_kind.hpp).
+struct RequestItem;
+
 namespace detail {
 inline constexpr std::string_view APP_TITLE = "Tickwell";
 inline constexpr std::string_view API_VERSION = "0.1.0";
@@ -72,7 +75,7 @@ public:
     const int market_batch_min_interval_ms;
 
     // The HTTP application, served at every start of the local server.
-    std::shared_ptr<const http::App> app() const { return app_; }
+    std::shared_ptr<const http::App> app() const { return _app; }
 
     // Transport-security record: stored and handed out as copies (any thread).
     void set_tls_status(Json status);
@@ -84,12 +87,10 @@ public:
 
     // Readable from any thread.
     double start_time() const noexcept { return _start_time; }
-    std::size_t client_count() const noexcept { return client_count_.load(); }
-    std::size_t pending_market_symbol_count() const noexcept { return pending_count_.load(); }
+    std::size_t client_count() const noexcept { return _client_count.load(); }
+    std::size_t pending_market_symbol_count() const noexcept { return _pending_count.load(); }
 
-    // Middlewares: "Cache-Control: no-store" on every answer; one log line per request
-    // except those for /status.
-    static http::Response _no_cache(const http::Request& request, const http::Handler& next);
+    // Middleware: one log line per request except those for /status.
     static http::Response log_requests(const http::Request& request, const http::Handler& next);
 
     // Route handlers.
@@ -99,6 +100,17 @@ public:
     // registers and greets the client, hands every text frame to _handle_ws_message, and
     // releases everything the connection held however it ends.
     boost::asio::awaitable<void> stream(std::shared_ptr<http::WebSocket> ws);
+    // Stops the market flush worker of this loop, if one runs, and waits until it has ended.
+    // Pending updates stay; the next update starts a new worker. Server loop only.
+    boost::asio::awaitable<void> close();
+
+private:
+    friend struct TickwellServerTestAccess;
+    struct FlushWorker;
+
+    // Middleware: "Cache-Control: no-store" on every answer.
+    static http::Response _no_cache(const http::Request& request, const http::Handler& next);
+
     // One client frame: the six request lists in their fixed order, one item at a time, with
     // replies to this client only. Throws for a frame that is not an object, a list key whose
     // value is no list, and a reply that could not be sent; the caller then ends the
@@ -119,10 +131,6 @@ public:
     void _on_provider_connected();
     void _on_provider_disconnected();
 
-    // Stops the market flush worker of this loop, if one runs, and waits until it has ended.
-    // Pending updates stay; the next update starts a new worker. Server loop only.
-    boost::asio::awaitable<void> close();
-
     // Hands one finished message, the same buffer, to every connected client's sender and
     // returns without waiting for any of them; clients whose send fails are taken out of the
     // client set. Server loop only.
@@ -131,14 +139,6 @@ public:
     // The loop of the latest WebSocket connection, or null before the first (any thread).
     std::shared_ptr<EventLoop> _recorded_loop() const;
 
-    // The connections' holds. Server loop only; tests read it while no server loop runs.
-    const HoldBook& _holds() const noexcept { return holds_; }
-
-private:
-    struct FlushWorker;
-    using ItemHandler = boost::asio::awaitable<void> (TickwellServer::*)(
-        std::shared_ptr<http::WebSocket>, Json);
-
     void _register_routes();
     void _install_provider_handlers();
     void _release_provider_slots();
@@ -146,16 +146,28 @@ private:
     void _add_client(const std::shared_ptr<http::WebSocket>& ws);
     void _remove_client(ConnectionId ws);
 
-    // Items of the six request lists.
-    static const std::pair<std::string_view, ItemHandler> REQUEST_ITEM_HANDLERS[6];
-    boost::asio::awaitable<void> _subscribe_market(std::shared_ptr<http::WebSocket> ws, Json item);
-    boost::asio::awaitable<void> _unsubscribe_market(std::shared_ptr<http::WebSocket> ws, Json item);
-    boost::asio::awaitable<void> _subscribe_account(std::shared_ptr<http::WebSocket> ws, Json item);
-    boost::asio::awaitable<void> _unsubscribe_account(std::shared_ptr<http::WebSocket> ws, Json item);
-    // The account's values, then (only when that succeeded) its P&L; the failure, if any.
+    // Items of the six request lists: one subscribe and one unsubscribe flow, driven by
+    // what sets each kind of item apart.
+    struct ItemKind;
+    struct RequestList;
+    static const ItemKind MARKET_ITEMS;
+    static const ItemKind ACCOUNT_ITEMS;
+    static const ItemKind POSITION_ITEMS;
+    static const RequestList REQUEST_LISTS[6];
+    boost::asio::awaitable<void> _subscribe_item(const ItemKind& kind, std::shared_ptr<http::WebSocket> ws,
+                                                 Json item);
+    boost::asio::awaitable<void> _unsubscribe_item(const ItemKind& kind, std::shared_ptr<http::WebSocket> ws,
+                                                   Json item);
+    // The kinds' parts at the provider: a subscribe that sends the client what the provider
+    // already has, and an unsubscribe of a key that nobody holds any more, which returns its
+    // failure.
+    boost::asio::awaitable<void> _subscribe_market_at_provider(http::WebSocket& ws, const RequestItem& request);
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_market_at_provider(std::string key);
+    boost::asio::awaitable<void> _subscribe_account_at_provider(http::WebSocket& ws, const RequestItem& request);
+    // The account's values, then (only when that succeeded) its P&L.
     boost::asio::awaitable<std::exception_ptr> _unsubscribe_account_and_pnl(std::string key);
-    boost::asio::awaitable<void> _subscribe_position(std::shared_ptr<http::WebSocket> ws, Json item);
-    boost::asio::awaitable<void> _unsubscribe_position(std::shared_ptr<http::WebSocket> ws, Json item);
+    boost::asio::awaitable<void> _subscribe_position_at_provider(http::WebSocket& ws, const RequestItem& request);
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_position_at_provider(std::string key);
 
     // Market updates: hand-off on the provider's thread, merge and batching on the loop.
     struct TickHandoff;
@@ -183,30 +195,30 @@ private:
     void _send_to_clients(const std::shared_ptr<const std::string>& message, const PositionTarget* target);
     std::vector<std::shared_ptr<http::WebSocket>> _client_snapshot() const;
 
-    std::shared_ptr<const Clock> clock_;
-    const std::filesystem::path resource_dir_;
+    std::shared_ptr<const Clock> _clock;
+    const std::filesystem::path _resource_dir;
     const double _start_time;
 
-    // Server loop only.
+    // Server loop only; tests read the holds while no server loop runs.
     OrderedMap<ConnectionId, std::shared_ptr<http::WebSocket>> _clients;
-    HoldBook holds_;
+    HoldBook _holds;
     OrderedMap<std::string, Json> _pending_market_updates;
     std::shared_ptr<FlushWorker> _market_flush_task;
     // Any thread; guarded by its own mutex.
-    const std::shared_ptr<TickHandoff> tick_handoff_ = _make_tick_handoff();
+    const std::shared_ptr<TickHandoff> _tick_handoff = _make_tick_handoff();
 
     // Counts mirrored for readers on other threads.
-    std::atomic<std::size_t> client_count_{0};
-    std::atomic<std::size_t> pending_count_{0};
+    std::atomic<std::size_t> _client_count{0};
+    std::atomic<std::size_t> _pending_count{0};
 
-    mutable std::mutex loop_mutex_;
+    mutable std::mutex _loop_mutex;
     std::shared_ptr<EventLoop> _loop;
 
-    mutable std::mutex tls_mutex_;
+    mutable std::mutex _tls_mutex;
     Json _tls_status;
     std::function<Json()> _tls_repair_callback;
 
-    std::shared_ptr<http::App> app_;
+    std::shared_ptr<http::App> _app;
 };
 
 }  // namespace tickwell::server

@@ -1,9 +1,11 @@
-#include "server/hold_book.hpp"
+#include "hold_book_test_access.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tickwell::server {
 namespace {
+
+using Access = HoldBookTestAccess;
 
 TEST(HoldBookKey, NormalisesClientValues) {
     const std::vector<std::pair<Json, std::string>> cases = {
@@ -28,12 +30,12 @@ TEST(HoldBookKey, NormalisesClientValues) {
 }
 
 TEST(HoldBookCounts, DecrementRemovesTheLastHolder) {
-    HoldBook::CountMap counts{{"A", 3}, {"B", 1}};
-    EXPECT_FALSE(HoldBook::_decrement_count(counts, "A"));
-    EXPECT_TRUE(HoldBook::_decrement_count(counts, "B"));
-    EXPECT_TRUE(HoldBook::_decrement_count(counts, "missing"));
-    EXPECT_EQ(counts, (HoldBook::CountMap{{"A", 2}}));
-    HoldBook::_increment_count(counts, "C");
+    Access::CountMap counts{{"A", 3}, {"B", 1}};
+    EXPECT_FALSE(Access::decrement_count(counts, "A"));
+    EXPECT_TRUE(Access::decrement_count(counts, "B"));
+    EXPECT_TRUE(Access::decrement_count(counts, "missing"));
+    EXPECT_EQ(counts, (Access::CountMap{{"A", 2}}));
+    Access::increment_count(counts, "C");
     EXPECT_EQ(counts.at("C"), 1);
 }
 
@@ -42,8 +44,8 @@ struct KeyedHolds {
     const char* name;
     bool (HoldBook::*retain)(ConnectionId, const std::string&);
     bool (HoldBook::*release)(ConnectionId, const std::string&);
-    std::map<ConnectionId, std::set<std::string>> HoldBook::*holds;
-    HoldBook::CountMap HoldBook::*counts;
+    const Access::KeySets& (*holds)(const HoldBook&);
+    const Access::CountMap& (*counts)(const HoldBook&);
 };
 
 void PrintTo(const KeyedHolds& kind, std::ostream* out) { *out << kind.name; }
@@ -55,8 +57,8 @@ TEST_P(KeyedHoldTest, CountsConnectionsPerKey) {
     HoldBook book;
     auto retain = [&](ConnectionId ws, const std::string& key) { return (book.*kind.retain)(ws, key); };
     auto release = [&](ConnectionId ws, const std::string& key) { return (book.*kind.release)(ws, key); };
-    auto& holds = book.*kind.holds;
-    auto& counts = book.*kind.counts;
+    const auto& holds = kind.holds(book);
+    const auto& counts = kind.counts(book);
 
     EXPECT_TRUE(retain(1, "AAPL"));
     EXPECT_FALSE(retain(1, "AAPL"));
@@ -82,11 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, KeyedHoldTest,
     ::testing::Values(
         KeyedHolds{"market", &HoldBook::_retain_market_subscription,
-                   &HoldBook::_release_market_subscription, &HoldBook::_ws_market_subscriptions,
-                   &HoldBook::_market_subscription_counts},
+                   &HoldBook::_release_market_subscription, &Access::market_holds,
+                   &Access::market_counts},
         KeyedHolds{"account", &HoldBook::_retain_account_subscription,
-                   &HoldBook::_release_account_subscription, &HoldBook::_ws_account_subscriptions,
-                   &HoldBook::_account_subscription_counts}),
+                   &HoldBook::_release_account_subscription, &Access::account_holds,
+                   &Access::account_counts}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(HoldBookPositions, AccountCountsOncePerConnection) {
@@ -94,20 +96,20 @@ TEST(HoldBookPositions, AccountCountsOncePerConnection) {
     EXPECT_TRUE(book._retain_position_subscription(1, "DU1", nullptr));
     EXPECT_TRUE(book._retain_position_subscription(1, "DU1", " aapl "));
     EXPECT_FALSE(book._retain_position_subscription(1, "DU1", "AAPL"));
-    EXPECT_EQ(book._position_account_subscription_counts.at("DU1"), 1);
+    EXPECT_EQ(Access::position_counts(book).at("DU1"), 1);
     EXPECT_TRUE(book._retain_position_subscription(2, "DU1", "MSFT"));
-    EXPECT_EQ(book._position_account_subscription_counts.at("DU1"), 2);
+    EXPECT_EQ(Access::position_counts(book).at("DU1"), 2);
 
     // The whole-account interest goes; the symbol interest keeps the account held.
     EXPECT_FALSE(book._release_position_subscription(1, "DU1", ""));
-    EXPECT_EQ(book._ws_position_subscriptions.at(1).at("DU1"),
+    EXPECT_EQ(Access::position_holds(book).at(1).at("DU1"),
               std::set<PositionInterest>{"AAPL"});
     EXPECT_FALSE(book._release_position_subscription(1, "DU1", "aapl"));
-    EXPECT_FALSE(book._ws_position_subscriptions.contains(1));
-    EXPECT_EQ(book._position_account_subscription_counts.at("DU1"), 1);
+    EXPECT_FALSE(Access::position_holds(book).contains(1));
+    EXPECT_EQ(Access::position_counts(book).at("DU1"), 1);
     EXPECT_TRUE(book._release_position_subscription(2, "DU1", " msft"));
-    EXPECT_TRUE(book._position_account_subscription_counts.empty());
-    EXPECT_TRUE(book._ws_position_subscriptions.empty());
+    EXPECT_TRUE(Access::position_counts(book).empty());
+    EXPECT_TRUE(Access::position_holds(book).empty());
 }
 
 TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
@@ -134,6 +136,30 @@ TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
     }
     HoldBook book;
     EXPECT_FALSE(book._release_position_subscription(7, "DU9", nullptr));
+}
+
+TEST(HoldBookConnections, ReleasingAConnectionReturnsTheKeysNobodyElseHolds) {
+    HoldBook book;
+    for (const char* key : {"AAPL", "MSFT"}) book._retain_market_subscription(1, key);
+    book._retain_market_subscription(2, "AAPL");
+    for (const char* key : {"DU2", "DU1"}) book._retain_account_subscription(1, key);
+    book._retain_position_subscription(1, "DU1", nullptr);
+    book._retain_position_subscription(1, "DU1", "AAPL");
+    book._retain_position_subscription(1, "DU3", "ES");
+    book._retain_position_subscription(2, "DU3", nullptr);
+
+    const HoldBook::Released released = book.release_connection(1);
+    EXPECT_EQ(released.markets, std::vector<std::string>{"MSFT"});
+    EXPECT_EQ(released.accounts, (std::vector<std::string>{"DU1", "DU2"}));
+    EXPECT_EQ(released.positions, std::vector<std::string>{"DU1"});
+    EXPECT_FALSE(Access::market_holds(book).contains(1));
+    EXPECT_TRUE(Access::account_holds(book).empty());
+    EXPECT_EQ(Access::market_counts(book), (Access::CountMap{{"AAPL", 1}}));
+    EXPECT_EQ(Access::position_counts(book), (Access::CountMap{{"DU3", 1}}));
+
+    const HoldBook::Released again = book.release_connection(1);
+    EXPECT_TRUE(again.markets.empty() && again.accounts.empty() && again.positions.empty());
+    EXPECT_EQ(book.release_connection(2).positions, std::vector<std::string>{"DU3"});
 }
 
 }  // namespace

@@ -19,23 +19,24 @@ TEST_F(ProviderEvents, EventsWithoutARunningLoopAreDropped) {
         provider_.fire_pnl("DU1", Json::parse(R"({"daily": 1.0})"));
         provider_.fire_position("DU1", "AAPL", Json::parse(R"({"position": 1, "costbasis": null})"));
     };
+    // A new client that holds the account's positions gets none of the events fired before
+    // it came, and then the disconnect.
+    const auto connect_and_expect_only_the_disconnect = [&] {
+        auto& client = connect();
+        client.send_text(R"({"position_subscribe": ["du1"]})");
+        sync(client);
+        provider_.fire_disconnected();
+        EXPECT_EQ(receive(client), DISCONNECTED);
+    };
     start();
     fire_all();
-    auto& first = connect();
-    first.send_text(R"({"position_subscribe": ["du1"]})");
-    sync(first);
-    provider_.fire_disconnected();
-    EXPECT_EQ(receive(first), DISCONNECTED);
+    connect_and_expect_only_the_disconnect();
 
     stop_serving();
     fire_all();
     serve();
     fire_all();
-    auto& second = connect();
-    second.send_text(R"({"position_subscribe": ["du1"]})");
-    sync(second);
-    provider_.fire_disconnected();
-    EXPECT_EQ(receive(second), DISCONNECTED);
+    connect_and_expect_only_the_disconnect();
 }
 
 TEST_F(ProviderEvents, AccountValuesAndProfitAndLossReachEveryClient) {

@@ -20,7 +20,7 @@ TEST_F(StreamConnection, GreetsWithTheProviderStateAndLogsArrivalAndDeparture) {
         WsTestClient client(serving_->port());
         EXPECT_EQ(client.receive(LONG_WAIT),
                   connected ? R"({"_status": "connected"})" : R"({"_status": "disconnected"})");
-        EXPECT_EQ(server_->_recorded_loop(), serving_->server().loop());
+        EXPECT_EQ(TickwellServerTestAccess::recorded_loop(*server_), serving_->server().loop());
         client.close();
         ASSERT_TRUE(eventually([&] { return server_->client_count() == 0; }, LONG_WAIT));
     }

@@ -2,7 +2,9 @@
 
 #include "common/json.hpp"
 #include "server/tickwell_server.hpp"
+#include "hold_book_test_access.hpp"
 #include "serving_thread.hpp"
+#include "tickwell_server_test_access.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_folder.hpp"
@@ -105,13 +107,14 @@ protected:
 
     // Every per-connection map and count of the server is empty. Only while nothing serves.
     void expect_no_holds() const {
-        const HoldBook& holds = server_->_holds();
-        EXPECT_TRUE(holds._ws_market_subscriptions.empty());
-        EXPECT_TRUE(holds._market_subscription_counts.empty());
-        EXPECT_TRUE(holds._ws_account_subscriptions.empty());
-        EXPECT_TRUE(holds._account_subscription_counts.empty());
-        EXPECT_TRUE(holds._ws_position_subscriptions.empty());
-        EXPECT_TRUE(holds._position_account_subscription_counts.empty());
+        using Access = HoldBookTestAccess;
+        const HoldBook& holds = TickwellServerTestAccess::holds(*server_);
+        EXPECT_TRUE(Access::market_holds(holds).empty());
+        EXPECT_TRUE(Access::market_counts(holds).empty());
+        EXPECT_TRUE(Access::account_holds(holds).empty());
+        EXPECT_TRUE(Access::account_counts(holds).empty());
+        EXPECT_TRUE(Access::position_holds(holds).empty());
+        EXPECT_TRUE(Access::position_counts(holds).empty());
     }
 
     static std::string describe(const std::vector<std::string>& calls) {

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "server/http/app.hpp"
 #include "serving_thread.hpp"
+#include "tickwell_server_test_access.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
 #include "support/log_capture.hpp"
@@ -267,7 +268,7 @@ TEST_F(ServerFixture, StreamCountsClientsAndAnswersInvalidFrames) {
     {
         WsTestClient client(serving_->port());
         ASSERT_TRUE(eventually([&] { return server_->client_count() == 1; }));
-        EXPECT_EQ(server_->_recorded_loop(), serving_->server().loop());
+        EXPECT_EQ(TickwellServerTestAccess::recorded_loop(*server_), serving_->server().loop());
         EXPECT_EQ(Json::parse(get("/status").body)["client_count"], 1);
 
         EXPECT_EQ(client.receive(), R"({"_status": "disconnected"})");

@@ -2,34 +2,34 @@
 
 namespace tickwell::server::http {
 
-App::App(std::string title) : title_(std::move(title)) {
-    chain_ = [this](const Request& request) { return dispatch(request); };
+App::App(std::string title) : _title(std::move(title)) {
+    _chain = [this](const Request& request) { return _dispatch(request); };
 }
 
 void App::add_middleware(Middleware middleware) {
-    chain_ = [middleware = std::move(middleware), next = std::move(chain_)](const Request& request) {
+    _chain = [middleware = std::move(middleware), next = std::move(_chain)](const Request& request) {
         return middleware(request, next);
     };
 }
 
 void App::add_route(std::string path, Handler handler) {
-    entries_.push_back({Entry::Kind::route, std::move(path), {}, std::move(handler), {}, {}});
+    _entries.push_back({Entry::Kind::route, std::move(path), {}, std::move(handler), {}, {}});
 }
 
 void App::add_websocket_route(std::string path, WebSocketHandler handler) {
-    entries_.push_back({Entry::Kind::websocket, std::move(path), {}, {}, std::move(handler), {}});
+    _entries.push_back({Entry::Kind::websocket, std::move(path), {}, {}, std::move(handler), {}});
 }
 
 void App::mount(std::string path, std::string name, StaticFiles files) {
     while (path.ends_with('/')) path.pop_back();
-    entries_.push_back({Entry::Kind::mount, std::move(path), std::move(name), {}, {},
+    _entries.push_back({Entry::Kind::mount, std::move(path), std::move(name), {}, {},
                         std::make_shared<const StaticFiles>(std::move(files))});
 }
 
-Response App::handle(const Request& request) const { return chain_(request); }
+Response App::handle(const Request& request) const { return _chain(request); }
 
 const WebSocketHandler* App::websocket_handler(std::string_view path) const {
-    for (const auto& entry : entries_) {
+    for (const auto& entry : _entries) {
         if (entry.kind == Entry::Kind::websocket && entry.path == path) return &entry.websocket;
     }
     return nullptr;
@@ -37,15 +37,15 @@ const WebSocketHandler* App::websocket_handler(std::string_view path) const {
 
 std::vector<std::string> App::mount_names() const {
     std::vector<std::string> names;
-    for (const auto& entry : entries_) {
+    for (const auto& entry : _entries) {
         if (entry.kind == Entry::Kind::mount) names.push_back(entry.name);
     }
     return names;
 }
 
-Response App::dispatch(const Request& request) const {
+Response App::_dispatch(const Request& request) const {
     bool path_matched = false;
-    for (const auto& entry : entries_) {
+    for (const auto& entry : _entries) {
         switch (entry.kind) {
             case Entry::Kind::route:
                 if (entry.path != request.path) break;

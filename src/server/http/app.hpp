@@ -31,7 +31,7 @@ public:
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
-    const std::string& title() const noexcept { return title_; }
+    const std::string& title() const noexcept { return _title; }
 
     // A middleware added later wraps those added before it.
     void add_middleware(Middleware middleware);
@@ -59,11 +59,11 @@ private:
         std::shared_ptr<const StaticFiles> files;
     };
 
-    Response dispatch(const Request& request) const;
+    Response _dispatch(const Request& request) const;
 
-    std::string title_;
-    std::vector<Entry> entries_;
-    Handler chain_;
+    std::string _title;
+    std::vector<Entry> _entries;
+    Handler _chain;
 };
 
 }  // namespace tickwell::server::http

@@ -7,23 +7,23 @@
 
 namespace tickwell::server::http {
 
-MessageBudget::Share::Share(std::shared_ptr<MessageBudget> budget) : budget_(std::move(budget)) {}
+MessageBudget::Share::Share(std::shared_ptr<MessageBudget> budget) : _budget(std::move(budget)) {}
 
-MessageBudget::Share::~Share() { budget_->give_back(bytes_); }
+MessageBudget::Share::~Share() { _budget->_give_back(_bytes); }
 
 bool MessageBudget::Share::hold(std::size_t bytes) {
-    MessageBudget& budget = *budget_;
-    if (bytes > bytes_ && budget.held_ + (bytes - bytes_) > budget.limit_) return false;
-    budget.held_ = budget.held_ - bytes_ + bytes;
-    budget.peak_ = std::max(budget.peak_, budget.held_);
-    bytes_ = bytes;
+    MessageBudget& budget = *_budget;
+    if (bytes > _bytes && budget._held + (bytes - _bytes) > budget._limit) return false;
+    budget._held = budget._held - _bytes + bytes;
+    budget._peak = std::max(budget._peak, budget._held);
+    _bytes = bytes;
     return true;
 }
 
-void MessageBudget::give_back(std::size_t bytes) {
-    held_ -= bytes;
-    if (held_ == 0 && peak_ >= RETURN_AFTER_BYTES) {
-        peak_ = 0;
+void MessageBudget::_give_back(std::size_t bytes) {
+    _held -= bytes;
+    if (_held == 0 && _peak >= RETURN_AFTER_BYTES) {
+        _peak = 0;
         malloc_trim(0);
     }
 }

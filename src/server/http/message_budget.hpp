@@ -15,7 +15,7 @@ class MessageBudget {
 public:
     static constexpr std::size_t RETURN_AFTER_BYTES = 8u << 20;
 
-    explicit MessageBudget(std::size_t limit) : limit_(limit) {}
+    explicit MessageBudget(std::size_t limit) : _limit(limit) {}
 
     // What one message holds; given back when it is destroyed.
     class Share {
@@ -30,16 +30,16 @@ public:
         bool hold(std::size_t bytes);
 
     private:
-        std::shared_ptr<MessageBudget> budget_;
-        std::size_t bytes_ = 0;
+        std::shared_ptr<MessageBudget> _budget;
+        std::size_t _bytes = 0;
     };
 
 private:
-    void give_back(std::size_t bytes);
+    void _give_back(std::size_t bytes);
 
-    const std::size_t limit_;
-    std::size_t held_ = 0;
-    std::size_t peak_ = 0;  // the most held at once since memory was last given back
+    const std::size_t _limit;
+    std::size_t _held = 0;
+    std::size_t _peak = 0;  // the most held at once since memory was last given back
 };
 
 }  // namespace tickwell::server::http

@@ -112,10 +112,14 @@ asio::awaitable<error_code> write_response(beast::tcp_stream& stream,
     co_return error;
 }
 
-Response plain_refusal(unsigned status, std::string text) {
+// Refuses a request with a plain text; the connection ends after it.
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const BeastRequest& request, unsigned status,
+                                    std::string text, std::chrono::milliseconds limit) {
     Response response = Response::text(status, std::move(text));
     response.set_header("Cache-Control", "no-store");
-    return response;
+    auto message = to_beast(std::move(response), request);
+    message.keep_alive(false);
+    co_await write_response(stream, std::move(message), false, limit);
 }
 
 // The application's answer, or nothing when a handler failed.
@@ -205,9 +209,7 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
         if (error) {
             if (is_parse_error(error)) {
                 const BeastRequest none;
-                auto message = to_beast(plain_refusal(400, "Bad Request"), none);
-                message.keep_alive(false);
-                co_await write_response(stream, std::move(message), false, options.request_timeout);
+                co_await write_refusal(stream, none, 400, "Bad Request", options.request_timeout);
                 co_await linger_close(stream);
                 co_return;
             }
@@ -218,18 +220,14 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
 
         Request ours = to_request(request);
         if (!is_loopback_host(ours.header("Host"))) {
-            auto message = to_beast(plain_refusal(400, "Invalid host header"), request);
-            message.keep_alive(false);
-            co_await write_response(stream, std::move(message), false, options.request_timeout);
+            co_await write_refusal(stream, request, 400, "Invalid host header", options.request_timeout);
             co_await linger_close(stream);
             co_return;
         }
         if (beast::websocket::is_upgrade(request)) {
             if (const WebSocketHandler* handler = state->app->websocket_handler(ours.path)) {
                 if (!is_own_origin(ours.header("Origin"), state->port.load())) {
-                    auto message = to_beast(plain_refusal(403, "Origin not allowed"), request);
-                    message.keep_alive(false);
-                    co_await write_response(stream, std::move(message), false, options.request_timeout);
+                    co_await write_refusal(stream, request, 403, "Origin not allowed", options.request_timeout);
                     break;
                 }
                 co_await run_websocket(state, std::move(stream), std::move(request), id, handler);
@@ -313,16 +311,16 @@ void Server::State::maybe_finish() {
 }
 
 Server::Server(std::shared_ptr<const App> app, ServerOptions options)
-    : state_(std::make_shared<State>(std::move(app), std::move(options))) {}
+    : _state(std::make_shared<State>(std::move(app), std::move(options))) {}
 
 Server::~Server() {
-    if (!state_->served) state_->loop->close();
+    if (!_state->served) _state->loop->close();
 }
 
 unsigned short Server::bind() {
-    if (state_->port.load() != 0) return state_->port.load();
-    const tcp::endpoint endpoint(asio::ip::make_address(state_->options.address), state_->options.port);
-    auto& acceptor = state_->acceptor;
+    if (_state->port.load() != 0) return _state->port.load();
+    const tcp::endpoint endpoint(asio::ip::make_address(_state->options.address), _state->options.port);
+    auto& acceptor = _state->acceptor;
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));
     try {
@@ -333,15 +331,15 @@ unsigned short Server::bind() {
         acceptor.close(ignored);
         throw;
     }
-    state_->port = acceptor.local_endpoint().port();
-    return state_->port.load();
+    _state->port = acceptor.local_endpoint().port();
+    return _state->port.load();
 }
 
 void Server::serve() {
-    if (state_->served) throw RuntimeError("This server has already served");
+    if (_state->served) throw RuntimeError("This server has already served");
     bind();
-    state_->served = true;
-    auto state = state_;
+    _state->served = true;
+    auto state = _state;
     state->listening = true;
     asio::co_spawn(state->loop->executor(), accept_loop(state), [state](std::exception_ptr error) {
         if (error) report("listener failed", error);
@@ -353,14 +351,14 @@ void Server::serve() {
 }
 
 void Server::request_exit() {
-    state_->exit_requested = true;
-    state_->loop->try_post([weak = std::weak_ptr(state_)] {
+    _state->exit_requested = true;
+    _state->loop->try_post([weak = std::weak_ptr(_state)] {
         if (auto state = weak.lock()) state->begin_shutdown();
     });
 }
 
-unsigned short Server::port() const noexcept { return state_->port.load(); }
+unsigned short Server::port() const noexcept { return _state->port.load(); }
 
-std::shared_ptr<EventLoop> Server::loop() const { return state_->loop; }
+std::shared_ptr<EventLoop> Server::loop() const { return _state->loop; }
 
 }  // namespace tickwell::server::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/event_loop.hpp"
+#include "server/local_port.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -20,7 +21,7 @@ inline constexpr std::chrono::milliseconds WEBSOCKET_CLOSE_GRACE{1000};
 
 struct ServerOptions {
     std::string address = "127.0.0.1";
-    unsigned short port = 5005;
+    unsigned short port = LOCAL_SERVER_PORT;
     // Time a kept-alive connection may stay without a new request.
     std::chrono::milliseconds idle_timeout{5000};
     // Time for a request's header (and small body) to arrive once it has begun.
@@ -77,7 +78,7 @@ public:
     struct State;
 
 private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<State> _state;
 };
 
 }  // namespace tickwell::server::http

@@ -43,18 +43,18 @@ std::string slash_redirect_location(const Request& request) {
 
 }  // namespace
 
-StaticFiles::StaticFiles(fs::path folder) : folder_(std::move(folder)) {
+StaticFiles::StaticFiles(fs::path folder) : _folder(std::move(folder)) {
     std::error_code error;
-    if (!fs::is_directory(folder_, error)) {
-        throw NotFoundError("Directory '" + folder_.string() + "' does not exist");
+    if (!fs::is_directory(_folder, error)) {
+        throw NotFoundError("Directory '" + _folder.string() + "' does not exist");
     }
 }
 
-std::optional<fs::path> StaticFiles::lookup(std::string_view relative_path) const {
+std::optional<fs::path> StaticFiles::_lookup(std::string_view relative_path) const {
     if (relative_path.find('\0') != std::string_view::npos) return std::nullopt;
     while (!relative_path.empty() && relative_path.front() == '/') relative_path.remove_prefix(1);
     std::error_code error;
-    const fs::path root = fs::canonical(folder_, error);
+    const fs::path root = fs::canonical(_folder, error);
     if (error) return std::nullopt;
     const fs::path real = fs::canonical(root / fs::path(relative_path), error);
     if (error || !is_inside(real, root)) return std::nullopt;
@@ -75,10 +75,10 @@ Response StaticFiles::serve(const Request& request, std::string_view relative_pa
         return Response(status, std::string(content_type_for(file)), std::move(*content));
     };
 
-    if (const auto found = lookup(relative_path)) {
+    if (const auto found = _lookup(relative_path)) {
         std::error_code error;
         if (fs::is_directory(*found, error)) {
-            const auto index = lookup(std::string(relative_path) + "/index.html");
+            const auto index = _lookup(std::string(relative_path) + "/index.html");
             if (index && fs::is_regular_file(*index, error)) {
                 if (!request.path.ends_with('/')) {
                     Response redirect(307, "text/plain; charset=utf-8", "");
@@ -91,7 +91,7 @@ Response StaticFiles::serve(const Request& request, std::string_view relative_pa
             return std::move(*response);
         }
     }
-    if (const auto page = lookup("404.html")) {
+    if (const auto page = _lookup("404.html")) {
         if (auto response = file_response(*page, 404)) return std::move(*response);
     }
     return Response::text(404, "Not Found");

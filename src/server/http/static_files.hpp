@@ -20,13 +20,13 @@ public:
     // `relative_path` is the decoded request path below the mount point.
     Response serve(const Request& request, std::string_view relative_path) const;
 
-    const std::filesystem::path& folder() const noexcept { return folder_; }
+    const std::filesystem::path& folder() const noexcept { return _folder; }
 
 private:
     // The real path of a regular file or folder inside the folder, or nothing.
-    std::optional<std::filesystem::path> lookup(std::string_view relative_path) const;
+    std::optional<std::filesystem::path> _lookup(std::string_view relative_path) const;
 
-    std::filesystem::path folder_;
+    std::filesystem::path _folder;
 };
 
 // The Content-Type for a file, chosen by its extension.

@@ -43,58 +43,58 @@ bool means_closed(const error_code& error) {
 
 // --- WebSocket -------------------------------------------------------------------------
 
-WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : _impl(std::move(impl)) {}
 WebSocket::~WebSocket() = default;
 
-std::uint64_t WebSocket::id() const noexcept { return impl_->id(); }
-asio::awaitable<void> WebSocket::accept() { return impl_->accept(); }
-asio::awaitable<std::string> WebSocket::receive() { return impl_->receive(); }
+std::uint64_t WebSocket::id() const noexcept { return _impl->id(); }
+asio::awaitable<void> WebSocket::accept() { return _impl->accept(); }
+asio::awaitable<std::string> WebSocket::receive() { return _impl->receive(); }
 
 asio::awaitable<void> WebSocket::send(std::shared_ptr<const std::string> text) {
-    return impl_->send(std::move(text));
+    return _impl->send(std::move(text));
 }
 
 asio::awaitable<void> WebSocket::send(std::string text) {
-    return impl_->send(std::make_shared<const std::string>(std::move(text)));
+    return _impl->send(std::make_shared<const std::string>(std::move(text)));
 }
 
-void WebSocket::queue(std::shared_ptr<const std::string> text) { impl_->queue(std::move(text)); }
+void WebSocket::queue(std::shared_ptr<const std::string> text) { _impl->queue(std::move(text)); }
 
-void WebSocket::on_send_failure(std::function<void()> handler) { impl_->on_send_failure(std::move(handler)); }
+void WebSocket::on_send_failure(std::function<void()> handler) { _impl->on_send_failure(std::move(handler)); }
 
-void WebSocket::close() { impl_->close(); }
+void WebSocket::close() { _impl->close(); }
 
 // --- WebSocket::Impl -------------------------------------------------------------------
 
 WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
                       WebSocketLimits limits, std::shared_ptr<MessageBudget> budget)
-    : ws_(std::move(stream)),
-      handshake_(std::move(handshake)),
-      id_(id),
-      limits_(limits),
-      budget_(std::move(budget)),
-      write_deadline_(ws_.get_executor()),
-      close_signal_(ws_.get_executor()) {
-    beast::get_lowest_layer(ws_).expires_never();  // the websocket stream keeps its own times
-    set_idle_limit(true);
-    ws_.read_message_max(limits_.max_message_bytes);
-    ws_.auto_fragment(false);
-    close_signal_.expires_at(asio::steady_timer::time_point::max());
+    : _ws(std::move(stream)),
+      _handshake(std::move(handshake)),
+      _id(id),
+      _limits(limits),
+      _budget(std::move(budget)),
+      _write_deadline(_ws.get_executor()),
+      _close_signal(_ws.get_executor()) {
+    beast::get_lowest_layer(_ws).expires_never();  // the websocket stream keeps its own times
+    _set_idle_limit(true);
+    _ws.read_message_max(_limits.max_message_bytes);
+    _ws.auto_fragment(false);
+    _close_signal.expires_at(asio::steady_timer::time_point::max());
 }
 
-void WebSocket::Impl::set_idle_limit(bool on) {
+void WebSocket::Impl::_set_idle_limit(bool on) {
     // The handshake limit stays, so the stream's timer keeps timing the closing handshake;
     // a read re-arms the timer with the idle limit in force.
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = limits_.close_timeout;
-    timeouts.idle_timeout = on && limits_.idle_timeout.count() > 0 ? limits_.idle_timeout
+    timeouts.handshake_timeout = _limits.close_timeout;
+    timeouts.idle_timeout = on && _limits.idle_timeout.count() > 0 ? _limits.idle_timeout
                                                                    : websocket::stream_base::none();
     timeouts.keep_alive_pings = true;
-    ws_.set_option(timeouts);
+    _ws.set_option(timeouts);
 }
 
-std::exception_ptr WebSocket::Impl::translate(const error_code& error) const {
-    if (broken_ || closing_ || means_closed(error)) {
+std::exception_ptr WebSocket::Impl::_translate(const error_code& error) const {
+    if (_broken || _closing || means_closed(error)) {
         return std::make_exception_ptr(ConnectionClosed("WebSocket connection closed: " + error.message()));
     }
     if (error == asio::error::operation_aborted) {
@@ -104,46 +104,46 @@ std::exception_ptr WebSocket::Impl::translate(const error_code& error) const {
 }
 
 asio::awaitable<void> WebSocket::Impl::accept() {
-    if (accepted_) co_return;
-    if (closing_ || broken_) throw ConnectionClosed("WebSocket connection closed before the handshake");
+    if (_accepted) co_return;
+    if (_closing || _broken) throw ConnectionClosed("WebSocket connection closed before the handshake");
     error_code error;
-    co_await ws_.async_accept(handshake_, redirect(error));
-    handshake_answered_ = true;
-    if (error) std::rethrow_exception(translate(error));
-    accepted_ = true;
+    co_await _ws.async_accept(_handshake, redirect(error));
+    _handshake_answered = true;
+    if (error) std::rethrow_exception(_translate(error));
+    _accepted = true;
 }
 
 asio::awaitable<std::string> WebSocket::Impl::receive() {
-    if (!accepted_) throw RuntimeError("WebSocket handshake has not been accepted");
+    if (!_accepted) throw RuntimeError("WebSocket handshake has not been accepted");
     beast::flat_buffer buffer;
-    MessageBudget::Share share(budget_);
+    MessageBudget::Share share(_budget);
     error_code error;
     bool within_budget = true;
-    set_idle_limit(true);
+    _set_idle_limit(true);
     do {
-        co_await ws_.async_read_some(buffer, READ_CHUNK_BYTES, redirect(error));
+        co_await _ws.async_read_some(buffer, READ_CHUNK_BYTES, redirect(error));
         within_budget = !error && share.hold(buffer.size());
-    } while (within_budget && !ws_.is_message_done());
-    set_idle_limit(false);
-    if (error) std::rethrow_exception(translate(error));
+    } while (within_budget && !_ws.is_message_done());
+    _set_idle_limit(false);
+    if (error) std::rethrow_exception(_translate(error));
     if (!within_budget) {
         // The close frame goes out, and the socket is closed without waiting for an answer:
         // in a flood of such messages, each waiting connection would keep a place that
         // others need.
-        close_code_ = websocket::close_code::too_big;
-        close_limit_ = std::chrono::steady_clock::duration::zero();
+        _close_code = websocket::close_code::too_big;
+        _close_limit = std::chrono::steady_clock::duration::zero();
         close();
         throw RuntimeError("Unfinished WebSocket messages exceed the server's budget");
     }
-    if (!ws_.got_text()) throw RuntimeError("Received a binary frame; only text frames are accepted");
+    if (!_ws.got_text()) throw RuntimeError("Received a binary frame; only text frames are accepted");
     co_return beast::buffers_to_string(buffer.data());
 }
 
 asio::awaitable<void> WebSocket::Impl::send(std::shared_ptr<const std::string> text) {
-    if (!accepted_ || closing_ || broken_) throw ConnectionClosed("WebSocket connection is closed");
-    auto waiter = std::make_shared<SendWaiter>(ws_.get_executor());
+    if (!_accepted || _closing || _broken) throw ConnectionClosed("WebSocket connection is closed");
+    auto waiter = std::make_shared<SendWaiter>(_ws.get_executor());
     waiter->signal.expires_at(asio::steady_timer::time_point::max());
-    enqueue(std::move(text), waiter);
+    _enqueue(std::move(text), waiter);
     if (!waiter->done) {
         error_code ignored;
         co_await waiter->signal.async_wait(redirect(ignored));
@@ -156,118 +156,118 @@ asio::awaitable<void> WebSocket::Impl::send(std::shared_ptr<const std::string> t
 }
 
 void WebSocket::Impl::queue(std::shared_ptr<const std::string> text) {
-    if (!accepted_ || closing_ || broken_) {
-        send_failed();
+    if (!_accepted || _closing || _broken) {
+        _send_failed();
         return;
     }
-    enqueue(std::move(text), nullptr);
+    _enqueue(std::move(text), nullptr);
 }
 
-void WebSocket::Impl::on_send_failure(std::function<void()> handler) { on_send_failure_ = std::move(handler); }
+void WebSocket::Impl::on_send_failure(std::function<void()> handler) { _on_send_failure = std::move(handler); }
 
-void WebSocket::Impl::enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter) {
-    QueuedFrame frame{std::move(text), std::chrono::steady_clock::now() + limits_.send_timeout, std::move(waiter)};
-    if (queued_bytes_ > 0 && queued_bytes_ + frame.cost() > limits_.max_queued_bytes) {
+void WebSocket::Impl::_enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter) {
+    QueuedFrame frame{std::move(text), std::chrono::steady_clock::now() + _limits.send_timeout, std::move(waiter)};
+    if (_queued_bytes > 0 && _queued_bytes + frame.cost() > _limits.max_queued_bytes) {
         // The peer reads far more slowly than frames come: it cannot catch up.
-        break_transport();
-        if (frame.waiter) complete(*frame.waiter, std::make_exception_ptr(RuntimeError("WebSocket send queue is full")));
-        send_failed();
+        _break_transport();
+        if (frame.waiter) _complete(*frame.waiter, std::make_exception_ptr(RuntimeError("WebSocket send queue is full")));
+        _send_failed();
         return;
     }
-    queued_bytes_ += frame.cost();
-    queue_.push_back(std::move(frame));
-    if (!writing_) {
-        writing_ = true;
-        asio::co_spawn(ws_.get_executor(),
-                       [self = shared_from_this()]() { return self->write_queue(); },
+    _queued_bytes += frame.cost();
+    _queue.push_back(std::move(frame));
+    if (!_writing) {
+        _writing = true;
+        asio::co_spawn(_ws.get_executor(),
+                       [self = shared_from_this()]() { return self->_write_queue(); },
                        report_task_end);
     }
 }
 
-void WebSocket::Impl::complete(SendWaiter& waiter, std::exception_ptr failure) {
+void WebSocket::Impl::_complete(SendWaiter& waiter, std::exception_ptr failure) {
     waiter.done = true;
     waiter.failure = std::move(failure);
     waiter.signal.cancel();
 }
 
-void WebSocket::Impl::send_failed() {
-    if (auto handler = std::exchange(on_send_failure_, nullptr)) handler();
+void WebSocket::Impl::_send_failed() {
+    if (auto handler = std::exchange(_on_send_failure, nullptr)) handler();
 }
 
-asio::awaitable<void> WebSocket::Impl::write_queue() {
-    while (!queue_.empty()) {
-        const QueuedFrame frame = std::move(queue_.front());
-        queue_.pop_front();
+asio::awaitable<void> WebSocket::Impl::_write_queue() {
+    while (!_queue.empty()) {
+        const QueuedFrame frame = std::move(_queue.front());
+        _queue.pop_front();
         std::exception_ptr failure;
-        if (closing_ || broken_) {
+        if (_closing || _broken) {
             failure = std::make_exception_ptr(ConnectionClosed("WebSocket connection is closed"));
         } else {
-            const std::uint64_t generation = ++write_generation_;
-            write_deadline_.expires_at(frame.deadline);
-            write_deadline_.async_wait([self = shared_from_this(), generation](const error_code& error) {
-                if (error || generation != self->write_generation_) return;
-                self->send_timed_out_ = true;
-                self->break_transport();
+            const std::uint64_t generation = ++_write_generation;
+            _write_deadline.expires_at(frame.deadline);
+            _write_deadline.async_wait([self = shared_from_this(), generation](const error_code& error) {
+                if (error || generation != self->_write_generation) return;
+                self->_send_timed_out = true;
+                self->_break_transport();
             });
             error_code error;
-            co_await ws_.async_write(asio::buffer(*frame.text), redirect(error));
-            ++write_generation_;
-            write_deadline_.cancel();
-            if (send_timed_out_) {
+            co_await _ws.async_write(asio::buffer(*frame.text), redirect(error));
+            ++_write_generation;
+            _write_deadline.cancel();
+            if (_send_timed_out) {
                 failure = std::make_exception_ptr(RuntimeError("WebSocket send timed out"));
             } else if (error) {
-                failure = translate(error);
+                failure = _translate(error);
             }
         }
-        queued_bytes_ -= frame.cost();
-        if (failure) send_failed();
-        if (frame.waiter) complete(*frame.waiter, failure);
+        _queued_bytes -= frame.cost();
+        if (failure) _send_failed();
+        if (frame.waiter) _complete(*frame.waiter, failure);
     }
-    writing_ = false;
+    _writing = false;
 }
 
-void WebSocket::Impl::break_transport() {
-    if (broken_) return;
-    broken_ = true;
-    beast::get_lowest_layer(ws_).close();
+void WebSocket::Impl::_break_transport() {
+    if (_broken) return;
+    _broken = true;
+    beast::get_lowest_layer(_ws).close();
 }
 
 void WebSocket::Impl::close() {
-    if (closing_) return;
-    closing_ = true;
-    if (!accepted_ || broken_) {
-        close_done_ = true;
+    if (_closing) return;
+    _closing = true;
+    if (!_accepted || _broken) {
+        _close_done = true;
         return;
     }
-    asio::co_spawn(ws_.get_executor(),
-                   [self = shared_from_this()]() { return self->close_handshake(); },
+    asio::co_spawn(_ws.get_executor(),
+                   [self = shared_from_this()]() { return self->_close_handshake(); },
                    report_task_end);
 }
 
-asio::awaitable<void> WebSocket::Impl::close_handshake() {
-    asio::steady_timer guard(ws_.get_executor());
-    guard.expires_after(close_limit_);
+asio::awaitable<void> WebSocket::Impl::_close_handshake() {
+    asio::steady_timer guard(_ws.get_executor());
+    guard.expires_after(_close_limit);
     guard.async_wait([self = shared_from_this()](const error_code& error) {
-        if (!error) self->break_transport();
+        if (!error) self->_break_transport();
     });
     error_code error;
-    co_await ws_.async_close(close_code_, redirect(error));
+    co_await _ws.async_close(_close_code, redirect(error));
     guard.cancel();
-    close_done_ = true;
-    close_signal_.cancel();
+    _close_done = true;
+    _close_signal.cancel();
 }
 
 asio::awaitable<void> WebSocket::Impl::finish() {
-    if (!accepted_ && !broken_) {
+    if (!_accepted && !_broken) {
         // The handler returned without accepting: answer the upgrade request with 403, unless
         // a failed accept has answered it already.
-        closing_ = true;
-        auto& stream = ws_.next_layer();
+        _closing = true;
+        auto& stream = _ws.next_layer();
         error_code error;
-        if (!handshake_answered_) {
-            stream.expires_after(limits_.close_timeout);
+        if (!_handshake_answered) {
+            stream.expires_after(_limits.close_timeout);
             beast::http::response<beast::http::string_body> refusal(beast::http::status::forbidden,
-                                                                     handshake_.version());
+                                                                     _handshake.version());
             refusal.set(beast::http::field::content_type, "text/plain; charset=utf-8");
             refusal.body() = "Forbidden";
             refusal.keep_alive(false);
@@ -275,13 +275,13 @@ asio::awaitable<void> WebSocket::Impl::finish() {
             co_await beast::http::async_write(stream, refusal, redirect(error));
         }
         stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, error);
-        break_transport();
+        _break_transport();
         co_return;
     }
     close();
-    if (!close_done_) {
+    if (!_close_done) {
         error_code ignored;
-        co_await close_signal_.async_wait(redirect(ignored));
+        co_await _close_signal.async_wait(redirect(ignored));
     }
 }
 

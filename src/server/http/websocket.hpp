@@ -68,10 +68,8 @@ public:
     // ConnectionClosed. Does nothing when the connection is already closing.
     void close();
 
-    Impl& impl() noexcept { return *impl_; }
-
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> _impl;
 };
 
 }  // namespace tickwell::server::http

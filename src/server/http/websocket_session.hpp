@@ -50,7 +50,7 @@ public:
     Impl(boost::beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
          WebSocketLimits limits, std::shared_ptr<MessageBudget> budget);
 
-    std::uint64_t id() const noexcept { return id_; }
+    std::uint64_t id() const noexcept { return _id; }
 
     boost::asio::awaitable<void> accept();
     boost::asio::awaitable<std::string> receive();
@@ -80,41 +80,41 @@ private:
 
     // Puts a frame at the end of the queue and starts the writer; a frame that would take
     // the queue past its limit gives the connection up instead.
-    void enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter);
-    boost::asio::awaitable<void> write_queue();
-    boost::asio::awaitable<void> close_handshake();
-    static void complete(SendWaiter& waiter, std::exception_ptr failure);
+    void _enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter);
+    boost::asio::awaitable<void> _write_queue();
+    boost::asio::awaitable<void> _close_handshake();
+    static void _complete(SendWaiter& waiter, std::exception_ptr failure);
     // A frame was not sent: runs the failure handler, the first time only.
-    void send_failed();
+    void _send_failed();
     // Closes the socket at once; every pending operation ends.
-    void break_transport();
-    std::exception_ptr translate(const boost::system::error_code& error) const;
+    void _break_transport();
+    std::exception_ptr _translate(const boost::system::error_code& error) const;
     // Turns the idle limit on while a receive waits, off while the frame is handled.
-    void set_idle_limit(bool on);
+    void _set_idle_limit(bool on);
 
-    Stream ws_;
-    Handshake handshake_;
-    std::uint64_t id_;
-    WebSocketLimits limits_;
-    bool accepted_ = false;
+    Stream _ws;
+    Handshake _handshake;
+    std::uint64_t _id;
+    WebSocketLimits _limits;
+    bool _accepted = false;
     // An accept was tried: the upgrade request has had its answer (a refused one gets
     // Beast's 400 or 426), or the connection failed.
-    bool handshake_answered_ = false;
-    bool closing_ = false;
-    bool broken_ = false;
-    bool writing_ = false;
-    bool send_timed_out_ = false;
-    std::uint64_t write_generation_ = 0;
-    bool close_done_ = false;
+    bool _handshake_answered = false;
+    bool _closing = false;
+    bool _broken = false;
+    bool _writing = false;
+    bool _send_timed_out = false;
+    std::uint64_t _write_generation = 0;
+    bool _close_done = false;
     // The code of this side's close frame, and how long the closing handshake may take.
-    boost::beast::websocket::close_code close_code_ = boost::beast::websocket::close_code::going_away;
-    std::chrono::steady_clock::duration close_limit_ = limits_.close_timeout;
-    std::deque<QueuedFrame> queue_;
-    std::size_t queued_bytes_ = 0;  // of the frames queued and the one being written
-    std::function<void()> on_send_failure_;
-    std::shared_ptr<MessageBudget> budget_;
-    boost::asio::steady_timer write_deadline_;
-    boost::asio::steady_timer close_signal_;
+    boost::beast::websocket::close_code _close_code = boost::beast::websocket::close_code::going_away;
+    std::chrono::steady_clock::duration _close_limit = _limits.close_timeout;
+    std::deque<QueuedFrame> _queue;
+    std::size_t _queued_bytes = 0;  // of the frames queued and the one being written
+    std::function<void()> _on_send_failure;
+    std::shared_ptr<MessageBudget> _budget;
+    boost::asio::steady_timer _write_deadline;
+    boost::asio::steady_timer _close_signal;
 };
 
 }  // namespace tickwell::server::http

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "common/json.hpp"
+#include "providers/base.hpp"
+#include "server/hold_book.hpp"
+#include "server/tickwell_server.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <fmt/core.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tickwell::server {
+
+// One item of a request list as the flows of every kind see it: the symbol or account as the
+// client wrote it, which names the hold; a position item's symbol as written (null for the
+// other kinds); the fields that a subscribe asks for.
+struct RequestItem {
+    Json target;
+    Json symbol;
+    providers::FieldList fields;
+};
+
+// What sets one kind of item (symbols, accounts, positions) apart in the subscribe,
+// unsubscribe and disconnect flows, which are otherwise the same for all three.
+struct TickwellServer::ItemKind {
+    // Nothing for an item that names nothing, which the flow then skips.
+    using Reader = std::optional<RequestItem> (*)(const Json& item);
+    using HoldChange = bool (*)(HoldBook& holds, ConnectionId ws, const std::string& key, const Json& symbol);
+    using LogLine = fmt::format_string<std::string, std::string>;
+
+    Reader read_subscribe;
+    Reader read_unsubscribe;
+    HoldChange retain;
+    HoldChange release;
+    // Subscribes at the provider and sends the client what the provider already has.
+    boost::asio::awaitable<void> (TickwellServer::*subscribe)(http::WebSocket& ws, const RequestItem& request);
+    // Unsubscribes a key that no connection holds any more; the failure, if any.
+    boost::asio::awaitable<std::exception_ptr> (TickwellServer::*unsubscribe)(std::string key);
+    // The reply to a failed subscribe.
+    std::string (*error_frame)(const RequestItem& request, std::string_view message);
+    // A failed subscribe that is the client's doing: a WARNING with the item's text and the
+    // failure's text.
+    LogLine client_failure;
+    // Any other failed subscribe: an ERROR with the traceback.
+    void (*log_unexpected_failure)(const std::string& subject, const std::exception_ptr& failure);
+    // A failed unsubscribe, of a client's request and of a disconnect.
+    LogLine unsubscribe_failure;
+    LogLine disconnect_failure;
+    // The keys of this kind whose last hold went with a connection.
+    std::vector<std::string> HoldBook::Released::*released;
+};
+
+}  // namespace tickwell::server
