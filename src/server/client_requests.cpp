@@ -90,6 +90,9 @@ asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws)
     const HoldBook::Released released = _holds.release_connection(ws);
     for (const ItemKind* kind : kinds) {
         for (const std::string& key : released.*(kind->released)) {
+            // Another client may have taken the key up while the keys before it were given
+            // back at the provider; its subscription stays.
+            if ((_holds.*kind->is_held)(key)) continue;
             const std::exception_ptr failure = co_await (this->*kind->unsubscribe)(key);
             if (failure) warn_item_failure(kind->disconnect_failure, key, failure);
         }

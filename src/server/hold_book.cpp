@@ -42,6 +42,18 @@ bool HoldBook::_release(KeySets& holds, CountMap& counts, ConnectionId ws, const
     return _decrement_count(counts, key);
 }
 
+bool HoldBook::market_is_held(const std::string& symbol_key) const {
+    return _market_subscription_counts.contains(symbol_key);
+}
+
+bool HoldBook::account_is_held(const std::string& account_key) const {
+    return _account_subscription_counts.contains(account_key);
+}
+
+bool HoldBook::position_account_is_held(const std::string& account_key) const {
+    return _position_account_subscription_counts.contains(account_key);
+}
+
 std::vector<std::string> HoldBook::_release_all(KeySets& holds, CountMap& counts, ConnectionId ws) {
     std::vector<std::string> released;
     auto connection = holds.extract(ws);

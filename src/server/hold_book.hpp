@@ -51,6 +51,11 @@ public:
     // Gives up every hold of the connection; a position hold counts once per account.
     Released release_connection(ConnectionId ws);
 
+    // True while some connection holds the key; for positions, any interest in the account.
+    bool market_is_held(const std::string& symbol_key) const;
+    bool account_is_held(const std::string& account_key) const;
+    bool position_account_is_held(const std::string& account_key) const;
+
     // True when the connection's interests in the account take the whole account or that
     // symbol; both are keys (trimmed, upper-cased) and compared as texts.
     bool wants_position(ConnectionId ws, const std::string& account_key,

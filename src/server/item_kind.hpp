@@ -53,6 +53,8 @@ struct TickwellServer::ItemKind {
     LogLine disconnect_failure;
     // The keys of this kind whose last hold went with a connection.
     std::vector<std::string> HoldBook::Released::*released;
+    // Whether a key of this kind is held again, by another connection.
+    bool (HoldBook::*is_held)(const std::string& key) const;
 };
 
 }  // namespace tickwell::server

@@ -72,6 +72,7 @@ const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
     .unsubscribe_failure = "Unsubscribe error for {}: {}",
     .disconnect_failure = "Unsubscribe error for {} during disconnect: {}",
     .released = &HoldBook::Released::markets,
+    .is_held = &HoldBook::market_is_held,
 };
 
 const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
@@ -93,6 +94,7 @@ const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
     .unsubscribe_failure = "Account unsubscribe error for {}: {}",
     .disconnect_failure = "Account unsubscribe error for {} during disconnect: {}",
     .released = &HoldBook::Released::accounts,
+    .is_held = &HoldBook::account_is_held,
 };
 
 const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
@@ -117,6 +119,7 @@ const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
     .unsubscribe_failure = "Position unsubscribe error for {}: {}",
     .disconnect_failure = "Position unsubscribe error for {} during disconnect: {}",
     .released = &HoldBook::Released::positions,
+    .is_held = &HoldBook::position_account_is_held,
 };
 
 asio::awaitable<void> TickwellServer::_subscribe_market_at_provider(http::WebSocket& ws, const RequestItem& request) {

@@ -83,6 +83,25 @@ TEST_F(StreamConnection, CleanUpUnsubscribesOnlyWhatNobodyElseHolds) {
     expect_no_holds();
 }
 
+// A clean-up waits at the provider over its first key while another client takes up the
+// second, which the clean-up then leaves subscribed.
+TEST_F(StreamConnection, AKeyTakenUpDuringACleanUpStaysSubscribed) {
+    start();
+    auto& first = connect();
+    auto& second = connect();
+    first.send_text(R"({"subscribe": ["aapl", "msft"]})");
+    settle(first);
+    provider_.clear_calls();
+    provider_.set_outcome(Op::unsubscribe, Outcome::wait(), "AAPL");
+    first.close();
+    ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::unsubscribe) == 1; }, LONG_WAIT));
+    second.send_text(R"({"subscribe": ["MSFT"]})");
+    settle(second);
+    provider_.release(Op::unsubscribe);
+    EXPECT_TRUE(eventually([&] { return server_->client_count() == 1; }, LONG_WAIT));
+    EXPECT_EQ(provider_.call_descriptions(), (std::vector<std::string>{"unsubscribe AAPL", "subscribe MSFT"}));
+}
+
 TEST_F(StreamConnection, HoldsReleasedByRequestsCauseNoCallAtDisconnect) {
     start();
     auto& client = connect();
