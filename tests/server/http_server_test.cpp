@@ -168,10 +168,18 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
     }));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADDRESS_SANITIZER_BUILD
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADDRESS_SANITIZER_BUILD
+#endif
+#endif
+
 // Out of descriptors, the server pauses between accepts and reports the failure once; it
 // takes the waiting connection as soon as a descriptor is free again.
 TEST(HttpServer, AcceptFailuresAreRetriedAndReportedOnce) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ADDRESS_SANITIZER_BUILD)
     // The sanitizer build's type checks test memory through a pipe of their own, which
     // cannot be opened while descriptors are exhausted: they would report a fault that is not.
     GTEST_SKIP() << "needs free file descriptors in the sanitizer build";
