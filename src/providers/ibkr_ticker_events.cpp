@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "tws/error_codes.hpp"
 
 #include <exception>
 #include <utility>
@@ -120,7 +121,8 @@ void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& e
     if (key == nullptr) return;
     const std::string upper = text::to_upper_ascii(error_string);
     const bool depth_error =
-        (error_code == 354 || error_code == 10090) &&
+        (error_code == tws::error_code::MARKET_DATA_NOT_SUBSCRIBED ||
+         error_code == tws::error_code::PART_OF_MARKET_DATA_NOT_SUBSCRIBED) &&
         (upper.find("DEPTH") != std::string::npos || upper.find("BID_ASK") != std::string::npos ||
          upper.find("/TOP") != std::string::npos);
     if (!contract || contract->secType != "CRYPTO" || !depth_error) return;

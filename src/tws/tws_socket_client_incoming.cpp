@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "tws/depth_book.hpp"
+#include "tws/error_codes.hpp"
 #include "tws/field_reader.hpp"
 #include "tws/logger.hpp"
 #include "tws/message_ids.hpp"
@@ -22,13 +23,12 @@ namespace {
 
 // Codes that inform and never end a request.
 bool is_notice(int code) {
-    return (code >= 2100 && code <= 2199) || (code >= 1100 && code <= 1102) || code == 10167 ||
-           code == 10090 || code == 10091;
+    using namespace error_code;
+    return (code >= FIRST_WARNING && code <= LAST_WARNING) ||
+           (code >= CONNECTIVITY_LOST && code <= CONNECTIVITY_RESTORED_DATA_KEPT) ||
+           code == DISPLAYING_DELAYED_DATA || code == PART_OF_MARKET_DATA_NOT_SUBSCRIBED ||
+           code == PART_OF_MARKET_DATA_NEEDS_API_SUBSCRIPTION;
 }
-
-constexpr int CLIENT_ID_IN_USE = 326;
-constexpr int DEPTH_HALTED = 316;
-constexpr int DEPTH_RESET = 317;
 
 // "YYYYMMDD", or the date of "YYYYMMDD HH:MM:SS zone" / "YYYYMMDD-HH:MM:SS".
 std::string last_trade_date(std::string_view text) {
@@ -284,7 +284,7 @@ void TwsSocketClient::on_error(FieldReader& r) {
     }
     if (state_ == State::Connecting && reqId == -1 && !is_notice(code)) {
         session_.refusal = fmt::format("{} (code {})", text, code);
-        if (code == CLIENT_ID_IN_USE) {
+        if (code == error_code::CLIENT_ID_IN_USE) {
             fail_connect(std::make_exception_ptr(RuntimeError(session_.refusal)));
             return;
         }
@@ -293,10 +293,10 @@ void TwsSocketClient::on_error(FieldReader& r) {
     if (auto found = session_.req_contracts.find(reqId); found != session_.req_contracts.end()) {
         contract = found->second;
     }
-    if (code == DEPTH_RESET || code == DEPTH_HALTED) {
+    if (code == error_code::DEPTH_RESET || code == error_code::DEPTH_HALTED) {
         auto ticker = tickerForReqId(reqId);
         if (ticker && clear_depth(*ticker)) mark_changed(ticker);
-        if (code == DEPTH_HALTED) resubscribe_depth(reqId);
+        if (code == error_code::DEPTH_HALTED) resubscribe_depth(reqId);
     } else if (!is_notice(code)) {
         fail_request(reqId, code, text);
     }
