@@ -125,7 +125,7 @@ void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& e
          error_code == tws::error_code::PART_OF_MARKET_DATA_NOT_SUBSCRIBED) &&
         (upper.find("DEPTH") != std::string::npos || upper.find("BID_ASK") != std::string::npos ||
          upper.find("/TOP") != std::string::npos);
-    if (!contract || contract->secType != "CRYPTO" || !depth_error) return;
+    if (!contract || contract->secType != tws::sec_type::CRYPTO || !depth_error) return;
 
     const std::string& symbol = _display_form(*key);
     logger().warning("IBKR market data unavailable for {} depth: {}", symbol, error_string);

@@ -66,7 +66,7 @@ std::string quoted(std::string_view text) {
 
 InstrumentSpec stock(std::string symbol) {
     return InstrumentSpec(std::move(symbol), std::string(asset_code::STOCK), {}, {}, {},
-                          "SMART", "USD");
+                          std::string(detail::SMART_EXCHANGE), std::string(detail::DEFAULT_CURRENCY));
 }
 
 InstrumentSpec option(std::string symbol, const std::vector<std::string_view>& parts,
@@ -84,7 +84,8 @@ InstrumentSpec option(std::string symbol, const std::vector<std::string_view>& p
     }
     return InstrumentSpec(std::move(symbol), std::string(asset_code::OPTION),
                           std::string(expiry), strike, std::move(right),
-                          named_part(parts, 4).value_or("SMART"), "USD");
+                          named_part(parts, 4).value_or(std::string(detail::SMART_EXCHANGE)),
+                          std::string(detail::DEFAULT_CURRENCY));
 }
 
 InstrumentSpec future(std::string symbol, const std::vector<std::string_view>& parts,
@@ -112,8 +113,9 @@ InstrumentSpec fx(const std::string& symbol) {
         throw InvalidArgumentError("FX symbol must be a 3-letter currency or 6-letter pair");
     }
     std::string base(utf8::first_code_points(symbol, 3));
-    std::string quote = length == 3 ? "USD" : std::string(utf8::skip_code_points(symbol, 3));
-    return InstrumentSpec(std::move(base), std::string(asset_code::FX), {}, {}, {}, "IDEALPRO",
+    std::string quote = length == 3 ? std::string(detail::DEFAULT_CURRENCY)
+                                    : std::string(utf8::skip_code_points(symbol, 3));
+    return InstrumentSpec(std::move(base), std::string(asset_code::FX), {}, {}, {}, std::string(detail::FX_EXCHANGE),
                           std::move(quote));
 }
 
@@ -121,14 +123,15 @@ InstrumentSpec crypto(std::string symbol, const std::vector<std::string_view>& p
                       std::optional<std::string> default_exchange) {
     auto exchange = named_part(parts, 2);
     return InstrumentSpec(std::move(symbol), std::string(asset_code::CRYPTO), {}, {}, {},
-                          exchange ? std::move(exchange) : std::move(default_exchange), "USD");
+                          exchange ? std::move(exchange) : std::move(default_exchange),
+                          std::string(detail::DEFAULT_CURRENCY));
 }
 
 InstrumentSpec index_like(std::string symbol, std::string_view code,
                           const std::vector<std::string_view>& parts) {
     return InstrumentSpec(std::move(symbol), std::string(code), {}, {}, {},
-                          named_part(parts, 2).value_or("SMART"),
-                          named_part(parts, 3).value_or("USD"));
+                          named_part(parts, 2).value_or(std::string(detail::SMART_EXCHANGE)),
+                          named_part(parts, 3).value_or(std::string(detail::DEFAULT_CURRENCY)));
 }
 
 void combine(std::size_t& seed, std::size_t value) noexcept {
@@ -217,7 +220,7 @@ std::string InstrumentSpec::dated_text() const {
 
 std::string InstrumentSpec::key() const {
     if (asset_ == asset_code::OPTION) {
-        return dated_text() + ':' + (blank(exchange_) ? std::string("SMART") : *exchange_);
+        return dated_text() + ':' + (blank(exchange_) ? std::string(detail::SMART_EXCHANGE) : *exchange_);
     }
     if (asset_ == asset_code::FUTURE) return with_exchange_part(dated_text(), exchange_, {});
     if (asset_ == asset_code::FX) {
@@ -241,8 +244,8 @@ std::string InstrumentSpec::key() const {
 }
 
 std::string InstrumentSpec::canonical_symbol() const {
-    if (asset_ == asset_code::OPTION) return with_exchange_part(dated_text(), exchange_, "SMART");
-    if (asset_ == asset_code::FUTURE) return with_exchange_part(dated_text(), exchange_, "CME");
+    if (asset_ == asset_code::OPTION) return with_exchange_part(dated_text(), exchange_, detail::SMART_EXCHANGE);
+    if (asset_ == asset_code::FUTURE) return with_exchange_part(dated_text(), exchange_, detail::DEFAULT_FUT_EXCHANGE);
     return key();
 }
 

@@ -19,6 +19,16 @@ inline constexpr std::string_view INDEX = "IND";
 inline constexpr std::string_view CFD = "CFD";
 }  // namespace asset_code
 
+// The exchanges and currency an instrument takes when its text names none.
+namespace detail {
+inline constexpr std::string_view SMART_EXCHANGE = "SMART";
+inline constexpr std::string_view FX_EXCHANGE = "IDEALPRO";
+inline constexpr std::string_view DEFAULT_FUT_EXCHANGE = "CME";
+inline constexpr std::string_view DEFAULT_INDEX_EXCHANGE = "CBOE";
+inline constexpr std::string_view DEFAULT_CRYPTO_EXCHANGE = "PAXOS";
+inline constexpr std::string_view DEFAULT_CURRENCY = "USD";
+}  // namespace detail
+
 // Strike equality as the instrument model defines it: absent equals only absent, a NaN
 // strike equals a NaN strike, and +0 equals -0.
 bool same_strike(std::optional<double> a, std::optional<double> b) noexcept;

@@ -1,6 +1,7 @@
 #include "tws/tws_socket_client.hpp"
 
 #include "common/errors.hpp"
+#include "tws/contract_codes.hpp"
 #include "tws/logger.hpp"
 #include "tws/message_builder.hpp"
 #include "tws/message_ids.hpp"
@@ -190,9 +191,9 @@ namespace {
 
 // The reply's fields, except that a request for SMART keeps SMART as its exchange.
 void fill_qualified(Contract& target, const Contract& match) {
-    const bool smart = target.exchange == "SMART";
+    const bool smart = target.exchange == exchange::SMART;
     target = match;
-    if (smart) target.exchange = "SMART";
+    if (smart) target.exchange = exchange::SMART;
 }
 
 }  // namespace
