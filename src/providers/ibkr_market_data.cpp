@@ -3,7 +3,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "providers/contracts.hpp"
+#include "providers/ibkr_contracts.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
-#include "providers/contracts.hpp"
+#include "providers/ibkr_contracts.hpp"
 
 #include <exception>
 #include <utility>

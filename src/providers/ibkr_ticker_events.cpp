@@ -1,6 +1,6 @@
 #include "providers/ibkr_crypto_quotes.hpp"
 #include "providers/ibkr_provider.hpp"
-#include "providers/tick_fields.hpp"
+#include "providers/ibkr_tick_fields.hpp"
 
 #include "common/errors.hpp"
 #include "common/log.hpp"

@@ -1,4 +1,4 @@
-#include "providers/tick_fields.hpp"
+#include "providers/ibkr_tick_fields.hpp"
 
 #include "common/text.hpp"
 #include "tws/contract_codes.hpp"
