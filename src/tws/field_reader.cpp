@@ -120,8 +120,8 @@ std::string decode_unicode_escapes(std::string_view text) {
 }
 
 std::string_view FieldReader::take() {
-    if (index_ >= fields_.size()) throw DecodeError("message ends too early");
-    return fields_[index_++];
+    if (_index >= _fields.size()) throw DecodeError("message ends too early");
+    return _fields[_index++];
 }
 
 void FieldReader::skip(std::size_t count) {

@@ -25,9 +25,9 @@ std::string decode_unicode_escapes(std::string_view text);
 // Reads the fields of one message in order, each by its kind. Throws DecodeError.
 class FieldReader {
 public:
-    explicit FieldReader(const std::vector<std::string_view>& fields) : fields_(fields) {}
+    explicit FieldReader(const std::vector<std::string_view>& fields) : _fields(fields) {}
 
-    bool at_end() const noexcept { return index_ >= fields_.size(); }
+    bool at_end() const noexcept { return _index >= _fields.size(); }
     void skip(std::size_t count = 1);
 
     // Decimal integer; the empty field reads as 0.
@@ -45,8 +45,8 @@ public:
 private:
     std::string_view take();
 
-    const std::vector<std::string_view>& fields_;
-    std::size_t index_ = 0;
+    const std::vector<std::string_view>& _fields;
+    std::size_t _index = 0;
 };
 
 }  // namespace tickwell::tws

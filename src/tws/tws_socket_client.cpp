@@ -36,15 +36,15 @@ std::exception_ptr runtime_error(std::string text) {
 
 }  // namespace
 
-TwsSocketClient::TwsSocketClient(Options options) : options_(options) {}
+TwsSocketClient::TwsSocketClient(Options options) : _options(options) {}
 
 std::shared_ptr<TwsSocketClient> TwsSocketClient::create(Options options) {
     return std::shared_ptr<TwsSocketClient>(new TwsSocketClient(options));
 }
 
 TwsSocketClient::~TwsSocketClient() {
-    if (connection_) connection_->close();
-    if (connect_timer_) connect_timer_->cancel();
+    if (_connection) _connection->close();
+    if (_connect_timer) _connect_timer->cancel();
 }
 
 std::shared_ptr<TwsSocketClient> TwsSocketClient::self() {
@@ -63,18 +63,18 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
                                                     bool /*readonly: this client never sends
                                                             an order message*/) {
     auto keep_alive = self();
-    if (state_ == State::Connected) throw RuntimeError("Already connected to TWS/IB Gateway");
-    if (state_ == State::Connecting) {
+    if (_state == State::Connected) throw RuntimeError("Already connected to TWS/IB Gateway");
+    if (_state == State::Connecting) {
         throw RuntimeError("A connection attempt to TWS/IB Gateway is already under way");
     }
-    executor_ = co_await asio::this_coro::executor;
-    state_ = State::Connecting;
-    session_ = Session{};
-    client_id_ = clientId;
-    auto connection = std::make_shared<TwsConnection>(executor_, options_.pacing);
-    connection_ = connection;
-    auto done = std::make_shared<Completion<std::monostate>>(executor_);
-    connect_done_ = done;
+    _executor = co_await asio::this_coro::executor;
+    _state = State::Connecting;
+    _session = Session{};
+    _client_id = clientId;
+    auto connection = std::make_shared<TwsConnection>(_executor, _options.pacing);
+    _connection = connection;
+    auto done = std::make_shared<Completion<std::monostate>>(_executor);
+    _connect_done = done;
     start_connect_timer(done, timeout);
 
     std::exception_ptr error;
@@ -84,7 +84,7 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     } catch (...) {
         error = std::current_exception();
     }
-    if (error && connect_done_ == done) {
+    if (error && _connect_done == done) {
         fail_connect(is_cancellation(error)
                          ? error
                          : runtime_error(fmt::format("Could not connect to TWS/IB Gateway at {}:{}: {}",
@@ -113,54 +113,54 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     }
     if (error) {
         // A cancelled wait leaves the attempt running: end it.
-        if (connect_done_ == done) fail_connect(error);
+        if (_connect_done == done) fail_connect(error);
         std::rethrow_exception(error);
     }
     logger().info("Connected to TWS/IB Gateway at {}:{} (server version {})", host, port,
-                  session_.server_version);
+                  _session.server_version);
 }
 
 void TwsSocketClient::start_connect_timer(const CompletionPtr<std::monostate>& done,
                                           std::chrono::steady_clock::duration timeout) {
-    auto timer = std::make_shared<asio::steady_timer>(executor_, timeout);
-    connect_timer_ = timer;
+    auto timer = std::make_shared<asio::steady_timer>(_executor, timeout);
+    _connect_timer = timer;
     std::weak_ptr<ITwsClient> weak = weak_from_this();
     const double seconds = std::chrono::duration<double>(timeout).count();
     timer->async_wait([weak, done, seconds](const boost::system::error_code& ec) {
         if (ec) return;
         auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock());
-        if (!client || client->connect_done_ != done || done->done()) return;
+        if (!client || client->_connect_done != done || done->done()) return;
         client->fail_connect(runtime_error(fmt::format(
             "Timed out after {} s waiting for TWS/IB Gateway to accept the connection", seconds)));
     });
 }
 
 void TwsSocketClient::fail_connect(std::exception_ptr error) {
-    if (state_ != State::Connecting) return;
-    state_ = State::Disconnected;
-    if (connect_timer_) connect_timer_->cancel();
-    if (connection_) connection_->close();
-    connection_.reset();
-    Session ended = std::exchange(session_, Session{});
+    if (_state != State::Connecting) return;
+    _state = State::Disconnected;
+    if (_connect_timer) _connect_timer->cancel();
+    if (_connection) _connection->close();
+    _connection.reset();
+    Session ended = std::exchange(_session, Session{});
     fail_pending(error, ended);
-    if (connect_done_) connect_done_->set_error(error);
+    if (_connect_done) _connect_done->set_error(error);
 }
 
 void TwsSocketClient::disconnect() {
-    if (state_ == State::Connecting) {
+    if (_state == State::Connecting) {
         fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
-    } else if (state_ == State::Connected) {
+    } else if (_state == State::Connected) {
         end_connection("disconnect requested", true);
     }
 }
 
 void TwsSocketClient::end_connection(const std::string& reason, bool requested) {
-    if (state_ != State::Connected) return;
+    if (_state != State::Connected) return;
     auto keep_alive = self();
-    state_ = State::Disconnected;
-    if (connection_) connection_->close();
-    connection_.reset();
-    Session ended = std::exchange(session_, Session{});
+    _state = State::Disconnected;
+    if (_connection) _connection->close();
+    _connection.reset();
+    Session ended = std::exchange(_session, Session{});
     fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
                  ended);
     if (requested) {
@@ -179,10 +179,10 @@ void TwsSocketClient::fail_pending(const std::exception_ptr& error, Session& end
 }
 
 void TwsSocketClient::require_connected() const {
-    if (state_ != State::Connected) throw RuntimeError("Not connected to TWS/IB Gateway");
+    if (_state != State::Connected) throw RuntimeError("Not connected to TWS/IB Gateway");
 }
 
-void TwsSocketClient::send(const std::string& payload) { connection_->send(payload); }
+void TwsSocketClient::send(const std::string& payload) { _connection->send(payload); }
 
 // ---------------------------------------------------------------------------------------------
 // Contracts
@@ -211,16 +211,16 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
     for (const auto& contract : contracts) {
         std::string payload;
         try {
-            payload = requests::contract_details(session_.server_version, next_req_id_, *contract);
+            payload = requests::contract_details(_session.server_version, _next_req_id, *contract);
         } catch (const InvalidArgumentError& refused) {
             logger().info("Unknown contract: {} ({})", describe(*contract), refused.what());
             waits.push_back(nullptr);
             continue;
         }
         const int id = next_req_id();
-        auto done = std::make_shared<Completion<std::vector<Contract>>>(executor_);
-        session_.details[id] = PendingDetails{{}, done};
-        session_.req_contracts[id] = contract;
+        auto done = std::make_shared<Completion<std::vector<Contract>>>(_executor);
+        _session.details[id] = PendingDetails{{}, done};
+        _session.req_contracts[id] = contract;
         waits.push_back(done);
         send(payload);
     }
@@ -247,7 +247,7 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
 // Market data and depth
 
 TwsSocketClient::TickerEntry& TwsSocketClient::ticker_entry(const ContractPtr& contract) {
-    TickerEntry& entry = session_.tickers[contract.get()];
+    TickerEntry& entry = _session.tickers[contract.get()];
     if (!entry.ticker) {
         entry.ticker = std::make_shared<Ticker>();
         entry.ticker->contract = contract;
@@ -256,20 +256,20 @@ TwsSocketClient::TickerEntry& TwsSocketClient::ticker_entry(const ContractPtr& c
 }
 
 void TwsSocketClient::track_request(int reqId, const TickerPtr& ticker) {
-    session_.req_tickers[reqId] = ticker;
-    session_.req_contracts[reqId] = ticker->contract;
+    _session.req_tickers[reqId] = ticker;
+    _session.req_contracts[reqId] = ticker->contract;
 }
 
 void TwsSocketClient::forget_request(int reqId) {
-    session_.req_tickers.erase(reqId);
-    session_.req_contracts.erase(reqId);
+    _session.req_tickers.erase(reqId);
+    _session.req_contracts.erase(reqId);
 }
 
 TwsSocketClient::TickerEntry* TwsSocketClient::active_entry(const ContractPtr& contract,
                                                             int TickerEntry::*stream,
                                                             std::string_view operation) {
-    auto found = contract ? session_.tickers.find(contract.get()) : session_.tickers.end();
-    if (found == session_.tickers.end() || found->second.*stream == 0) {
+    auto found = contract ? _session.tickers.find(contract.get()) : _session.tickers.end();
+    if (found == _session.tickers.end() || found->second.*stream == 0) {
         logger().warning("{}: no such request for {}", operation,
                          contract ? describe(*contract) : std::string("a null contract"));
         return nullptr;
@@ -278,25 +278,25 @@ TwsSocketClient::TickerEntry* TwsSocketClient::active_entry(const ContractPtr& c
 }
 
 void TwsSocketClient::end_stream(const ContractPtr& contract, int TickerEntry::*stream) {
-    auto found = session_.tickers.find(contract.get());
+    auto found = _session.tickers.find(contract.get());
     TickerEntry& entry = found->second;
     forget_request(entry.*stream);
     entry.*stream = 0;
-    if (entry.mktDataReqId == 0 && entry.depthReqId == 0) session_.tickers.erase(found);
+    if (entry.mktDataReqId == 0 && entry.depthReqId == 0) _session.tickers.erase(found);
 }
 
 TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericTickList,
                                       bool snapshot, bool regulatorySnapshot) {
     require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market data for a null contract");
-    auto found = session_.tickers.find(contract.get());
-    if (found != session_.tickers.end() && found->second.mktDataReqId != 0) {
+    auto found = _session.tickers.find(contract.get());
+    if (found != _session.tickers.end() && found->second.mktDataReqId != 0) {
         return found->second.ticker;
     }
-    const int id = next_req_id_;
+    const int id = _next_req_id;
     const std::string payload =
         requests::market_data(id, *contract, genericTickList, snapshot, regulatorySnapshot);
-    ++next_req_id_;
+    ++_next_req_id;
     TickerEntry& entry = ticker_entry(contract);
     entry.mktDataReqId = id;
     track_request(id, entry.ticker);
@@ -307,13 +307,13 @@ TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericT
 TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) {
     require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market depth for a null contract");
-    auto found = session_.tickers.find(contract.get());
-    if (found != session_.tickers.end() && found->second.depthReqId != 0) {
+    auto found = _session.tickers.find(contract.get());
+    if (found != _session.tickers.end() && found->second.depthReqId != 0) {
         return found->second.ticker;
     }
-    const int id = next_req_id_;
+    const int id = _next_req_id;
     const std::string payload = requests::market_depth(id, *contract, numRows, isSmartDepth);
-    ++next_req_id_;
+    ++_next_req_id;
     TickerEntry& entry = ticker_entry(contract);
     entry.depthReqId = id;
     entry.depthRows = numRows;
@@ -338,8 +338,8 @@ void TwsSocketClient::cancelMktDepth(const ContractPtr& contract) {
 }
 
 TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
-    auto found = session_.req_tickers.find(reqId);
-    return found == session_.req_tickers.end() ? nullptr : found->second;
+    auto found = _session.req_tickers.find(reqId);
+    return found == _session.req_tickers.end() ? nullptr : found->second;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -365,8 +365,8 @@ asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMul
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::request_rows(
     std::unordered_map<int, PendingRows> Session::*pending, int reqId, std::string payload) {
-    auto done = std::make_shared<Completion<std::vector<AccountValue>>>(executor_);
-    (session_.*pending)[reqId] = PendingRows{{}, done};
+    auto done = std::make_shared<Completion<std::vector<AccountValue>>>(_executor);
+    (_session.*pending)[reqId] = PendingRows{{}, done};
     send(payload);
     co_return co_await done->wait();
 }
@@ -374,19 +374,19 @@ asio::awaitable<std::vector<AccountValue>> TwsSocketClient::request_rows(
 asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
     auto keep_alive = self();
     require_connected();
-    auto done = std::make_shared<Completion<std::vector<Position>>>(executor_);
-    const auto deadline = std::chrono::steady_clock::now() + options_.positions_timeout;
-    session_.positions.push_back(PendingPositions{{}, done, deadline});
+    auto done = std::make_shared<Completion<std::vector<Position>>>(_executor);
+    const auto deadline = std::chrono::steady_clock::now() + _options.positions_timeout;
+    _session.positions.push_back(PendingPositions{{}, done, deadline});
     send(requests::positions());
     watch_positions();
     co_return co_await done->wait();
 }
 
 void TwsSocketClient::watch_positions() {
-    if (session_.positions.empty()) return;
-    auto& timer = session_.positions_timer;
-    if (!timer) timer = std::make_shared<asio::steady_timer>(executor_);
-    timer->expires_at(session_.positions.front().deadline);
+    if (_session.positions.empty()) return;
+    auto& timer = _session.positions_timer;
+    if (!timer) timer = std::make_shared<asio::steady_timer>(_executor);
+    timer->expires_at(_session.positions.front().deadline);
     std::weak_ptr<ITwsClient> weak = weak_from_this();
     timer->async_wait([weak](const boost::system::error_code& ec) {
         if (ec) return;
@@ -398,13 +398,13 @@ void TwsSocketClient::watch_positions() {
 
 void TwsSocketClient::expire_positions() {
     const auto now = std::chrono::steady_clock::now();
-    auto& pending = session_.positions;
+    auto& pending = _session.positions;
     while (!pending.empty() && pending.front().deadline <= now) {
         const CompletionPtr<std::vector<Position>> done = pending.front().done;
         pending.pop_front();
         done->set_error(runtime_error(fmt::format(
             "Timed out after {} s waiting for TWS/IB Gateway to send the positions",
-            std::chrono::duration<double>(options_.positions_timeout).count())));
+            std::chrono::duration<double>(_options.positions_timeout).count())));
     }
     watch_positions();
 }
@@ -412,31 +412,31 @@ void TwsSocketClient::expire_positions() {
 std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {
     require_connected();
     auto key = std::make_pair(account, modelCode);
-    if (auto found = session_.pnl.find(key); found != session_.pnl.end()) {
+    if (auto found = _session.pnl.find(key); found != _session.pnl.end()) {
         return found->second.pnl;
     }
-    const int id = next_req_id_;
+    const int id = _next_req_id;
     const std::string payload = requests::pnl(id, account, modelCode);
-    ++next_req_id_;
+    ++_next_req_id;
     auto pnl = std::make_shared<PnL>();
     pnl->account = std::move(account);
     pnl->modelCode = std::move(modelCode);
-    session_.pnl[key] = PnlEntry{id, pnl};
-    session_.pnl_by_req[id] = pnl;
+    _session.pnl[key] = PnlEntry{id, pnl};
+    _session.pnl_by_req[id] = pnl;
     send(payload);
     return pnl;
 }
 
 void TwsSocketClient::cancelPnL(const std::string& account, const std::string& modelCode) {
-    auto found = session_.pnl.find(std::make_pair(account, modelCode));
-    if (found == session_.pnl.end()) {
+    auto found = _session.pnl.find(std::make_pair(account, modelCode));
+    if (found == _session.pnl.end()) {
         logger().warning("cancelPnL: no P&L request for account {} model {}", account, modelCode);
         return;
     }
     const int id = found->second.reqId;
     send(requests::cancel_pnl(id));
-    session_.pnl_by_req.erase(id);
-    session_.pnl.erase(found);
+    _session.pnl_by_req.erase(id);
+    _session.pnl.erase(found);
 }
 
 }  // namespace tickwell::tws

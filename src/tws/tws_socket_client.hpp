@@ -50,7 +50,7 @@ public:
         std::chrono::steady_clock::duration timeout = std::chrono::seconds(10),
         bool readonly = true) override;
     void disconnect() override;
-    bool isConnected() const override { return state_ == State::Connected; }
+    bool isConnected() const override { return _state == State::Connected; }
 
     boost::asio::awaitable<std::vector<ContractPtr>> qualifyContractsAsync(
         std::vector<ContractPtr> contracts) override;
@@ -68,7 +68,7 @@ public:
     boost::asio::awaitable<std::vector<AccountValue>> reqAccountUpdatesMultiAsync(
         std::string account, std::string modelCode = "") override;
     std::vector<std::string> managedAccounts() const override {
-        return session_.managed_accounts;
+        return _session.managed_accounts;
     }
 
     std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode = "") override;
@@ -77,8 +77,8 @@ public:
     boost::asio::awaitable<std::vector<Position>> reqPositionsAsync() override;
 
     // The negotiated protocol version and the server's connection time, once connected.
-    int serverVersion() const noexcept { return session_.server_version; }
-    const std::string& connectionTime() const noexcept { return session_.connection_time; }
+    int serverVersion() const noexcept { return _session.server_version; }
+    const std::string& connectionTime() const noexcept { return _session.connection_time; }
 
 private:
     enum class State { Disconnected, Connecting, Connected };
@@ -146,7 +146,7 @@ private:
     void fail_pending(const std::exception_ptr& error, Session& ended);
     void require_connected() const;
     void send(const std::string& payload);
-    int next_req_id() { return next_req_id_++; }
+    int next_req_id() { return _next_req_id++; }
 
     // Market-data and depth streams of contract objects.
     TickerEntry& ticker_entry(const ContractPtr& contract);
@@ -194,15 +194,15 @@ private:
     void fail_request(int reqId, int code, const std::string& text);
     void resubscribe_depth(int reqId);
 
-    Options options_;
-    boost::asio::any_io_executor executor_;
-    State state_ = State::Disconnected;
-    std::shared_ptr<TwsConnection> connection_;
-    CompletionPtr<std::monostate> connect_done_;
-    std::shared_ptr<boost::asio::steady_timer> connect_timer_;
-    Session session_;
-    int client_id_ = 0;
-    int next_req_id_ = 1;
+    Options _options;
+    boost::asio::any_io_executor _executor;
+    State _state = State::Disconnected;
+    std::shared_ptr<TwsConnection> _connection;
+    CompletionPtr<std::monostate> _connect_done;
+    std::shared_ptr<boost::asio::steady_timer> _connect_timer;
+    Session _session;
+    int _client_id = 0;
+    int _next_req_id = 1;
 };
 
 // A factory of socket clients with the given options.

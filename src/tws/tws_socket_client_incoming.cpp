@@ -47,9 +47,9 @@ void TwsSocketClient::on_frames(const TwsConnection* connection,
                                 const std::vector<std::string_view>& payloads) {
     auto keep_alive = self();
     for (std::string_view payload : payloads) {
-        if (connection_.get() != connection) return;  // ended while handling this read
+        if (_connection.get() != connection) return;  // ended while handling this read
         const auto fields = split_fields(payload);
-        if (session_.server_version == 0) {
+        if (_session.server_version == 0) {
             // Before the version reply anything else is skipped.
             if (fields.size() == 2) handle_handshake_reply(fields);
             continue;
@@ -60,8 +60,8 @@ void TwsSocketClient::on_frames(const TwsConnection* connection,
 }
 
 void TwsSocketClient::on_closed(const std::string& reason) {
-    if (state_ == State::Connecting) {
-        const std::string why = session_.refusal.empty() ? reason : session_.refusal;
+    if (_state == State::Connecting) {
+        const std::string why = _session.refusal.empty() ? reason : _session.refusal;
         fail_connect(std::make_exception_ptr(RuntimeError(
             fmt::format("TWS/IB Gateway closed the connection before it was ready: {}", why))));
     } else {
@@ -97,9 +97,9 @@ void TwsSocketClient::handle_handshake_reply(const std::vector<std::string_view>
         fail_connect(std::make_exception_ptr(RuntimeError(refusal)));
         return;
     }
-    session_.server_version = version;
-    session_.connection_time = std::move(time);
-    send(requests::start_api(client_id_));
+    _session.server_version = version;
+    _session.connection_time = std::move(time);
+    send(requests::start_api(_client_id));
 }
 
 void TwsSocketClient::handle_message(const std::vector<std::string_view>& fields) {
@@ -113,7 +113,7 @@ void TwsSocketClient::handle_message(const std::vector<std::string_view>& fields
             case msg::in::TICK_SIZE: on_tick_size(r); break;
             case msg::in::ERR_MSG: on_error(r); break;
             case msg::in::NEXT_VALID_ID:
-                session_.have_next_id = true;
+                _session.have_next_id = true;
                 maybe_ready();
                 break;
             case msg::in::CONTRACT_DATA: on_contract_data(r); break;
@@ -143,21 +143,21 @@ void TwsSocketClient::handle_message(const std::vector<std::string_view>& fields
 }
 
 void TwsSocketClient::maybe_ready() {
-    if (state_ != State::Connecting || !session_.have_accounts || !session_.have_next_id) return;
-    state_ = State::Connected;
-    if (connect_timer_) connect_timer_->cancel();
-    connect_done_->set_value(std::monostate{});
+    if (_state != State::Connecting || !_session.have_accounts || !_session.have_next_id) return;
+    _state = State::Connected;
+    if (_connect_timer) _connect_timer->cancel();
+    _connect_done->set_value(std::monostate{});
 }
 
 void TwsSocketClient::mark_changed(const TickerPtr& ticker) {
-    if (session_.changed_set.insert(ticker.get()).second) session_.changed.push_back(ticker);
+    if (_session.changed_set.insert(ticker.get()).second) _session.changed.push_back(ticker);
 }
 
 void TwsSocketClient::flush_changed_tickers() {
-    if (session_.changed.empty()) return;
-    const std::vector<TickerPtr> changed = std::move(session_.changed);
-    session_.changed.clear();
-    session_.changed_set.clear();
+    if (_session.changed.empty()) return;
+    const std::vector<TickerPtr> changed = std::move(_session.changed);
+    _session.changed.clear();
+    _session.changed_set.clear();
     pendingTickersEvent.emit(changed);
 }
 
@@ -236,8 +236,8 @@ void TwsSocketClient::on_market_depth(FieldReader& r, bool level2) {
     update.size = r.read_decimal();
     auto ticker = tickerForReqId(reqId);
     if (!ticker) return;
-    auto entry = session_.tickers.find(ticker->contract.get());
-    if (entry == session_.tickers.end() || entry->second.depthReqId != reqId) return;
+    auto entry = _session.tickers.find(ticker->contract.get());
+    if (entry == _session.tickers.end() || entry->second.depthReqId != reqId) return;
     if (apply_depth(*ticker, update, entry->second.depthRows)) mark_changed(ticker);
 }
 
@@ -282,15 +282,15 @@ void TwsSocketClient::on_error(FieldReader& r) {
     } else {
         logger().warning("TWS error {} for request {}: {}", code, reqId, text);
     }
-    if (state_ == State::Connecting && reqId == -1 && !is_notice(code)) {
-        session_.refusal = fmt::format("{} (code {})", text, code);
+    if (_state == State::Connecting && reqId == -1 && !is_notice(code)) {
+        _session.refusal = fmt::format("{} (code {})", text, code);
         if (code == error_code::CLIENT_ID_IN_USE) {
-            fail_connect(std::make_exception_ptr(RuntimeError(session_.refusal)));
+            fail_connect(std::make_exception_ptr(RuntimeError(_session.refusal)));
             return;
         }
     }
     ContractPtr contract;
-    if (auto found = session_.req_contracts.find(reqId); found != session_.req_contracts.end()) {
+    if (auto found = _session.req_contracts.find(reqId); found != _session.req_contracts.end()) {
         contract = found->second;
     }
     if (code == error_code::DEPTH_RESET || code == error_code::DEPTH_HALTED) {
@@ -304,22 +304,22 @@ void TwsSocketClient::on_error(FieldReader& r) {
 }
 
 void TwsSocketClient::fail_request(int reqId, int code, const std::string& text) {
-    if (auto node = session_.details.extract(reqId)) {
+    if (auto node = _session.details.extract(reqId)) {
         // No match: qualification gives a null result, not an error.
         node.mapped().done->set_value({});
-        session_.req_contracts.erase(reqId);
+        _session.req_contracts.erase(reqId);
         return;
     }
     const auto error = std::make_exception_ptr(RuntimeError(fmt::format("{} (code {})", text, code)));
-    if (auto node = session_.summaries.extract(reqId)) node.mapped().done->set_error(error);
-    if (auto node = session_.account_updates.extract(reqId)) node.mapped().done->set_error(error);
+    if (auto node = _session.summaries.extract(reqId)) node.mapped().done->set_error(error);
+    if (auto node = _session.account_updates.extract(reqId)) node.mapped().done->set_error(error);
 }
 
 void TwsSocketClient::resubscribe_depth(int reqId) {
     auto ticker = tickerForReqId(reqId);
-    if (!ticker || state_ != State::Connected) return;
-    auto found = session_.tickers.find(ticker->contract.get());
-    if (found == session_.tickers.end() || found->second.depthReqId != reqId) return;
+    if (!ticker || _state != State::Connected) return;
+    auto found = _session.tickers.find(ticker->contract.get());
+    if (found == _session.tickers.end() || found->second.depthReqId != reqId) return;
     // The same ticker goes on under a new request id.
     TickerEntry& entry = found->second;
     const int id = next_req_id();
@@ -334,7 +334,7 @@ void TwsSocketClient::resubscribe_depth(int reqId) {
 // Contract details
 
 void TwsSocketClient::on_contract_data(FieldReader& r) {
-    const bool versioned = session_.server_version < msg::CONTRACT_DATA_WITHOUT_VERSION;
+    const bool versioned = _session.server_version < msg::CONTRACT_DATA_WITHOUT_VERSION;
     int reqId = -1;
     if (versioned) {
         const int version = r.read_int();
@@ -361,7 +361,7 @@ void TwsSocketClient::on_contract_data(FieldReader& r) {
     r.skip(4);  // orderTypes, validExchanges, priceMagnifier, underConId
     r.skip();   // longName
     c.primaryExchange = r.read_string();
-    if (auto found = session_.details.find(reqId); found != session_.details.end()) {
+    if (auto found = _session.details.find(reqId); found != _session.details.end()) {
         found->second.matches.push_back(std::move(c));
     }
 }
@@ -369,8 +369,8 @@ void TwsSocketClient::on_contract_data(FieldReader& r) {
 void TwsSocketClient::on_contract_data_end(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
-    if (auto node = session_.details.extract(reqId)) {
-        session_.req_contracts.erase(reqId);
+    if (auto node = _session.details.extract(reqId)) {
+        _session.req_contracts.erase(reqId);
         node.mapped().done->set_value(std::move(node.mapped().matches));
     }
 }
@@ -381,11 +381,11 @@ void TwsSocketClient::on_contract_data_end(FieldReader& r) {
 void TwsSocketClient::on_managed_accounts(FieldReader& r) {
     r.skip();
     const std::string list = r.read_string();
-    session_.managed_accounts.clear();
+    _session.managed_accounts.clear();
     for (std::string_view part : text::split_keep_empty(list, ',')) {
-        if (!part.empty()) session_.managed_accounts.emplace_back(part);
+        if (!part.empty()) _session.managed_accounts.emplace_back(part);
     }
-    session_.have_accounts = true;
+    _session.have_accounts = true;
     maybe_ready();
 }
 
@@ -398,7 +398,7 @@ void TwsSocketClient::on_account_row(FieldReader& r, bool summary) {
     row.tag = r.read_string();
     row.value = r.read_string();
     row.currency = r.read_string();
-    auto& pending = summary ? session_.summaries : session_.account_updates;
+    auto& pending = summary ? _session.summaries : _session.account_updates;
     if (auto found = pending.find(reqId); found != pending.end()) found->second.rows.push_back(row);
     (summary ? accountSummaryEvent : accountValueEvent).emit(row);
 }
@@ -406,7 +406,7 @@ void TwsSocketClient::on_account_row(FieldReader& r, bool summary) {
 void TwsSocketClient::on_account_rows_end(FieldReader& r, bool summary) {
     r.skip();
     const int reqId = r.read_int();
-    auto& pending = summary ? session_.summaries : session_.account_updates;
+    auto& pending = summary ? _session.summaries : _session.account_updates;
     if (auto node = pending.extract(reqId)) {
         node.mapped().done->set_value(std::move(node.mapped().rows));
     }
@@ -432,8 +432,8 @@ void TwsSocketClient::on_position(FieldReader& r) {
     const double position = r.read_decimal();
     p.position = std::isnan(position) ? 0.0 : position;
     p.avgCost = version >= 3 ? r.read_double() : 0.0;
-    const auto deadline = std::chrono::steady_clock::now() + options_.positions_timeout;
-    for (auto& pending : session_.positions) {
+    const auto deadline = std::chrono::steady_clock::now() + _options.positions_timeout;
+    for (auto& pending : _session.positions) {
         pending.rows.push_back(p);
         pending.deadline = deadline;
     }
@@ -442,9 +442,9 @@ void TwsSocketClient::on_position(FieldReader& r) {
 }
 
 void TwsSocketClient::on_position_end() {
-    if (session_.positions.empty()) return;
-    PendingPositions pending = std::move(session_.positions.front());
-    session_.positions.pop_front();
+    if (_session.positions.empty()) return;
+    PendingPositions pending = std::move(_session.positions.front());
+    _session.positions.pop_front();
     watch_positions();
     pending.done->set_value(std::move(pending.rows));
 }
@@ -454,8 +454,8 @@ void TwsSocketClient::on_pnl(FieldReader& r) {
     const double daily = r.read_double();
     const double unrealized = r.read_double();
     const double realized = r.read_double();
-    auto found = session_.pnl_by_req.find(reqId);
-    if (found == session_.pnl_by_req.end()) return;
+    auto found = _session.pnl_by_req.find(reqId);
+    if (found == _session.pnl_by_req.end()) return;
     auto pnl = found->second;
     pnl->dailyPnL = daily;
     pnl->unrealizedPnL = unrealized;
