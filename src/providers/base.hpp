@@ -22,16 +22,16 @@ class CallbackSlot<void(Args...)> {
 public:
     using Function = std::function<void(Args...)>;
 
-    CallbackSlot() : _fn(noop()) {}
+    CallbackSlot() : _fn(_noop()) {}
     CallbackSlot& operator=(Function fn) {
-        _fn = fn ? std::move(fn) : noop();
+        _fn = fn ? std::move(fn) : _noop();
         return *this;
     }
     void operator()(Args... args) const { _fn(std::forward<Args>(args)...); }
     const Function& function() const noexcept { return _fn; }
 
 private:
-    static Function noop() {
+    static Function _noop() {
         return [](Args...) {};
     }
     Function _fn;

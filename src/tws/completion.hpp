@@ -29,13 +29,13 @@ public:
     void set_value(T value) {
         if (_done) return;
         _value.emplace(std::move(value));
-        finish();
+        _finish();
     }
 
     void set_error(std::exception_ptr error) {
         if (_done) return;
         _error = std::move(error);
-        finish();
+        _finish();
     }
 
     boost::asio::awaitable<T> wait() {
@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    void finish() {
+    void _finish() {
         _done = true;
         _timer.cancel();
     }

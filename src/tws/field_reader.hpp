@@ -43,7 +43,7 @@ public:
     std::string read_string();
 
 private:
-    std::string_view take();
+    std::string_view _take();
 
     const std::vector<std::string_view>& _fields;
     std::size_t _index = 0;

@@ -50,7 +50,7 @@ asio::awaitable<void> TwsConnection::open(std::string host, int port, std::strin
 void TwsConnection::start(FramesHandler on_frames, ClosedHandler on_closed) {
     _on_frames = std::move(on_frames);
     _on_closed = std::move(on_closed);
-    asio::co_spawn(_executor, read_loop(), report_task_end);
+    asio::co_spawn(_executor, _read_loop(), report_task_end);
 }
 
 void TwsConnection::send(std::string_view payload) {
@@ -58,7 +58,7 @@ void TwsConnection::send(std::string_view payload) {
     _queue.push_back(frame(payload));
     if (!_writing) {
         _writing = true;
-        asio::co_spawn(_executor, write_loop(), report_task_end);
+        asio::co_spawn(_executor, _write_loop(), report_task_end);
     }
 }
 
@@ -74,14 +74,14 @@ void TwsConnection::close() {
     _on_closed = nullptr;
 }
 
-void TwsConnection::end(const std::string& reason) {
+void TwsConnection::_end(const std::string& reason) {
     if (_closed) return;
     auto on_closed = std::move(_on_closed);
     close();
     if (on_closed) on_closed(reason);
 }
 
-asio::awaitable<void> TwsConnection::read_loop() {
+asio::awaitable<void> TwsConnection::_read_loop() {
     auto self = shared_from_this();
     std::string reason;
     try {
@@ -108,10 +108,10 @@ asio::awaitable<void> TwsConnection::read_loop() {
     } catch (const ProtocolError& e) {
         reason = e.what();
     }
-    end(reason);
+    _end(reason);
 }
 
-asio::awaitable<void> TwsConnection::write_loop() {
+asio::awaitable<void> TwsConnection::_write_loop() {
     auto self = shared_from_this();
     try {
         while (!_queue.empty() && !_closed) {

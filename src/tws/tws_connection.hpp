@@ -45,9 +45,9 @@ public:
     bool closed() const noexcept { return _closed; }
 
 private:
-    boost::asio::awaitable<void> read_loop();
-    boost::asio::awaitable<void> write_loop();
-    void end(const std::string& reason);
+    boost::asio::awaitable<void> _read_loop();
+    boost::asio::awaitable<void> _write_loop();
+    void _end(const std::string& reason);
 
     boost::asio::any_io_executor _executor;
     boost::asio::ip::tcp::socket _socket;

@@ -47,7 +47,7 @@ TwsSocketClient::~TwsSocketClient() {
     if (_connect_timer) _connect_timer->cancel();
 }
 
-std::shared_ptr<TwsSocketClient> TwsSocketClient::self() {
+std::shared_ptr<TwsSocketClient> TwsSocketClient::_self() {
     return std::static_pointer_cast<TwsSocketClient>(weak_from_this().lock());
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
                                                     std::chrono::steady_clock::duration timeout,
                                                     bool /*readonly: this client never sends
                                                             an order message*/) {
-    auto keep_alive = self();
+    auto keep_alive = _self();
     if (_state == State::Connected) throw RuntimeError("Already connected to TWS/IB Gateway");
     if (_state == State::Connecting) {
         throw RuntimeError("A connection attempt to TWS/IB Gateway is already under way");
@@ -75,7 +75,7 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     _connection = connection;
     auto done = std::make_shared<Completion<std::monostate>>(_executor);
     _connect_done = done;
-    start_connect_timer(done, timeout);
+    _start_connect_timer(done, timeout);
 
     std::exception_ptr error;
     try {
@@ -85,7 +85,7 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
         error = std::current_exception();
     }
     if (error && _connect_done == done) {
-        fail_connect(is_cancellation(error)
+        _fail_connect(is_cancellation(error)
                          ? error
                          : runtime_error(fmt::format("Could not connect to TWS/IB Gateway at {}:{}: {}",
                                                      host, port, exception_text(error))));
@@ -96,12 +96,12 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
         connection->start(
             [weak, raw](const std::vector<std::string_view>& payloads) {
                 if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-                    client->on_frames(raw, payloads);
+                    client->_on_frames(raw, payloads);
                 }
             },
             [weak](const std::string& reason) {
                 if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-                    client->on_closed(reason);
+                    client->_on_closed(reason);
                 }
             });
     }
@@ -113,14 +113,14 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     }
     if (error) {
         // A cancelled wait leaves the attempt running: end it.
-        if (_connect_done == done) fail_connect(error);
+        if (_connect_done == done) _fail_connect(error);
         std::rethrow_exception(error);
     }
     logger().info("Connected to TWS/IB Gateway at {}:{} (server version {})", host, port,
                   _session.server_version);
 }
 
-void TwsSocketClient::start_connect_timer(const CompletionPtr<std::monostate>& done,
+void TwsSocketClient::_start_connect_timer(const CompletionPtr<std::monostate>& done,
                                           std::chrono::steady_clock::duration timeout) {
     auto timer = std::make_shared<asio::steady_timer>(_executor, timeout);
     _connect_timer = timer;
@@ -130,38 +130,38 @@ void TwsSocketClient::start_connect_timer(const CompletionPtr<std::monostate>& d
         if (ec) return;
         auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock());
         if (!client || client->_connect_done != done || done->done()) return;
-        client->fail_connect(runtime_error(fmt::format(
+        client->_fail_connect(runtime_error(fmt::format(
             "Timed out after {} s waiting for TWS/IB Gateway to accept the connection", seconds)));
     });
 }
 
-void TwsSocketClient::fail_connect(std::exception_ptr error) {
+void TwsSocketClient::_fail_connect(std::exception_ptr error) {
     if (_state != State::Connecting) return;
     _state = State::Disconnected;
     if (_connect_timer) _connect_timer->cancel();
     if (_connection) _connection->close();
     _connection.reset();
     Session ended = std::exchange(_session, Session{});
-    fail_pending(error, ended);
+    _fail_pending(error, ended);
     if (_connect_done) _connect_done->set_error(error);
 }
 
 void TwsSocketClient::disconnect() {
     if (_state == State::Connecting) {
-        fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
+        _fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
     } else if (_state == State::Connected) {
-        end_connection("disconnect requested", true);
+        _end_connection("disconnect requested", true);
     }
 }
 
-void TwsSocketClient::end_connection(const std::string& reason, bool requested) {
+void TwsSocketClient::_end_connection(const std::string& reason, bool requested) {
     if (_state != State::Connected) return;
-    auto keep_alive = self();
+    auto keep_alive = _self();
     _state = State::Disconnected;
     if (_connection) _connection->close();
     _connection.reset();
     Session ended = std::exchange(_session, Session{});
-    fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
+    _fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
                  ended);
     if (requested) {
         logger().info("Disconnected from TWS/IB Gateway: {}", reason);
@@ -171,18 +171,18 @@ void TwsSocketClient::end_connection(const std::string& reason, bool requested) 
     disconnectedEvent.emit();
 }
 
-void TwsSocketClient::fail_pending(const std::exception_ptr& error, Session& ended) {
+void TwsSocketClient::_fail_pending(const std::exception_ptr& error, Session& ended) {
     for (auto& [id, pending] : ended.details) pending.done->set_error(error);
     for (auto& [id, pending] : ended.summaries) pending.done->set_error(error);
     for (auto& [id, pending] : ended.account_updates) pending.done->set_error(error);
     for (auto& pending : ended.positions) pending.done->set_error(error);
 }
 
-void TwsSocketClient::require_connected() const {
+void TwsSocketClient::_require_connected() const {
     if (_state != State::Connected) throw RuntimeError("Not connected to TWS/IB Gateway");
 }
 
-void TwsSocketClient::send(const std::string& payload) { _connection->send(payload); }
+void TwsSocketClient::_send(const std::string& payload) { _connection->send(payload); }
 
 // ---------------------------------------------------------------------------------------------
 // Contracts
@@ -200,8 +200,8 @@ void fill_qualified(Contract& target, const Contract& match) {
 
 asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync(
     std::vector<ContractPtr> contracts) {
-    auto keep_alive = self();
-    require_connected();
+    auto keep_alive = _self();
+    _require_connected();
     for (const auto& contract : contracts) {
         if (!contract) throw InvalidArgumentError("Cannot qualify a null contract");
     }
@@ -217,12 +217,12 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
             waits.push_back(nullptr);
             continue;
         }
-        const int id = next_req_id();
+        const int id = _new_req_id();
         auto done = std::make_shared<Completion<std::vector<Contract>>>(_executor);
         _session.details[id] = PendingDetails{{}, done};
         _session.req_contracts[id] = contract;
         waits.push_back(done);
-        send(payload);
+        _send(payload);
     }
     std::vector<ContractPtr> result;
     for (std::size_t i = 0; i < contracts.size(); ++i) {
@@ -246,7 +246,7 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
 // ---------------------------------------------------------------------------------------------
 // Market data and depth
 
-TwsSocketClient::TickerEntry& TwsSocketClient::ticker_entry(const ContractPtr& contract) {
+TwsSocketClient::TickerEntry& TwsSocketClient::_ticker_entry(const ContractPtr& contract) {
     TickerEntry& entry = _session.tickers[contract.get()];
     if (!entry.ticker) {
         entry.ticker = std::make_shared<Ticker>();
@@ -255,17 +255,17 @@ TwsSocketClient::TickerEntry& TwsSocketClient::ticker_entry(const ContractPtr& c
     return entry;
 }
 
-void TwsSocketClient::track_request(int reqId, const TickerPtr& ticker) {
+void TwsSocketClient::_track_request(int reqId, const TickerPtr& ticker) {
     _session.req_tickers[reqId] = ticker;
     _session.req_contracts[reqId] = ticker->contract;
 }
 
-void TwsSocketClient::forget_request(int reqId) {
+void TwsSocketClient::_forget_request(int reqId) {
     _session.req_tickers.erase(reqId);
     _session.req_contracts.erase(reqId);
 }
 
-TwsSocketClient::TickerEntry* TwsSocketClient::active_entry(const ContractPtr& contract,
+TwsSocketClient::TickerEntry* TwsSocketClient::_active_entry(const ContractPtr& contract,
                                                             int TickerEntry::*stream,
                                                             std::string_view operation) {
     auto found = contract ? _session.tickers.find(contract.get()) : _session.tickers.end();
@@ -277,17 +277,17 @@ TwsSocketClient::TickerEntry* TwsSocketClient::active_entry(const ContractPtr& c
     return &found->second;
 }
 
-void TwsSocketClient::end_stream(const ContractPtr& contract, int TickerEntry::*stream) {
+void TwsSocketClient::_end_stream(const ContractPtr& contract, int TickerEntry::*stream) {
     auto found = _session.tickers.find(contract.get());
     TickerEntry& entry = found->second;
-    forget_request(entry.*stream);
+    _forget_request(entry.*stream);
     entry.*stream = 0;
     if (entry.mktDataReqId == 0 && entry.depthReqId == 0) _session.tickers.erase(found);
 }
 
 TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericTickList,
                                       bool snapshot, bool regulatorySnapshot) {
-    require_connected();
+    _require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market data for a null contract");
     auto found = _session.tickers.find(contract.get());
     if (found != _session.tickers.end() && found->second.mktDataReqId != 0) {
@@ -297,15 +297,15 @@ TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericT
     const std::string payload =
         requests::market_data(id, *contract, genericTickList, snapshot, regulatorySnapshot);
     ++_next_req_id;
-    TickerEntry& entry = ticker_entry(contract);
+    TickerEntry& entry = _ticker_entry(contract);
     entry.mktDataReqId = id;
-    track_request(id, entry.ticker);
-    send(payload);
+    _track_request(id, entry.ticker);
+    _send(payload);
     return entry.ticker;
 }
 
 TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) {
-    require_connected();
+    _require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market depth for a null contract");
     auto found = _session.tickers.find(contract.get());
     if (found != _session.tickers.end() && found->second.depthReqId != 0) {
@@ -314,27 +314,27 @@ TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool i
     const int id = _next_req_id;
     const std::string payload = requests::market_depth(id, *contract, numRows, isSmartDepth);
     ++_next_req_id;
-    TickerEntry& entry = ticker_entry(contract);
+    TickerEntry& entry = _ticker_entry(contract);
     entry.depthReqId = id;
     entry.depthRows = numRows;
     entry.smartDepth = isSmartDepth;
-    track_request(id, entry.ticker);
-    send(payload);
+    _track_request(id, entry.ticker);
+    _send(payload);
     return entry.ticker;
 }
 
 void TwsSocketClient::cancelMktData(const ContractPtr& contract) {
-    const TickerEntry* entry = active_entry(contract, &TickerEntry::mktDataReqId, "cancelMktData");
+    const TickerEntry* entry = _active_entry(contract, &TickerEntry::mktDataReqId, "cancelMktData");
     if (entry == nullptr) return;
-    send(requests::cancel_market_data(entry->mktDataReqId));
-    end_stream(contract, &TickerEntry::mktDataReqId);
+    _send(requests::cancel_market_data(entry->mktDataReqId));
+    _end_stream(contract, &TickerEntry::mktDataReqId);
 }
 
 void TwsSocketClient::cancelMktDepth(const ContractPtr& contract) {
-    const TickerEntry* entry = active_entry(contract, &TickerEntry::depthReqId, "cancelMktDepth");
+    const TickerEntry* entry = _active_entry(contract, &TickerEntry::depthReqId, "cancelMktDepth");
     if (entry == nullptr) return;
-    send(requests::cancel_market_depth(entry->depthReqId, entry->smartDepth));
-    end_stream(contract, &TickerEntry::depthReqId);
+    _send(requests::cancel_market_depth(entry->depthReqId, entry->smartDepth));
+    _end_stream(contract, &TickerEntry::depthReqId);
 }
 
 TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
@@ -347,42 +347,42 @@ TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(std::string group,
                                                                                 std::string tags) {
-    auto keep_alive = self();
-    require_connected();
-    const int id = next_req_id();
-    co_return co_await request_rows(&Session::summaries, id,
+    auto keep_alive = _self();
+    _require_connected();
+    const int id = _new_req_id();
+    co_return co_await _request_rows(&Session::summaries, id,
                                     requests::account_summary(id, group, tags));
 }
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMultiAsync(
     std::string account, std::string modelCode) {
-    auto keep_alive = self();
-    require_connected();
-    const int id = next_req_id();
-    co_return co_await request_rows(&Session::account_updates, id,
+    auto keep_alive = _self();
+    _require_connected();
+    const int id = _new_req_id();
+    co_return co_await _request_rows(&Session::account_updates, id,
                                     requests::account_updates_multi(id, account, modelCode));
 }
 
-asio::awaitable<std::vector<AccountValue>> TwsSocketClient::request_rows(
+asio::awaitable<std::vector<AccountValue>> TwsSocketClient::_request_rows(
     std::unordered_map<int, PendingRows> Session::*pending, int reqId, std::string payload) {
     auto done = std::make_shared<Completion<std::vector<AccountValue>>>(_executor);
     (_session.*pending)[reqId] = PendingRows{{}, done};
-    send(payload);
+    _send(payload);
     co_return co_await done->wait();
 }
 
 asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
-    auto keep_alive = self();
-    require_connected();
+    auto keep_alive = _self();
+    _require_connected();
     auto done = std::make_shared<Completion<std::vector<Position>>>(_executor);
     const auto deadline = std::chrono::steady_clock::now() + _options.positions_timeout;
     _session.positions.push_back(PendingPositions{{}, done, deadline});
-    send(requests::positions());
-    watch_positions();
+    _send(requests::positions());
+    _watch_positions();
     co_return co_await done->wait();
 }
 
-void TwsSocketClient::watch_positions() {
+void TwsSocketClient::_watch_positions() {
     if (_session.positions.empty()) return;
     auto& timer = _session.positions_timer;
     if (!timer) timer = std::make_shared<asio::steady_timer>(_executor);
@@ -391,12 +391,12 @@ void TwsSocketClient::watch_positions() {
     timer->async_wait([weak](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-            client->expire_positions();
+            client->_expire_positions();
         }
     });
 }
 
-void TwsSocketClient::expire_positions() {
+void TwsSocketClient::_expire_positions() {
     const auto now = std::chrono::steady_clock::now();
     auto& pending = _session.positions;
     while (!pending.empty() && pending.front().deadline <= now) {
@@ -406,11 +406,11 @@ void TwsSocketClient::expire_positions() {
             "Timed out after {} s waiting for TWS/IB Gateway to send the positions",
             std::chrono::duration<double>(_options.positions_timeout).count())));
     }
-    watch_positions();
+    _watch_positions();
 }
 
 std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {
-    require_connected();
+    _require_connected();
     auto key = std::make_pair(account, modelCode);
     if (auto found = _session.pnl.find(key); found != _session.pnl.end()) {
         return found->second.pnl;
@@ -423,7 +423,7 @@ std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string mo
     pnl->modelCode = std::move(modelCode);
     _session.pnl[key] = PnlEntry{id, pnl};
     _session.pnl_by_req[id] = pnl;
-    send(payload);
+    _send(payload);
     return pnl;
 }
 
@@ -434,7 +434,7 @@ void TwsSocketClient::cancelPnL(const std::string& account, const std::string& m
         return;
     }
     const int id = found->second.reqId;
-    send(requests::cancel_pnl(id));
+    _send(requests::cancel_pnl(id));
     _session.pnl_by_req.erase(id);
     _session.pnl.erase(found);
 }

@@ -43,33 +43,33 @@ std::string option_right(std::string text) {
 
 }  // namespace
 
-void TwsSocketClient::on_frames(const TwsConnection* connection,
+void TwsSocketClient::_on_frames(const TwsConnection* connection,
                                 const std::vector<std::string_view>& payloads) {
-    auto keep_alive = self();
+    auto keep_alive = _self();
     for (std::string_view payload : payloads) {
         if (_connection.get() != connection) return;  // ended while handling this read
         const auto fields = split_fields(payload);
         if (_session.server_version == 0) {
             // Before the version reply anything else is skipped.
-            if (fields.size() == 2) handle_handshake_reply(fields);
+            if (fields.size() == 2) _handle_handshake_reply(fields);
             continue;
         }
-        handle_message(fields);
+        _handle_message(fields);
     }
-    flush_changed_tickers();
+    _flush_changed_tickers();
 }
 
-void TwsSocketClient::on_closed(const std::string& reason) {
+void TwsSocketClient::_on_closed(const std::string& reason) {
     if (_state == State::Connecting) {
         const std::string why = _session.refusal.empty() ? reason : _session.refusal;
-        fail_connect(std::make_exception_ptr(RuntimeError(
+        _fail_connect(std::make_exception_ptr(RuntimeError(
             fmt::format("TWS/IB Gateway closed the connection before it was ready: {}", why))));
     } else {
-        end_connection(reason, false);
+        _end_connection(reason, false);
     }
 }
 
-void TwsSocketClient::handle_handshake_reply(const std::vector<std::string_view>& fields) {
+void TwsSocketClient::_handle_handshake_reply(const std::vector<std::string_view>& fields) {
     int version = 0;
     std::string time;
     try {
@@ -77,7 +77,7 @@ void TwsSocketClient::handle_handshake_reply(const std::vector<std::string_view>
         version = r.read_int();
         time = r.read_string();
     } catch (const DecodeError& e) {
-        fail_connect(std::make_exception_ptr(
+        _fail_connect(std::make_exception_ptr(
             RuntimeError(fmt::format("TWS/IB Gateway sent a bad handshake reply: {}", e.what()))));
         return;
     }
@@ -94,47 +94,47 @@ void TwsSocketClient::handle_handshake_reply(const std::vector<std::string_view>
                               version, msg::MAX_CLIENT_VERSION);
     }
     if (!refusal.empty()) {
-        fail_connect(std::make_exception_ptr(RuntimeError(refusal)));
+        _fail_connect(std::make_exception_ptr(RuntimeError(refusal)));
         return;
     }
     _session.server_version = version;
     _session.connection_time = std::move(time);
-    send(requests::start_api(_client_id));
+    _send(requests::start_api(_client_id));
 }
 
-void TwsSocketClient::handle_message(const std::vector<std::string_view>& fields) {
+void TwsSocketClient::_handle_message(const std::vector<std::string_view>& fields) {
     if (fields.empty()) return;
     FieldReader r(fields);
     int id = 0;
     try {
         id = r.read_int();
         switch (id) {
-            case msg::in::TICK_PRICE: on_tick_price(r); break;
-            case msg::in::TICK_SIZE: on_tick_size(r); break;
-            case msg::in::ERR_MSG: on_error(r); break;
+            case msg::in::TICK_PRICE: _on_tick_price(r); break;
+            case msg::in::TICK_SIZE: _on_tick_size(r); break;
+            case msg::in::ERR_MSG: _on_error(r); break;
             case msg::in::NEXT_VALID_ID:
                 _session.have_next_id = true;
-                maybe_ready();
+                _maybe_ready();
                 break;
-            case msg::in::CONTRACT_DATA: on_contract_data(r); break;
-            case msg::in::MARKET_DEPTH: on_market_depth(r, false); break;
-            case msg::in::MARKET_DEPTH_L2: on_market_depth(r, true); break;
-            case msg::in::MANAGED_ACCTS: on_managed_accounts(r); break;
-            case msg::in::TICK_OPTION_COMPUTATION: on_tick_option_computation(r); break;
-            case msg::in::TICK_GENERIC: on_tick_generic(r); break;
-            case msg::in::TICK_STRING: on_tick_string(r); break;
-            case msg::in::CONTRACT_DATA_END: on_contract_data_end(r); break;
-            case msg::in::MARKET_DATA_TYPE: on_market_data_type(r); break;
-            case msg::in::POSITION_DATA: on_position(r); break;
-            case msg::in::POSITION_END: on_position_end(); break;
-            case msg::in::ACCOUNT_SUMMARY: on_account_row(r, true); break;
-            case msg::in::ACCOUNT_SUMMARY_END: on_account_rows_end(r, true); break;
-            case msg::in::ACCOUNT_UPDATE_MULTI: on_account_row(r, false); break;
-            case msg::in::ACCOUNT_UPDATE_MULTI_END: on_account_rows_end(r, false); break;
-            case msg::in::TICK_REQ_PARAMS: on_tick_req_params(r); break;
-            case msg::in::REROUTE_MKT_DATA: on_reroute(r, false); break;
-            case msg::in::REROUTE_MKT_DEPTH: on_reroute(r, true); break;
-            case msg::in::PNL: on_pnl(r); break;
+            case msg::in::CONTRACT_DATA: _on_contract_data(r); break;
+            case msg::in::MARKET_DEPTH: _on_market_depth(r, false); break;
+            case msg::in::MARKET_DEPTH_L2: _on_market_depth(r, true); break;
+            case msg::in::MANAGED_ACCTS: _on_managed_accounts(r); break;
+            case msg::in::TICK_OPTION_COMPUTATION: _on_tick_option_computation(r); break;
+            case msg::in::TICK_GENERIC: _on_tick_generic(r); break;
+            case msg::in::TICK_STRING: _on_tick_string(r); break;
+            case msg::in::CONTRACT_DATA_END: _on_contract_data_end(r); break;
+            case msg::in::MARKET_DATA_TYPE: _on_market_data_type(r); break;
+            case msg::in::POSITION_DATA: _on_position(r); break;
+            case msg::in::POSITION_END: _on_position_end(); break;
+            case msg::in::ACCOUNT_SUMMARY: _on_account_row(r, true); break;
+            case msg::in::ACCOUNT_SUMMARY_END: _on_account_rows_end(r, true); break;
+            case msg::in::ACCOUNT_UPDATE_MULTI: _on_account_row(r, false); break;
+            case msg::in::ACCOUNT_UPDATE_MULTI_END: _on_account_rows_end(r, false); break;
+            case msg::in::TICK_REQ_PARAMS: _on_tick_req_params(r); break;
+            case msg::in::REROUTE_MKT_DATA: _on_reroute(r, false); break;
+            case msg::in::REROUTE_MKT_DEPTH: _on_reroute(r, true); break;
+            case msg::in::PNL: _on_pnl(r); break;
             default: break;  // messages this client does not use
         }
     } catch (const DecodeError& e) {
@@ -142,18 +142,18 @@ void TwsSocketClient::handle_message(const std::vector<std::string_view>& fields
     }
 }
 
-void TwsSocketClient::maybe_ready() {
+void TwsSocketClient::_maybe_ready() {
     if (_state != State::Connecting || !_session.have_accounts || !_session.have_next_id) return;
     _state = State::Connected;
     if (_connect_timer) _connect_timer->cancel();
     _connect_done->set_value(std::monostate{});
 }
 
-void TwsSocketClient::mark_changed(const TickerPtr& ticker) {
+void TwsSocketClient::_mark_changed(const TickerPtr& ticker) {
     if (_session.changed_set.insert(ticker.get()).second) _session.changed.push_back(ticker);
 }
 
-void TwsSocketClient::flush_changed_tickers() {
+void TwsSocketClient::_flush_changed_tickers() {
     if (_session.changed.empty()) return;
     const std::vector<TickerPtr> changed = std::move(_session.changed);
     _session.changed.clear();
@@ -164,48 +164,48 @@ void TwsSocketClient::flush_changed_tickers() {
 // ---------------------------------------------------------------------------------------------
 // Ticks
 
-void TwsSocketClient::on_tick_price(FieldReader& r) {
+void TwsSocketClient::_on_tick_price(FieldReader& r) {
     r.skip();  // version
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double price = r.read_double();
     const double size = r.read_decimal();
     if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_price(*ticker, tickType, price, size)) {
-        mark_changed(ticker);
+        _mark_changed(ticker);
     }
 }
 
-void TwsSocketClient::on_tick_size(FieldReader& r) {
+void TwsSocketClient::_on_tick_size(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double size = r.read_decimal();
     if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_size(*ticker, tickType, size)) {
-        mark_changed(ticker);
+        _mark_changed(ticker);
     }
 }
 
-void TwsSocketClient::on_tick_generic(FieldReader& r) {
+void TwsSocketClient::_on_tick_generic(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double value = r.read_double();
     if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_generic(*ticker, tickType, value)) {
-        mark_changed(ticker);
+        _mark_changed(ticker);
     }
 }
 
-void TwsSocketClient::on_tick_string(FieldReader& r) {
+void TwsSocketClient::_on_tick_string(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const std::string value = r.read_string();
     if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_string(*ticker, tickType, value)) {
-        mark_changed(ticker);
+        _mark_changed(ticker);
     }
 }
 
-void TwsSocketClient::on_tick_option_computation(FieldReader& r) {
+void TwsSocketClient::_on_tick_option_computation(FieldReader& r) {
     // From server version 156 on there is no version field and the attribute comes first.
     const int reqId = r.read_int();
     const int tickType = r.read_int();
@@ -220,11 +220,11 @@ void TwsSocketClient::on_tick_option_computation(FieldReader& r) {
     c.theta = r.read_double();
     c.undPrice = r.read_double();
     if (auto ticker = tickerForReqId(reqId); ticker && apply_option_computation(*ticker, tickType, c)) {
-        mark_changed(ticker);
+        _mark_changed(ticker);
     }
 }
 
-void TwsSocketClient::on_market_depth(FieldReader& r, bool level2) {
+void TwsSocketClient::_on_market_depth(FieldReader& r, bool level2) {
     r.skip();
     const int reqId = r.read_int();
     DepthUpdate update;
@@ -238,10 +238,10 @@ void TwsSocketClient::on_market_depth(FieldReader& r, bool level2) {
     if (!ticker) return;
     auto entry = _session.tickers.find(ticker->contract.get());
     if (entry == _session.tickers.end() || entry->second.depthReqId != reqId) return;
-    if (apply_depth(*ticker, update, entry->second.depthRows)) mark_changed(ticker);
+    if (apply_depth(*ticker, update, entry->second.depthRows)) _mark_changed(ticker);
 }
 
-void TwsSocketClient::on_tick_req_params(FieldReader& r) {
+void TwsSocketClient::_on_tick_req_params(FieldReader& r) {
     const int reqId = r.read_int();
     const double minTick = r.read_double();
     std::string bboExchange = r.read_string();
@@ -251,17 +251,17 @@ void TwsSocketClient::on_tick_req_params(FieldReader& r) {
     }
 }
 
-void TwsSocketClient::on_market_data_type(FieldReader& r) {
+void TwsSocketClient::_on_market_data_type(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int type = r.read_int();
     if (auto ticker = tickerForReqId(reqId); ticker && ticker->marketDataType != type) {
         ticker->marketDataType = type;
-        mark_changed(ticker);
+        _mark_changed(ticker);
     }
 }
 
-void TwsSocketClient::on_reroute(FieldReader& r, bool depth) {
+void TwsSocketClient::_on_reroute(FieldReader& r, bool depth) {
     const int reqId = r.read_int();
     const int conId = r.read_int();
     const std::string exchange = r.read_string();
@@ -272,7 +272,7 @@ void TwsSocketClient::on_reroute(FieldReader& r, bool depth) {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-void TwsSocketClient::on_error(FieldReader& r) {
+void TwsSocketClient::_on_error(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int code = r.read_int();
@@ -285,7 +285,7 @@ void TwsSocketClient::on_error(FieldReader& r) {
     if (_state == State::Connecting && reqId == -1 && !is_notice(code)) {
         _session.refusal = fmt::format("{} (code {})", text, code);
         if (code == error_code::CLIENT_ID_IN_USE) {
-            fail_connect(std::make_exception_ptr(RuntimeError(_session.refusal)));
+            _fail_connect(std::make_exception_ptr(RuntimeError(_session.refusal)));
             return;
         }
     }
@@ -295,15 +295,15 @@ void TwsSocketClient::on_error(FieldReader& r) {
     }
     if (code == error_code::DEPTH_RESET || code == error_code::DEPTH_HALTED) {
         auto ticker = tickerForReqId(reqId);
-        if (ticker && clear_depth(*ticker)) mark_changed(ticker);
-        if (code == error_code::DEPTH_HALTED) resubscribe_depth(reqId);
+        if (ticker && clear_depth(*ticker)) _mark_changed(ticker);
+        if (code == error_code::DEPTH_HALTED) _resubscribe_depth(reqId);
     } else if (!is_notice(code)) {
-        fail_request(reqId, code, text);
+        _fail_request(reqId, code, text);
     }
     errorEvent.emit(reqId, code, text, contract);
 }
 
-void TwsSocketClient::fail_request(int reqId, int code, const std::string& text) {
+void TwsSocketClient::_fail_request(int reqId, int code, const std::string& text) {
     if (auto node = _session.details.extract(reqId)) {
         // No match: qualification gives a null result, not an error.
         node.mapped().done->set_value({});
@@ -315,25 +315,25 @@ void TwsSocketClient::fail_request(int reqId, int code, const std::string& text)
     if (auto node = _session.account_updates.extract(reqId)) node.mapped().done->set_error(error);
 }
 
-void TwsSocketClient::resubscribe_depth(int reqId) {
+void TwsSocketClient::_resubscribe_depth(int reqId) {
     auto ticker = tickerForReqId(reqId);
     if (!ticker || _state != State::Connected) return;
     auto found = _session.tickers.find(ticker->contract.get());
     if (found == _session.tickers.end() || found->second.depthReqId != reqId) return;
     // The same ticker goes on under a new request id.
     TickerEntry& entry = found->second;
-    const int id = next_req_id();
-    send(requests::cancel_market_depth(reqId, entry.smartDepth));
-    send(requests::market_depth(id, *ticker->contract, entry.depthRows, entry.smartDepth));
-    forget_request(reqId);
+    const int id = _new_req_id();
+    _send(requests::cancel_market_depth(reqId, entry.smartDepth));
+    _send(requests::market_depth(id, *ticker->contract, entry.depthRows, entry.smartDepth));
+    _forget_request(reqId);
     entry.depthReqId = id;
-    track_request(id, ticker);
+    _track_request(id, ticker);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Contract details
 
-void TwsSocketClient::on_contract_data(FieldReader& r) {
+void TwsSocketClient::_on_contract_data(FieldReader& r) {
     const bool versioned = _session.server_version < msg::CONTRACT_DATA_WITHOUT_VERSION;
     int reqId = -1;
     if (versioned) {
@@ -366,7 +366,7 @@ void TwsSocketClient::on_contract_data(FieldReader& r) {
     }
 }
 
-void TwsSocketClient::on_contract_data_end(FieldReader& r) {
+void TwsSocketClient::_on_contract_data_end(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     if (auto node = _session.details.extract(reqId)) {
@@ -378,7 +378,7 @@ void TwsSocketClient::on_contract_data_end(FieldReader& r) {
 // ---------------------------------------------------------------------------------------------
 // Accounts, positions and P&L
 
-void TwsSocketClient::on_managed_accounts(FieldReader& r) {
+void TwsSocketClient::_on_managed_accounts(FieldReader& r) {
     r.skip();
     const std::string list = r.read_string();
     _session.managed_accounts.clear();
@@ -386,10 +386,10 @@ void TwsSocketClient::on_managed_accounts(FieldReader& r) {
         if (!part.empty()) _session.managed_accounts.emplace_back(part);
     }
     _session.have_accounts = true;
-    maybe_ready();
+    _maybe_ready();
 }
 
-void TwsSocketClient::on_account_row(FieldReader& r, bool summary) {
+void TwsSocketClient::_on_account_row(FieldReader& r, bool summary) {
     r.skip();
     const int reqId = r.read_int();
     AccountValue row;
@@ -403,7 +403,7 @@ void TwsSocketClient::on_account_row(FieldReader& r, bool summary) {
     (summary ? accountSummaryEvent : accountValueEvent).emit(row);
 }
 
-void TwsSocketClient::on_account_rows_end(FieldReader& r, bool summary) {
+void TwsSocketClient::_on_account_rows_end(FieldReader& r, bool summary) {
     r.skip();
     const int reqId = r.read_int();
     auto& pending = summary ? _session.summaries : _session.account_updates;
@@ -412,7 +412,7 @@ void TwsSocketClient::on_account_rows_end(FieldReader& r, bool summary) {
     }
 }
 
-void TwsSocketClient::on_position(FieldReader& r) {
+void TwsSocketClient::_on_position(FieldReader& r) {
     const int version = r.read_int();
     Position p;
     p.account = r.read_string();
@@ -437,19 +437,19 @@ void TwsSocketClient::on_position(FieldReader& r) {
         pending.rows.push_back(p);
         pending.deadline = deadline;
     }
-    watch_positions();
+    _watch_positions();
     positionEvent.emit(p);
 }
 
-void TwsSocketClient::on_position_end() {
+void TwsSocketClient::_on_position_end() {
     if (_session.positions.empty()) return;
     PendingPositions pending = std::move(_session.positions.front());
     _session.positions.pop_front();
-    watch_positions();
+    _watch_positions();
     pending.done->set_value(std::move(pending.rows));
 }
 
-void TwsSocketClient::on_pnl(FieldReader& r) {
+void TwsSocketClient::_on_pnl(FieldReader& r) {
     const int reqId = r.read_int();
     const double daily = r.read_double();
     const double unrealized = r.read_double();
