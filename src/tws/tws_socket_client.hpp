@@ -173,6 +173,10 @@ private:
     void _mark_changed(const TickerPtr& ticker);
     void _flush_changed_tickers();
     void _maybe_ready();
+    // Applies a tick to the ticker of `reqId`, if there is one; marks it changed when
+    // `apply(ticker)` says the tick changed it.
+    template <class Apply>
+    void _apply_tick(int reqId, Apply apply);
     void _on_tick_price(FieldReader& r);
     void _on_tick_size(FieldReader& r);
     void _on_tick_generic(FieldReader& r);

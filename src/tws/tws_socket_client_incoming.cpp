@@ -164,15 +164,18 @@ void TwsSocketClient::_flush_changed_tickers() {
 // ---------------------------------------------------------------------------------------------
 // Ticks
 
+template <class Apply>
+void TwsSocketClient::_apply_tick(int reqId, Apply apply) {
+    if (auto ticker = tickerForReqId(reqId); ticker && apply(*ticker)) _mark_changed(ticker);
+}
+
 void TwsSocketClient::_on_tick_price(FieldReader& r) {
     r.skip();  // version
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double price = r.read_double();
     const double size = r.read_decimal();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_price(*ticker, tickType, price, size)) {
-        _mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_price(ticker, tickType, price, size); });
 }
 
 void TwsSocketClient::_on_tick_size(FieldReader& r) {
@@ -180,9 +183,7 @@ void TwsSocketClient::_on_tick_size(FieldReader& r) {
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double size = r.read_decimal();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_size(*ticker, tickType, size)) {
-        _mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_size(ticker, tickType, size); });
 }
 
 void TwsSocketClient::_on_tick_generic(FieldReader& r) {
@@ -190,9 +191,7 @@ void TwsSocketClient::_on_tick_generic(FieldReader& r) {
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double value = r.read_double();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_generic(*ticker, tickType, value)) {
-        _mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_generic(ticker, tickType, value); });
 }
 
 void TwsSocketClient::_on_tick_string(FieldReader& r) {
@@ -200,9 +199,7 @@ void TwsSocketClient::_on_tick_string(FieldReader& r) {
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const std::string value = r.read_string();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_string(*ticker, tickType, value)) {
-        _mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_string(ticker, tickType, value); });
 }
 
 void TwsSocketClient::_on_tick_option_computation(FieldReader& r) {
@@ -219,9 +216,7 @@ void TwsSocketClient::_on_tick_option_computation(FieldReader& r) {
     c.vega = r.read_double();
     c.theta = r.read_double();
     c.undPrice = r.read_double();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_option_computation(*ticker, tickType, c)) {
-        _mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_option_computation(ticker, tickType, c); });
 }
 
 void TwsSocketClient::_on_market_depth(FieldReader& r, bool level2) {
