@@ -149,8 +149,6 @@ double FieldReader::read_decimal() {
     return parse_double(text);
 }
 
-bool FieldReader::read_bool() { return read_int() > 0; }
-
 std::string FieldReader::read_string() { return decode_unicode_escapes(_take()); }
 
 }  // namespace tickwell::tws

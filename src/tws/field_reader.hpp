@@ -37,8 +37,6 @@ public:
     double read_double();
     // A quantity; the empty field and the broker's "unset" texts read as NaN.
     double read_decimal();
-    // An int above 0.
-    bool read_bool();
     // Text with \uXXXX escapes decoded.
     std::string read_string();
 
