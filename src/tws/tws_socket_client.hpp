@@ -76,11 +76,9 @@ public:
 
     boost::asio::awaitable<std::vector<Position>> reqPositionsAsync() override;
 
-    // The negotiated protocol version and the server's connection time, once connected.
-    int serverVersion() const noexcept { return _session.server_version; }
-    const std::string& connectionTime() const noexcept { return _session.connection_time; }
-
 private:
+    friend struct TwsSocketClientTestAccess;
+
     enum class State { Disconnected, Connecting, Connected };
 
     template <class T>

@@ -21,8 +21,8 @@ TEST_F(ClientTest, HandshakeStartApiAndReadyMessages) {
     EXPECT_TRUE(on_loop([this] { return client->isConnected(); }));
     EXPECT_EQ(on_loop([this] { return client->managedAccounts(); }),
               (std::vector<std::string>{"U1", "U2"}));
-    EXPECT_EQ(on_loop([this] { return client->serverVersion(); }), 178);
-    EXPECT_EQ(on_loop([this] { return client->connectionTime(); }), "20240102 09:30:00 EST");
+    EXPECT_EQ(on_loop([this] { return TwsSocketClientTestAccess::server_version(*client); }), 178);
+    EXPECT_EQ(on_loop([this] { return TwsSocketClientTestAccess::connection_time(*client); }), "20240102 09:30:00 EST");
 }
 
 TEST_F(ClientTest, ReadyOnlyOnceBothNextValidIdAndManagedAccountsArrived) {
