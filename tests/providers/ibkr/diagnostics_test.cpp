@@ -6,8 +6,6 @@
 namespace tickwell::testing {
 namespace {
 
-std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
-
 class DiagnosticsTest : public ProviderTest {};
 
 TEST_F(DiagnosticsTest, AFreshProviderKnowsNothing) {

@@ -11,8 +11,6 @@ namespace {
 
 using tws::TickerPtr;
 
-std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
-
 class TickerEventsTest : public ProviderTest {
 protected:
     void SetUp() override {
