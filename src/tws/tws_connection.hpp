@@ -42,7 +42,6 @@ public:
 
     // Closes the socket at once; queued messages are dropped. Idempotent.
     void close();
-    bool closed() const noexcept { return _closed; }
 
 private:
     boost::asio::awaitable<void> _read_loop();
