@@ -30,9 +30,9 @@ public:
     // for a bad length.
     std::optional<std::string_view> next();
 
-    std::size_t buffered() const noexcept { return _end - _start; }
-
 private:
+    friend struct FrameReaderTestAccess;
+
     std::string _buffer;
     std::size_t _start = 0;
     std::size_t _end = 0;
