@@ -347,26 +347,27 @@ TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(std::string group,
                                                                                 std::string tags) {
-    auto keep_alive = _self();
-    _require_connected();
-    const int id = _new_req_id();
-    co_return co_await _request_rows(&Session::summaries, id,
-                                    requests::account_summary(id, group, tags));
+    co_return co_await _request_rows(&Session::summaries, [&group, &tags](int id) {
+        return requests::account_summary(id, group, tags);
+    });
 }
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMultiAsync(
     std::string account, std::string modelCode) {
-    auto keep_alive = _self();
-    _require_connected();
-    const int id = _new_req_id();
-    co_return co_await _request_rows(&Session::account_updates, id,
-                                    requests::account_updates_multi(id, account, modelCode));
+    co_return co_await _request_rows(&Session::account_updates, [&account, &modelCode](int id) {
+        return requests::account_updates_multi(id, account, modelCode);
+    });
 }
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::_request_rows(
-    std::unordered_map<int, PendingRows> Session::*pending, int reqId, std::string payload) {
+    std::unordered_map<int, PendingRows> Session::*pending,
+    std::function<std::string(int reqId)> make_payload) {
+    auto keep_alive = _self();
+    _require_connected();
+    const int id = _new_req_id();
+    const std::string payload = make_payload(id);
     auto done = std::make_shared<Completion<std::vector<AccountValue>>>(_executor);
-    (_session.*pending)[reqId] = PendingRows{{}, done};
+    (_session.*pending)[id] = PendingRows{{}, done};
     _send(payload);
     co_return co_await done->wait();
 }

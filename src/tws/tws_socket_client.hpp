@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -159,9 +160,11 @@ private:
     void _watch_positions();
     void _expire_positions();
 
-    // Sends a request whose rows end with an end message; completes with the rows.
+    // Sends the request `make_payload` makes for a new request id, whose rows end with an end
+    // message; completes with the rows.
     boost::asio::awaitable<std::vector<AccountValue>> _request_rows(
-        std::unordered_map<int, PendingRows> Session::*pending, int reqId, std::string payload);
+        std::unordered_map<int, PendingRows> Session::*pending,
+        std::function<std::string(int reqId)> make_payload);
 
     // Incoming frames (tws_socket_client_incoming.cpp).
     void _on_frames(const TwsConnection* connection, const std::vector<std::string_view>& payloads);
