@@ -1,6 +1,7 @@
 #include "providers/ibkr_crypto_quotes.hpp"
 #include "providers/ibkr_provider.hpp"
 #include "providers/ibkr_tick_fields.hpp"
+#include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -89,12 +90,8 @@ void IBKRProvider::_on_pending_tickers(const std::vector<tws::TickerPtr>& ticker
             return;
         }
         if (record.empty()) continue;
-        try {
-            on_tick(symbol, std::move(record));
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            logger().exception(error, "on_tick error for {}: {}", symbol, exception_text(error));
-        }
+        detail::call_user_callback(logger(), [&] { on_tick(symbol, std::move(record)); },
+                                   "on_tick error for {}: {}", symbol);
     }
 }
 
@@ -136,13 +133,8 @@ void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& e
         const std::lock_guard lock(_state_mutex);
         merge_all(snapshot_object(_snapshots, *key), record);
     }
-    try {
-        on_tick(symbol, std::move(record));
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        logger().exception(error, "on_tick error for {} after IB error: {}", symbol,
-                           exception_text(error));
-    }
+    detail::call_user_callback(logger(), [&] { on_tick(symbol, std::move(record)); },
+                               "on_tick error for {} after IB error: {}", symbol);
 }
 
 }  // namespace tickwell::providers
