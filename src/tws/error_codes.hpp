@@ -21,6 +21,7 @@ inline constexpr int CONNECTIVITY_RESTORED_DATA_KEPT = 1102;
 // Warnings and farm status notices span this range.
 inline constexpr int FIRST_WARNING = 2100;
 inline constexpr int LAST_WARNING = 2199;
+inline constexpr int ACCOUNT_DATA_UNSUBSCRIBED = 2100;
 inline constexpr int MARKET_DATA_FARM_OK = 2104;
 inline constexpr int HISTORICAL_DATA_FARM_OK = 2106;
 inline constexpr int SECURITY_DEFINITION_FARM_OK = 2158;

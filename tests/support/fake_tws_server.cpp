@@ -291,8 +291,8 @@ void FakeTwsServer::answer_contract_details(
         const std::string& reqId = request.at(2);
         const auto matches = lookup(requested_contract(request));
         if (matches.empty()) {
-            server.send({field(msg::in::ERR_MSG), "2", reqId, field(tws::error_code::NO_SECURITY_DEFINITION),
-                         "No security definition has been found for the request", ""});
+            server.send(error_message(std::stoi(reqId), tws::error_code::NO_SECURITY_DEFINITION,
+                                      "No security definition has been found for the request"));
             return;
         }
         std::vector<Fields> reply;
@@ -309,6 +309,10 @@ std::string FakeTwsServer::encode(const Fields& message) {
         payload.push_back('\0');
     }
     return length_prefix(payload.size()) + payload;
+}
+
+Fields FakeTwsServer::error_message(int reqId, int code, const std::string& text) {
+    return {field(msg::in::ERR_MSG), "2", std::to_string(reqId), field(code), text, ""};
 }
 
 Fields FakeTwsServer::contract_data(int reqId, const tws::Contract& c) {

@@ -1,6 +1,7 @@
 #include "client_fixture.hpp"
 
 #include "support/log_capture.hpp"
+#include "tws/error_codes.hpp"
 
 namespace tickwell::tws {
 namespace {
@@ -14,7 +15,8 @@ TEST_F(ClientTest, HandshakeStartApiAndReadyMessages) {
     auto done = connect_async();
     EXPECT_EQ(server->wait_for_handshake(), "v100..178");
     // A frame that is not the two-field version reply is skipped before it.
-    server->send_all({{"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""},
+    server->send_all({FakeTwsServer::error_message(-1, error_code::MARKET_DATA_FARM_OK,
+                                                   "Market data farm connection is OK:usfarm"),
                       {"178", "20240102 09:30:00 EST"}});
     finish(done);
     EXPECT_EQ(server->next_message(), (Fields{"71", "2", "1", ""}));
@@ -33,7 +35,8 @@ TEST_F(ClientTest, ReadyOnlyOnceBothNextValidIdAndManagedAccountsArrived) {
     auto done = connect_async();
     server->next_message();  // startApi
     // Notices are delivered while the connection is not ready yet.
-    server->send_all({{"9", "1", "42"}, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}});
+    server->send_all({{"9", "1", "42"}, FakeTwsServer::error_message(-1, error_code::MARKET_DATA_FARM_OK,
+                                                                     "Market data farm connection is OK:usfarm")});
     ASSERT_TRUE(events.wait_for("error -1 2104 Market data farm connection is OK:usfarm []"));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     server->send({"15", "1", "DU1"});
@@ -62,15 +65,16 @@ TEST_F(ClientTest, FailedAttemptsRaiseNoDisconnectAndTheClientCanTryAgain) {
          [](FakeTwsServer& s) {
              s.send({"176", "20240102 09:30:00 EST"});
              s.next_message();  // startApi
-             s.send({"4", "2", "-1", "326",
-                     "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
+             s.send(FakeTwsServer::error_message(
+                 -1, error_code::CLIENT_ID_IN_USE,
+                 "Unable to connect as the client id is already in use. Retry with a unique client id."));
          },
          "Unable to connect as the client id is already in use. Retry with a unique client id. (code 326)"},
         {"refusal then close",
          [](FakeTwsServer& s) {
              s.send({"176", "20240102 09:30:00 EST"});
              s.next_message();
-             s.send({"4", "2", "-1", "502", "API disabled", ""});
+             s.send(FakeTwsServer::error_message(-1, error_code::CANNOT_CONNECT, "API disabled"));
              s.drop_client();
          },
          "before it was ready: API disabled (code 502)"},
