@@ -43,13 +43,6 @@ public:
         }
     }
 
-    void disconnect_all() {
-        for (auto& slot : _slots) slot->attached = false;
-        _slots.clear();
-    }
-
-    std::size_t handler_count() const noexcept { return _slots.size(); }
-
     // Calls every attached handler. Uses nothing of `this` after taking the copy.
     void emit(Args... args) const {
         const auto slots = _slots;
@@ -64,6 +57,8 @@ public:
     }
 
 private:
+    friend struct EventTestAccess;
+
     struct Slot {
         HandlerId id;
         Handler fn;

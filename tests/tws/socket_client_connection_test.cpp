@@ -1,5 +1,6 @@
 #include "client_fixture.hpp"
 
+#include "support/event_test_access.hpp"
 #include "support/log_capture.hpp"
 #include "tws/error_codes.hpp"
 
@@ -150,13 +151,13 @@ TEST_F(ClientTest, LostSocketRaisesTheEventOnceWhileTheHandlerDropsTheClient) {
     on_loop([this] {
         // The owner's disconnect handler detaches everything and lets go of the client.
         client->disconnectedEvent.connect([this] {
-            client->pendingTickersEvent.disconnect_all();
-            client->errorEvent.disconnect_all();
-            client->accountSummaryEvent.disconnect_all();
-            client->accountValueEvent.disconnect_all();
-            client->pnlEvent.disconnect_all();
-            client->positionEvent.disconnect_all();
-            client->disconnectedEvent.disconnect_all();
+            EventTestAccess::disconnect_all(client->pendingTickersEvent);
+            EventTestAccess::disconnect_all(client->errorEvent);
+            EventTestAccess::disconnect_all(client->accountSummaryEvent);
+            EventTestAccess::disconnect_all(client->accountValueEvent);
+            EventTestAccess::disconnect_all(client->pnlEvent);
+            EventTestAccess::disconnect_all(client->positionEvent);
+            EventTestAccess::disconnect_all(client->disconnectedEvent);
             client.reset();
         });
     });
