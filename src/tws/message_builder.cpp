@@ -11,6 +11,9 @@
 
 namespace tickwell::tws {
 
+namespace {
+
+// Throws InvalidArgumentError unless every byte of `text` is printable ASCII.
 void check_outgoing_text(std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -21,6 +24,8 @@ void check_outgoing_text(std::string_view text) {
         }
     }
 }
+
+}  // namespace
 
 MessageBuilder& MessageBuilder::add(int value) {
     char buffer[16];

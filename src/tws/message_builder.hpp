@@ -33,7 +33,4 @@ std::string frame(std::string_view payload);
 // The first bytes a client sends: "API\0" and the framed version range text.
 std::string handshake_bytes(int min_version, int max_version);
 
-// Throws InvalidArgumentError unless every byte of `text` is printable ASCII.
-void check_outgoing_text(std::string_view text);
-
 }  // namespace tickwell::tws

@@ -111,6 +111,20 @@ double sentinel_to_nan(double value, double sentinel) {
     return value == sentinel ? NaN : value;
 }
 
+// The wire's "not computed" markers of an option computation as NaN: a negative implied
+// volatility, delta -2, option price -1, dividend -1, gamma/vega/theta -2, underlying -1.
+OptionComputation without_sentinels(OptionComputation c) {
+    if (c.impliedVol < 0) c.impliedVol = NaN;
+    c.delta = sentinel_to_nan(c.delta, -2.0);
+    c.optPrice = sentinel_to_nan(c.optPrice, -1.0);
+    c.pvDividend = sentinel_to_nan(c.pvDividend, -1.0);
+    c.gamma = sentinel_to_nan(c.gamma, -2.0);
+    c.vega = sentinel_to_nan(c.vega, -2.0);
+    c.theta = sentinel_to_nan(c.theta, -2.0);
+    c.undPrice = sentinel_to_nan(c.undPrice, -1.0);
+    return c;
+}
+
 }  // namespace
 
 bool apply_tick_price(Ticker& ticker, int tickType, double price, double size) {
@@ -141,18 +155,6 @@ bool apply_tick_string(Ticker& ticker, int tickType, std::string_view value) {
         }
         default: return false;
     }
-}
-
-OptionComputation without_sentinels(OptionComputation c) {
-    if (c.impliedVol < 0) c.impliedVol = NaN;
-    c.delta = sentinel_to_nan(c.delta, -2.0);
-    c.optPrice = sentinel_to_nan(c.optPrice, -1.0);
-    c.pvDividend = sentinel_to_nan(c.pvDividend, -1.0);
-    c.gamma = sentinel_to_nan(c.gamma, -2.0);
-    c.vega = sentinel_to_nan(c.vega, -2.0);
-    c.theta = sentinel_to_nan(c.theta, -2.0);
-    c.undPrice = sentinel_to_nan(c.undPrice, -1.0);
-    return c;
 }
 
 bool apply_option_computation(Ticker& ticker, int tickType, OptionComputation computation) {
