@@ -205,7 +205,7 @@ InstrumentSpec InstrumentSpec::with_exchange(std::optional<std::string> exchange
 }
 
 // SYMBOL:CALL|PUT:STRIKE:EXPIRY for options, SYMBOL:FUTURE:EXPIRY for futures.
-std::string InstrumentSpec::dated_text() const {
+std::string InstrumentSpec::_dated_text() const {
     std::string out = _symbol;
     if (_asset == asset_code::OPTION) {
         out += _right == "C" ? ":CALL:" : ":PUT:";
@@ -220,9 +220,9 @@ std::string InstrumentSpec::dated_text() const {
 
 std::string InstrumentSpec::key() const {
     if (_asset == asset_code::OPTION) {
-        return dated_text() + ':' + (blank(_exchange) ? std::string(detail::SMART_EXCHANGE) : *_exchange);
+        return _dated_text() + ':' + (blank(_exchange) ? std::string(detail::SMART_EXCHANGE) : *_exchange);
     }
-    if (_asset == asset_code::FUTURE) return with_exchange_part(dated_text(), _exchange, {});
+    if (_asset == asset_code::FUTURE) return with_exchange_part(_dated_text(), _exchange, {});
     if (_asset == asset_code::FX) {
         std::string out = _symbol;
         append_field(out, _currency);
@@ -244,8 +244,8 @@ std::string InstrumentSpec::key() const {
 }
 
 std::string InstrumentSpec::canonical_symbol() const {
-    if (_asset == asset_code::OPTION) return with_exchange_part(dated_text(), _exchange, detail::SMART_EXCHANGE);
-    if (_asset == asset_code::FUTURE) return with_exchange_part(dated_text(), _exchange, detail::DEFAULT_FUT_EXCHANGE);
+    if (_asset == asset_code::OPTION) return with_exchange_part(_dated_text(), _exchange, detail::SMART_EXCHANGE);
+    if (_asset == asset_code::FUTURE) return with_exchange_part(_dated_text(), _exchange, detail::DEFAULT_FUT_EXCHANGE);
     return key();
 }
 

@@ -71,7 +71,7 @@ public:
     friend bool operator==(const InstrumentSpec& a, const InstrumentSpec& b);
 
 private:
-    std::string dated_text() const;
+    std::string _dated_text() const;
 
     std::string _symbol;
     std::string _asset;
