@@ -1,6 +1,6 @@
 #include "sample_tickers.hpp"
 
-#include "providers/tick_fields.hpp"
+#include "providers/ibkr_tick_fields.hpp"
 
 #include <fmt/format.h>
 

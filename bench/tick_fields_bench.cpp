@@ -1,6 +1,6 @@
 // The conversion of a ticker into the 21 fields a client receives, over 100 tickers of
 // every security type.
-#include "providers/tick_fields.hpp"
+#include "providers/ibkr_tick_fields.hpp"
 #include "sample_tickers.hpp"
 
 #include <benchmark/benchmark.h>

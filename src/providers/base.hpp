@@ -22,19 +22,19 @@ class CallbackSlot<void(Args...)> {
 public:
     using Function = std::function<void(Args...)>;
 
-    CallbackSlot() : fn_(noop()) {}
+    CallbackSlot() : _fn(_noop()) {}
     CallbackSlot& operator=(Function fn) {
-        fn_ = fn ? std::move(fn) : noop();
+        _fn = fn ? std::move(fn) : _noop();
         return *this;
     }
-    void operator()(Args... args) const { fn_(std::forward<Args>(args)...); }
-    const Function& function() const noexcept { return fn_; }
+    void operator()(Args... args) const { _fn(std::forward<Args>(args)...); }
+    const Function& function() const noexcept { return _fn; }
 
 private:
-    static Function noop() {
+    static Function _noop() {
         return [](Args...) {};
     }
-    Function fn_;
+    Function _fn;
 };
 
 using FieldList = std::optional<std::vector<std::string>>;

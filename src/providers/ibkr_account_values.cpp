@@ -1,4 +1,5 @@
 #include "providers/ibkr_provider.hpp"
+#include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -51,13 +52,9 @@ void IBKRProvider::_on_account_summary(const tws::AccountValue& row) {
         Json record = Json::object();
         record[tag] = value;
         _merge_account_snapshot(target, record);
-        try {
-            on_account(target, std::move(record));
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            logger().exception(error, "on_account error for {}: {}", target,
-                               exception_text(error));
-        }
+        detail::call_user_callback(
+            logger(), [&] { on_account(target, std::move(record)); }, "on_account error for {}: {}",
+            target);
     }
     if (account != detail::ALL_ACCOUNT &&
         _account_subscriptions.contains(std::string(detail::ALL_ACCOUNT))) {
@@ -82,13 +79,8 @@ void IBKRProvider::_emit_aggregated_all_account(const std::string& field) {
     Json aggregate = _aggregated_all_fields(_source_account_snapshots, &only);
     if (!aggregate.contains(field)) return;
     _merge_account_snapshot(all, aggregate);
-    try {
-        on_account(all, std::move(aggregate));
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        logger().exception(error, "on_account error for ALL (aggregated): {}",
-                           exception_text(error));
-    }
+    detail::call_user_callback(logger(), [&] { on_account(all, std::move(aggregate)); },
+                               "on_account error for ALL (aggregated): {}");
 }
 
 // Hands every cached value of the name (for ALL: the aggregate, with the rows of the

@@ -23,7 +23,7 @@ std::string _crypto_quote_message(const tws::Contract* contract,
 
 Json& _with_crypto_quote_diagnostics(const tws::Ticker& ticker, Json& fields) {
     const tws::Contract* contract = ticker.contract.get();
-    if (contract == nullptr || contract->secType != "CRYPTO") return fields;
+    if (contract == nullptr || contract->secType != tws::sec_type::CRYPTO) return fields;
     bool has_activity = false;
     for (const char* key : {"last", "close", "open", "high", "low"}) {
         const auto value = fields.find(key);

@@ -3,7 +3,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "providers/contracts.hpp"
+#include "providers/ibkr_contracts.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -204,7 +204,7 @@ asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_qualify_and_request(
     if (!qualified) throw not_qualified(label);
 
     SubscriptionEntry entry =
-        qualified->secType == "CRYPTO"
+        qualified->secType == tws::sec_type::CRYPTO
             ? _request_crypto_streams(*client, qualified, label)
             : SubscriptionEntry(
                   client->reqMktData(qualified, std::string(detail::GENERIC_TICKS), false, false));

@@ -22,8 +22,16 @@ std::optional<std::string> cleaned_or_absent(const std::string& text) {
     return _clean_symbol_text(text);
 }
 
+// The broker's security types of these kinds serve as the instrument's asset code unchanged.
+static_assert(asset_code::STOCK == tws::sec_type::STOCK && asset_code::OPTION == tws::sec_type::OPTION &&
+              asset_code::FUTURE == tws::sec_type::FUTURE && asset_code::FX == tws::sec_type::FOREX &&
+              asset_code::CRYPTO == tws::sec_type::CRYPTO && asset_code::INDEX == tws::sec_type::INDEX &&
+              asset_code::CFD == tws::sec_type::CFD);
+
 bool passes_as_itself(std::string_view sec_type) {
-    static constexpr std::array<std::string_view, 5> kept{"STK", "CASH", "CRYPTO", "IND", "CFD"};
+    static constexpr std::array<std::string_view, 5> kept{
+        tws::sec_type::STOCK, tws::sec_type::FOREX, tws::sec_type::CRYPTO, tws::sec_type::INDEX,
+        tws::sec_type::CFD};
     return std::find(kept.begin(), kept.end(), sec_type) != kept.end();
 }
 
@@ -35,7 +43,9 @@ InstrumentSpec from_symbol_text(const tws::Contract& contract, std::string_view 
     try {
         return _spec_from_symbol(text, fut_exchange);
     } catch (const InvalidArgumentError&) {
-        return InstrumentSpec(text, std::string(asset_code::STOCK), {}, {}, {}, "SMART", "USD");
+        return InstrumentSpec(text, std::string(asset_code::STOCK), {}, {}, {},
+                              std::string(detail::SMART_EXCHANGE),
+                              std::string(detail::DEFAULT_CURRENCY));
     }
 }
 
@@ -77,7 +87,7 @@ InstrumentSpec _position_instrument(const tws::Contract& contract, std::string_v
     auto currency = cleaned_or_absent(contract.currency);
     const std::string& expiry = contract.lastTradeDateOrContractMonth;
 
-    if (sec_type == asset_code::OPTION) {
+    if (sec_type == tws::sec_type::OPTION) {
         if (symbol.empty() || contract.right.empty() || expiry.empty()) {
             return from_symbol_text(contract, fut_exchange);
         }
@@ -85,7 +95,7 @@ InstrumentSpec _position_instrument(const tws::Contract& contract, std::string_v
         return InstrumentSpec(symbol, sec_type, expiry, contract.strike, call ? "C" : "P",
                               std::move(exchange), std::move(currency));
     }
-    if (sec_type == asset_code::FUTURE) {
+    if (sec_type == tws::sec_type::FUTURE) {
         std::optional<std::string> month;
         if (!expiry.empty()) month = expiry;
         return InstrumentSpec(symbol, sec_type, std::move(month), {}, {}, std::move(exchange),

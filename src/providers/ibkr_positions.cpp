@@ -1,5 +1,6 @@
 #include "providers/ibkr_position_records.hpp"
 #include "providers/ibkr_provider.hpp"
+#include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -48,13 +49,9 @@ void IBKRProvider::_emit_cached_positions(const std::string& account) {
     if (cached == _position_snapshots.end()) return;
     const PositionMap positions = cached->second;
     for (const auto& [instrument, record] : positions) {
-        try {
-            on_position(account, instrument.canonical_symbol(), record);
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            logger().exception(error, "on_position error for {} {} (emit cached): {}", account,
-                               describe_instrument(instrument), exception_text(error));
-        }
+        detail::call_user_callback(
+            logger(), [&] { on_position(account, instrument.canonical_symbol(), record); },
+            "on_position error for {} {} (emit cached): {}", account, describe_instrument(instrument));
     }
 }
 
@@ -105,13 +102,9 @@ void IBKRProvider::_on_position_update(const tws::Position& position) {
     if (previous && same_position_payload(*previous, record) && !held_null) return;
 
     const std::string symbol = instrument.canonical_symbol();
-    try {
-        on_position(account, symbol, std::move(record));
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        logger().exception(error, "on_position error for {} {}: {}", account, symbol,
-                           exception_text(error));
-    }
+    detail::call_user_callback(
+        logger(), [&] { on_position(account, symbol, std::move(record)); },
+        "on_position error for {} {}: {}", account, symbol);
 }
 
 std::optional<Json> IBKRProvider::get_position_snapshot(const std::string& account,

@@ -3,7 +3,7 @@
 #include "common/async_failure.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
-#include "providers/contracts.hpp"
+#include "providers/ibkr_contracts.hpp"
 
 #include <exception>
 #include <utility>

@@ -11,36 +11,36 @@ std::vector<tws::TickerPtr> _iter_subscription_tickers(const SubscriptionEntry& 
 }
 
 const SubscriptionEntry* SubscriptionTable::find(const std::string& key) const {
-    const auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : &it->second;
+    const auto it = _entries.find(key);
+    return it == _entries.end() ? nullptr : &it->second;
 }
 
 void SubscriptionTable::assign(const std::string& key, SubscriptionEntry entry) {
-    entries_.insert_or_assign(key, std::move(entry));
-    routes_stale_ = true;
+    _entries.insert_or_assign(key, std::move(entry));
+    _routes_stale = true;
 }
 
 std::optional<SubscriptionEntry> SubscriptionTable::erase(const std::string& key) {
-    const auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
+    const auto it = _entries.find(key);
+    if (it == _entries.end()) return std::nullopt;
     SubscriptionEntry entry = std::move(it->second);
-    entries_.erase(it);
-    routes_stale_ = true;
+    _entries.erase(it);
+    _routes_stale = true;
     return entry;
 }
 
 const std::string* SubscriptionTable::route(const tws::Ticker* ticker) {
-    if (routes_stale_) {
-        routes_.clear();
-        for (const auto& [key, entry] : entries_) {
+    if (_routes_stale) {
+        _routes.clear();
+        for (const auto& [key, entry] : _entries) {
             for (const auto& held : _iter_subscription_tickers(entry)) {
-                if (held) routes_.insert_or_assign(held.get(), &key);
+                if (held) _routes.insert_or_assign(held.get(), &key);
             }
         }
-        routes_stale_ = false;
+        _routes_stale = false;
     }
-    const auto it = routes_.find(ticker);
-    return it == routes_.end() ? nullptr : it->second;
+    const auto it = _routes.find(ticker);
+    return it == _routes.end() ? nullptr : it->second;
 }
 
 }  // namespace tickwell::providers

@@ -32,8 +32,8 @@ class SubscriptionTable {
 public:
     using Map = OrderedMap<std::string, SubscriptionEntry>;
 
-    Map::const_iterator begin() const noexcept { return entries_.begin(); }
-    Map::const_iterator end() const noexcept { return entries_.end(); }
+    Map::const_iterator begin() const noexcept { return _entries.begin(); }
+    Map::const_iterator end() const noexcept { return _entries.end(); }
 
     const SubscriptionEntry* find(const std::string& key) const;
 
@@ -48,9 +48,9 @@ public:
     const std::string* route(const tws::Ticker* ticker);
 
 private:
-    Map entries_;
-    std::unordered_map<const tws::Ticker*, const std::string*> routes_;
-    bool routes_stale_ = false;
+    Map _entries;
+    std::unordered_map<const tws::Ticker*, const std::string*> _routes;
+    bool _routes_stale = false;
 };
 
 }  // namespace tickwell::providers

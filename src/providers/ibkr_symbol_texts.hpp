@@ -26,7 +26,7 @@ public:
     // no text holds the instrument any more (the instrument's record is then gone).
     std::optional<std::string> release(const std::string& key, const std::string& text);
 
-    bool held(const std::string& key) const { return holds_.contains(key); }
+    bool held(const std::string& key) const { return _holds.contains(key); }
 
 private:
     struct Hold {
@@ -35,8 +35,8 @@ private:
     };
     using Texts = OrderedMap<std::string, Hold>;
 
-    std::unordered_map<std::string, Texts> holds_;
-    std::uint64_t next_token_ = 0;
+    std::unordered_map<std::string, Texts> _holds;
+    std::uint64_t _next_token = 0;
 };
 
 }  // namespace tickwell::providers

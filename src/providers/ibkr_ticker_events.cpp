@@ -1,10 +1,12 @@
 #include "providers/ibkr_crypto_quotes.hpp"
 #include "providers/ibkr_provider.hpp"
-#include "providers/tick_fields.hpp"
+#include "providers/ibkr_tick_fields.hpp"
+#include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "tws/error_codes.hpp"
 
 #include <exception>
 #include <utility>
@@ -88,12 +90,8 @@ void IBKRProvider::_on_pending_tickers(const std::vector<tws::TickerPtr>& ticker
             return;
         }
         if (record.empty()) continue;
-        try {
-            on_tick(symbol, std::move(record));
-        } catch (...) {
-            const std::exception_ptr error = std::current_exception();
-            logger().exception(error, "on_tick error for {}: {}", symbol, exception_text(error));
-        }
+        detail::call_user_callback(logger(), [&] { on_tick(symbol, std::move(record)); },
+                                   "on_tick error for {}: {}", symbol);
     }
 }
 
@@ -120,10 +118,11 @@ void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& e
     if (key == nullptr) return;
     const std::string upper = text::to_upper_ascii(error_string);
     const bool depth_error =
-        (error_code == 354 || error_code == 10090) &&
+        (error_code == tws::error_code::MARKET_DATA_NOT_SUBSCRIBED ||
+         error_code == tws::error_code::PART_OF_MARKET_DATA_NOT_SUBSCRIBED) &&
         (upper.find("DEPTH") != std::string::npos || upper.find("BID_ASK") != std::string::npos ||
          upper.find("/TOP") != std::string::npos);
-    if (!contract || contract->secType != "CRYPTO" || !depth_error) return;
+    if (!contract || contract->secType != tws::sec_type::CRYPTO || !depth_error) return;
 
     const std::string& symbol = _display_form(*key);
     logger().warning("IBKR market data unavailable for {} depth: {}", symbol, error_string);
@@ -134,13 +133,8 @@ void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& e
         const std::lock_guard lock(_state_mutex);
         merge_all(snapshot_object(_snapshots, *key), record);
     }
-    try {
-        on_tick(symbol, std::move(record));
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        logger().exception(error, "on_tick error for {} after IB error: {}", symbol,
-                           exception_text(error));
-    }
+    detail::call_user_callback(logger(), [&] { on_tick(symbol, std::move(record)); },
+                               "on_tick error for {} after IB error: {}", symbol);
 }
 
 }  // namespace tickwell::providers

@@ -66,7 +66,7 @@ std::string quoted(std::string_view text) {
 
 InstrumentSpec stock(std::string symbol) {
     return InstrumentSpec(std::move(symbol), std::string(asset_code::STOCK), {}, {}, {},
-                          "SMART", "USD");
+                          std::string(detail::SMART_EXCHANGE), std::string(detail::DEFAULT_CURRENCY));
 }
 
 InstrumentSpec option(std::string symbol, const std::vector<std::string_view>& parts,
@@ -84,7 +84,8 @@ InstrumentSpec option(std::string symbol, const std::vector<std::string_view>& p
     }
     return InstrumentSpec(std::move(symbol), std::string(asset_code::OPTION),
                           std::string(expiry), strike, std::move(right),
-                          named_part(parts, 4).value_or("SMART"), "USD");
+                          named_part(parts, 4).value_or(std::string(detail::SMART_EXCHANGE)),
+                          std::string(detail::DEFAULT_CURRENCY));
 }
 
 InstrumentSpec future(std::string symbol, const std::vector<std::string_view>& parts,
@@ -112,8 +113,9 @@ InstrumentSpec fx(const std::string& symbol) {
         throw InvalidArgumentError("FX symbol must be a 3-letter currency or 6-letter pair");
     }
     std::string base(utf8::first_code_points(symbol, 3));
-    std::string quote = length == 3 ? "USD" : std::string(utf8::skip_code_points(symbol, 3));
-    return InstrumentSpec(std::move(base), std::string(asset_code::FX), {}, {}, {}, "IDEALPRO",
+    std::string quote = length == 3 ? std::string(detail::DEFAULT_CURRENCY)
+                                    : std::string(utf8::skip_code_points(symbol, 3));
+    return InstrumentSpec(std::move(base), std::string(asset_code::FX), {}, {}, {}, std::string(detail::FX_EXCHANGE),
                           std::move(quote));
 }
 
@@ -121,14 +123,15 @@ InstrumentSpec crypto(std::string symbol, const std::vector<std::string_view>& p
                       std::optional<std::string> default_exchange) {
     auto exchange = named_part(parts, 2);
     return InstrumentSpec(std::move(symbol), std::string(asset_code::CRYPTO), {}, {}, {},
-                          exchange ? std::move(exchange) : std::move(default_exchange), "USD");
+                          exchange ? std::move(exchange) : std::move(default_exchange),
+                          std::string(detail::DEFAULT_CURRENCY));
 }
 
 InstrumentSpec index_like(std::string symbol, std::string_view code,
                           const std::vector<std::string_view>& parts) {
     return InstrumentSpec(std::move(symbol), std::string(code), {}, {}, {},
-                          named_part(parts, 2).value_or("SMART"),
-                          named_part(parts, 3).value_or("USD"));
+                          named_part(parts, 2).value_or(std::string(detail::SMART_EXCHANGE)),
+                          named_part(parts, 3).value_or(std::string(detail::DEFAULT_CURRENCY)));
 }
 
 void combine(std::size_t& seed, std::size_t value) noexcept {
@@ -160,13 +163,13 @@ InstrumentSpec::InstrumentSpec(std::string symbol, std::string asset,
                                std::optional<std::string> right,
                                std::optional<std::string> exchange,
                                std::optional<std::string> currency)
-    : symbol_(std::move(symbol)),
-      asset_(std::move(asset)),
-      expiry_(std::move(expiry)),
-      strike_(strike),
-      right_(std::move(right)),
-      exchange_(std::move(exchange)),
-      currency_(std::move(currency)) {}
+    : _symbol(std::move(symbol)),
+      _asset(std::move(asset)),
+      _expiry(std::move(expiry)),
+      _strike(strike),
+      _right(std::move(right)),
+      _exchange(std::move(exchange)),
+      _currency(std::move(currency)) {}
 
 InstrumentSpec InstrumentSpec::from_symbol(std::string_view raw,
                                            std::optional<std::string> default_future_exchange,
@@ -197,69 +200,69 @@ InstrumentSpec InstrumentSpec::from_symbol(std::string_view raw,
 
 InstrumentSpec InstrumentSpec::with_exchange(std::optional<std::string> exchange) const {
     InstrumentSpec copy = *this;
-    copy.exchange_ = std::move(exchange);
+    copy._exchange = std::move(exchange);
     return copy;
 }
 
 // SYMBOL:CALL|PUT:STRIKE:EXPIRY for options, SYMBOL:FUTURE:EXPIRY for futures.
-std::string InstrumentSpec::dated_text() const {
-    std::string out = symbol_;
-    if (asset_ == asset_code::OPTION) {
-        out += right_ == "C" ? ":CALL:" : ":PUT:";
-        out += strike_text(strike_);
+std::string InstrumentSpec::_dated_text() const {
+    std::string out = _symbol;
+    if (_asset == asset_code::OPTION) {
+        out += _right == "C" ? ":CALL:" : ":PUT:";
+        out += strike_text(_strike);
         out += ':';
     } else {
         out += ":FUTURE:";
     }
-    append_field(out, expiry_);
+    append_field(out, _expiry);
     return out;
 }
 
 std::string InstrumentSpec::key() const {
-    if (asset_ == asset_code::OPTION) {
-        return dated_text() + ':' + (blank(exchange_) ? std::string("SMART") : *exchange_);
+    if (_asset == asset_code::OPTION) {
+        return _dated_text() + ':' + (blank(_exchange) ? std::string(detail::SMART_EXCHANGE) : *_exchange);
     }
-    if (asset_ == asset_code::FUTURE) return with_exchange_part(dated_text(), exchange_, {});
-    if (asset_ == asset_code::FX) {
-        std::string out = symbol_;
-        append_field(out, currency_);
+    if (_asset == asset_code::FUTURE) return with_exchange_part(_dated_text(), _exchange, {});
+    if (_asset == asset_code::FX) {
+        std::string out = _symbol;
+        append_field(out, _currency);
         return out + ":FX";
     }
-    if (asset_ == asset_code::CRYPTO) {
-        return with_exchange_part(symbol_ + ":CRYPTO", exchange_, {});
+    if (_asset == asset_code::CRYPTO) {
+        return with_exchange_part(_symbol + ":CRYPTO", _exchange, {});
     }
-    if (asset_ == asset_code::INDEX || asset_ == asset_code::CFD) {
+    if (_asset == asset_code::INDEX || _asset == asset_code::CFD) {
         // A currency is printed only after an exchange.
-        std::string out = symbol_ + (asset_ == asset_code::INDEX ? ":INDEX" : ":CFD");
-        if (!blank(exchange_)) {
-            out += ':' + *exchange_;
-            if (!blank(currency_)) out += ':' + *currency_;
+        std::string out = _symbol + (_asset == asset_code::INDEX ? ":INDEX" : ":CFD");
+        if (!blank(_exchange)) {
+            out += ':' + *_exchange;
+            if (!blank(_currency)) out += ':' + *_currency;
         }
         return out;
     }
-    return symbol_;
+    return _symbol;
 }
 
 std::string InstrumentSpec::canonical_symbol() const {
-    if (asset_ == asset_code::OPTION) return with_exchange_part(dated_text(), exchange_, "SMART");
-    if (asset_ == asset_code::FUTURE) return with_exchange_part(dated_text(), exchange_, "CME");
+    if (_asset == asset_code::OPTION) return with_exchange_part(_dated_text(), _exchange, detail::SMART_EXCHANGE);
+    if (_asset == asset_code::FUTURE) return with_exchange_part(_dated_text(), _exchange, detail::DEFAULT_FUT_EXCHANGE);
     return key();
 }
 
 bool operator==(const InstrumentSpec& a, const InstrumentSpec& b) {
-    return a.symbol_ == b.symbol_ && a.asset_ == b.asset_ && a.expiry_ == b.expiry_ &&
-           same_strike(a.strike_, b.strike_) && a.right_ == b.right_ &&
-           a.exchange_ == b.exchange_ && a.currency_ == b.currency_;
+    return a._symbol == b._symbol && a._asset == b._asset && a._expiry == b._expiry &&
+           same_strike(a._strike, b._strike) && a._right == b._right &&
+           a._exchange == b._exchange && a._currency == b._currency;
 }
 
 std::size_t InstrumentSpec::hash() const {
-    std::size_t seed = std::hash<std::string>{}(symbol_);
-    combine(seed, std::hash<std::string>{}(asset_));
-    combine(seed, optional_hash(expiry_));
-    combine(seed, strike_hash(strike_));
-    combine(seed, optional_hash(right_));
-    combine(seed, optional_hash(exchange_));
-    combine(seed, optional_hash(currency_));
+    std::size_t seed = std::hash<std::string>{}(_symbol);
+    combine(seed, std::hash<std::string>{}(_asset));
+    combine(seed, optional_hash(_expiry));
+    combine(seed, strike_hash(_strike));
+    combine(seed, optional_hash(_right));
+    combine(seed, optional_hash(_exchange));
+    combine(seed, optional_hash(_currency));
     return seed;
 }
 

@@ -19,6 +19,16 @@ inline constexpr std::string_view INDEX = "IND";
 inline constexpr std::string_view CFD = "CFD";
 }  // namespace asset_code
 
+// The exchanges and currency an instrument takes when its text names none.
+namespace detail {
+inline constexpr std::string_view SMART_EXCHANGE = "SMART";
+inline constexpr std::string_view FX_EXCHANGE = "IDEALPRO";
+inline constexpr std::string_view DEFAULT_FUT_EXCHANGE = "CME";
+inline constexpr std::string_view DEFAULT_INDEX_EXCHANGE = "CBOE";
+inline constexpr std::string_view DEFAULT_CRYPTO_EXCHANGE = "PAXOS";
+inline constexpr std::string_view DEFAULT_CURRENCY = "USD";
+}  // namespace detail
+
 // Strike equality as the instrument model defines it: absent equals only absent, a NaN
 // strike equals a NaN strike, and +0 equals -0.
 bool same_strike(std::optional<double> a, std::optional<double> b) noexcept;
@@ -40,13 +50,13 @@ public:
                                       std::optional<std::string> default_future_exchange = {},
                                       std::optional<std::string> default_crypto_exchange = {});
 
-    const std::string& symbol() const noexcept { return symbol_; }
-    const std::string& asset() const noexcept { return asset_; }
-    const std::optional<std::string>& expiry() const noexcept { return expiry_; }
-    std::optional<double> strike() const noexcept { return strike_; }
-    const std::optional<std::string>& right() const noexcept { return right_; }
-    const std::optional<std::string>& exchange() const noexcept { return exchange_; }
-    const std::optional<std::string>& currency() const noexcept { return currency_; }
+    const std::string& symbol() const noexcept { return _symbol; }
+    const std::string& asset() const noexcept { return _asset; }
+    const std::optional<std::string>& expiry() const noexcept { return _expiry; }
+    std::optional<double> strike() const noexcept { return _strike; }
+    const std::optional<std::string>& right() const noexcept { return _right; }
+    const std::optional<std::string>& exchange() const noexcept { return _exchange; }
+    const std::optional<std::string>& currency() const noexcept { return _currency; }
 
     InstrumentSpec with_exchange(std::optional<std::string> exchange) const;
 
@@ -61,15 +71,15 @@ public:
     friend bool operator==(const InstrumentSpec& a, const InstrumentSpec& b);
 
 private:
-    std::string dated_text() const;
+    std::string _dated_text() const;
 
-    std::string symbol_;
-    std::string asset_;
-    std::optional<std::string> expiry_;
-    std::optional<double> strike_;
-    std::optional<std::string> right_;
-    std::optional<std::string> exchange_;
-    std::optional<std::string> currency_;
+    std::string _symbol;
+    std::string _asset;
+    std::optional<std::string> _expiry;
+    std::optional<double> _strike;
+    std::optional<std::string> _right;
+    std::optional<std::string> _exchange;
+    std::optional<std::string> _currency;
 };
 
 }  // namespace tickwell::providers

@@ -13,25 +13,25 @@ namespace tickwell::providers {
 namespace asio = boost::asio;
 
 SharedOutcome::SharedOutcome(asio::any_io_executor executor)
-    : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
+    : _timer(std::move(executor), asio::steady_timer::time_point::max()) {}
 
 void SharedOutcome::finish(std::exception_ptr error) {
-    finished_ = true;
-    error_ = std::move(error);
-    timer_.cancel();
+    _finished = true;
+    _error = std::move(error);
+    _timer.cancel();
 }
 
 asio::awaitable<void> SharedOutcome::outcome() {
-    while (!finished_) {
+    while (!_finished) {
         boost::system::error_code ignored;
-        co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (finished_) break;
+        co_await _timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (_finished) break;
         const auto state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none) {
             throw boost::system::system_error(asio::error::operation_aborted);
         }
     }
-    if (error_) std::rethrow_exception(error_);
+    if (_error) std::rethrow_exception(_error);
 }
 
 }  // namespace tickwell::providers

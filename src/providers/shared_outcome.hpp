@@ -23,9 +23,9 @@ public:
     boost::asio::awaitable<void> outcome();
 
 private:
-    boost::asio::steady_timer timer_;
-    bool finished_ = false;
-    std::exception_ptr error_;
+    boost::asio::steady_timer _timer;
+    bool _finished = false;
+    std::exception_ptr _error;
 };
 
 }  // namespace tickwell::providers

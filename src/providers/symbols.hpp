@@ -12,10 +12,6 @@ namespace tickwell::providers {
 
 namespace detail {
 
-inline constexpr std::string_view DEFAULT_FUT_EXCHANGE = "CME";
-inline constexpr std::string_view DEFAULT_INDEX_EXCHANGE = "CBOE";
-inline constexpr std::string_view DEFAULT_CRYPTO_EXCHANGE = "PAXOS";
-
 using ExchangeHint = std::pair<std::string_view, std::string_view>;
 
 // Exchange of a futures root typed without an exchange; keys are upper case.

@@ -22,46 +22,46 @@ template <class T>
 class Completion {
 public:
     explicit Completion(boost::asio::any_io_executor executor)
-        : timer_(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
+        : _timer(std::move(executor), boost::asio::steady_timer::time_point::max()) {}
 
-    bool done() const noexcept { return done_; }
+    bool done() const noexcept { return _done; }
 
     void set_value(T value) {
-        if (done_) return;
-        value_.emplace(std::move(value));
-        finish();
+        if (_done) return;
+        _value.emplace(std::move(value));
+        _finish();
     }
 
     void set_error(std::exception_ptr error) {
-        if (done_) return;
-        error_ = std::move(error);
-        finish();
+        if (_done) return;
+        _error = std::move(error);
+        _finish();
     }
 
     boost::asio::awaitable<T> wait() {
-        while (!done_) {
+        while (!_done) {
             boost::system::error_code ec;
-            co_await timer_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-            if (done_) break;
+            co_await _timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (_done) break;
             auto state = co_await boost::asio::this_coro::cancellation_state;
             if (state.cancelled() != boost::asio::cancellation_type::none) {
                 throw boost::system::system_error(boost::asio::error::operation_aborted);
             }
         }
-        if (error_) std::rethrow_exception(error_);
-        co_return std::move(*value_);
+        if (_error) std::rethrow_exception(_error);
+        co_return std::move(*_value);
     }
 
 private:
-    void finish() {
-        done_ = true;
-        timer_.cancel();
+    void _finish() {
+        _done = true;
+        _timer.cancel();
     }
 
-    boost::asio::steady_timer timer_;
-    bool done_ = false;
-    std::optional<T> value_;
-    std::exception_ptr error_;
+    boost::asio::steady_timer _timer;
+    bool _done = false;
+    std::optional<T> _value;
+    std::exception_ptr _error;
 };
 
 }  // namespace tickwell::tws

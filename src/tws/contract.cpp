@@ -8,10 +8,10 @@ namespace tickwell::tws {
 
 namespace {
 
-Contract simple(std::string sec_type, std::string symbol, std::string exchange,
+Contract simple(std::string_view type, std::string symbol, std::string exchange,
                 std::string currency) {
     Contract c;
-    c.secType = std::move(sec_type);
+    c.secType = type;
     c.symbol = std::move(symbol);
     c.exchange = std::move(exchange);
     c.currency = std::move(currency);
@@ -21,13 +21,13 @@ Contract simple(std::string sec_type, std::string symbol, std::string exchange,
 }  // namespace
 
 Contract Stock(std::string symbol, std::string exchange, std::string currency) {
-    return simple("STK", std::move(symbol), std::move(exchange), std::move(currency));
+    return simple(sec_type::STOCK, std::move(symbol), std::move(exchange), std::move(currency));
 }
 
 Contract Option(std::string symbol, std::string lastTradeDateOrContractMonth, double strike,
                 std::string right, std::string exchange, std::string multiplier,
                 std::string currency) {
-    Contract c = simple("OPT", std::move(symbol), std::move(exchange), std::move(currency));
+    Contract c = simple(sec_type::OPTION, std::move(symbol), std::move(exchange), std::move(currency));
     c.lastTradeDateOrContractMonth = std::move(lastTradeDateOrContractMonth);
     c.strike = strike;
     c.right = std::move(right);
@@ -38,7 +38,7 @@ Contract Option(std::string symbol, std::string lastTradeDateOrContractMonth, do
 Contract Future(std::string symbol, std::string lastTradeDateOrContractMonth,
                 std::string exchange, std::string localSymbol, std::string multiplier,
                 std::string currency) {
-    Contract c = simple("FUT", std::move(symbol), std::move(exchange), std::move(currency));
+    Contract c = simple(sec_type::FUTURE, std::move(symbol), std::move(exchange), std::move(currency));
     c.lastTradeDateOrContractMonth = std::move(lastTradeDateOrContractMonth);
     c.localSymbol = std::move(localSymbol);
     c.multiplier = std::move(multiplier);
@@ -46,11 +46,11 @@ Contract Future(std::string symbol, std::string lastTradeDateOrContractMonth,
 }
 
 Contract Index(std::string symbol, std::string exchange, std::string currency) {
-    return simple("IND", std::move(symbol), std::move(exchange), std::move(currency));
+    return simple(sec_type::INDEX, std::move(symbol), std::move(exchange), std::move(currency));
 }
 
 Contract CFD(std::string symbol, std::string exchange, std::string currency) {
-    return simple("CFD", std::move(symbol), std::move(exchange), std::move(currency));
+    return simple(sec_type::CFD, std::move(symbol), std::move(exchange), std::move(currency));
 }
 
 Contract Forex(std::string pair, std::string exchange, std::string symbol,
@@ -59,11 +59,11 @@ Contract Forex(std::string pair, std::string exchange, std::string symbol,
         if (symbol.empty()) symbol = pair.substr(0, 3);
         if (currency.empty()) currency = pair.substr(3);
     }
-    return simple("CASH", std::move(symbol), std::move(exchange), std::move(currency));
+    return simple(sec_type::FOREX, std::move(symbol), std::move(exchange), std::move(currency));
 }
 
 Contract Crypto(std::string symbol, std::string exchange, std::string currency) {
-    return simple("CRYPTO", std::move(symbol), std::move(exchange), std::move(currency));
+    return simple(sec_type::CRYPTO, std::move(symbol), std::move(exchange), std::move(currency));
 }
 
 std::string describe(const Contract& c) {

@@ -28,31 +28,24 @@ public:
 
     // Attaches a handler; the id detaches it again.
     HandlerId connect(Handler handler) {
-        auto slot = std::make_shared<Slot>(Slot{next_id_++, std::move(handler), true});
-        slots_.push_back(slot);
+        auto slot = std::make_shared<Slot>(Slot{_next_id++, std::move(handler), true});
+        _slots.push_back(slot);
         return slot->id;
     }
 
     void disconnect(HandlerId id) {
-        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+        for (auto it = _slots.begin(); it != _slots.end(); ++it) {
             if ((*it)->id == id) {
                 (*it)->attached = false;
-                slots_.erase(it);
+                _slots.erase(it);
                 return;
             }
         }
     }
 
-    void disconnect_all() {
-        for (auto& slot : slots_) slot->attached = false;
-        slots_.clear();
-    }
-
-    std::size_t handler_count() const noexcept { return slots_.size(); }
-
     // Calls every attached handler. Uses nothing of `this` after taking the copy.
     void emit(Args... args) const {
-        const auto slots = slots_;
+        const auto slots = _slots;
         for (const auto& slot : slots) {
             if (!slot->attached) continue;
             try {
@@ -64,14 +57,16 @@ public:
     }
 
 private:
+    friend struct EventTestAccess;
+
     struct Slot {
         HandlerId id;
         Handler fn;
         bool attached;
     };
 
-    std::vector<std::shared_ptr<Slot>> slots_;
-    HandlerId next_id_ = 1;
+    std::vector<std::shared_ptr<Slot>> _slots;
+    HandlerId _next_id = 1;
 };
 
 }  // namespace tickwell::tws

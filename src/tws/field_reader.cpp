@@ -119,17 +119,17 @@ std::string decode_unicode_escapes(std::string_view text) {
     return out;
 }
 
-std::string_view FieldReader::take() {
-    if (index_ >= fields_.size()) throw DecodeError("message ends too early");
-    return fields_[index_++];
+std::string_view FieldReader::_take() {
+    if (_index >= _fields.size()) throw DecodeError("message ends too early");
+    return _fields[_index++];
 }
 
 void FieldReader::skip(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) take();
+    for (std::size_t i = 0; i < count; ++i) _take();
 }
 
 int FieldReader::read_int() {
-    const std::string_view text = take();
+    const std::string_view text = _take();
     if (text.empty()) return 0;
     int value = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -138,19 +138,17 @@ int FieldReader::read_int() {
 }
 
 double FieldReader::read_double() {
-    const std::string_view text = take();
+    const std::string_view text = _take();
     if (text.empty()) return NaN;
     return parse_double(text);
 }
 
 double FieldReader::read_decimal() {
-    const std::string_view text = take();
+    const std::string_view text = _take();
     if (text.empty() || is_unset_decimal(text)) return NaN;
     return parse_double(text);
 }
 
-bool FieldReader::read_bool() { return read_int() > 0; }
-
-std::string FieldReader::read_string() { return decode_unicode_escapes(take()); }
+std::string FieldReader::read_string() { return decode_unicode_escapes(_take()); }
 
 }  // namespace tickwell::tws

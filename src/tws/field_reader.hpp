@@ -25,9 +25,8 @@ std::string decode_unicode_escapes(std::string_view text);
 // Reads the fields of one message in order, each by its kind. Throws DecodeError.
 class FieldReader {
 public:
-    explicit FieldReader(const std::vector<std::string_view>& fields) : fields_(fields) {}
+    explicit FieldReader(const std::vector<std::string_view>& fields) : _fields(fields) {}
 
-    bool at_end() const noexcept { return index_ >= fields_.size(); }
     void skip(std::size_t count = 1);
 
     // Decimal integer; the empty field reads as 0.
@@ -37,16 +36,14 @@ public:
     double read_double();
     // A quantity; the empty field and the broker's "unset" texts read as NaN.
     double read_decimal();
-    // An int above 0.
-    bool read_bool();
     // Text with \uXXXX escapes decoded.
     std::string read_string();
 
 private:
-    std::string_view take();
+    std::string_view _take();
 
-    const std::vector<std::string_view>& fields_;
-    std::size_t index_ = 0;
+    const std::vector<std::string_view>& _fields;
+    std::size_t _index = 0;
 };
 
 }  // namespace tickwell::tws

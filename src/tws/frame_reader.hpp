@@ -30,12 +30,12 @@ public:
     // for a bad length.
     std::optional<std::string_view> next();
 
-    std::size_t buffered() const noexcept { return end_ - start_; }
-
 private:
-    std::string buffer_;
-    std::size_t start_ = 0;
-    std::size_t end_ = 0;
+    friend struct FrameReaderTestAccess;
+
+    std::string _buffer;
+    std::size_t _start = 0;
+    std::size_t _end = 0;
 };
 
 }  // namespace tickwell::tws

@@ -11,6 +11,9 @@
 
 namespace tickwell::tws {
 
+namespace {
+
+// Throws InvalidArgumentError unless every byte of `text` is printable ASCII.
 void check_outgoing_text(std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -22,17 +25,19 @@ void check_outgoing_text(std::string_view text) {
     }
 }
 
+}  // namespace
+
 MessageBuilder& MessageBuilder::add(int value) {
     char buffer[16];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    payload_.append(buffer, result.ptr);
-    payload_.push_back('\0');
+    _payload.append(buffer, result.ptr);
+    _payload.push_back('\0');
     return *this;
 }
 
 MessageBuilder& MessageBuilder::add(bool value) {
-    payload_.append(value ? "1" : "0");
-    payload_.push_back('\0');
+    _payload.append(value ? "1" : "0");
+    _payload.push_back('\0');
     return *this;
 }
 
@@ -40,24 +45,24 @@ MessageBuilder& MessageBuilder::add(double value) {
     if (std::isnan(value) || value == std::numeric_limits<double>::max()) {
         // the empty field: "unset"
     } else if (std::isinf(value)) {
-        payload_.append(value > 0 ? "Infinity" : "-Infinity");
+        _payload.append(value > 0 ? "Infinity" : "-Infinity");
     } else {
         char buffer[32];
         auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        payload_.append(buffer, result.ptr);
+        _payload.append(buffer, result.ptr);
     }
-    payload_.push_back('\0');
+    _payload.push_back('\0');
     return *this;
 }
 
 MessageBuilder& MessageBuilder::add(std::string_view text) {
     check_outgoing_text(text);
-    payload_.append(text);
-    payload_.push_back('\0');
+    _payload.append(text);
+    _payload.push_back('\0');
     return *this;
 }
 
-std::string MessageBuilder::framed() const { return frame(payload_); }
+std::string MessageBuilder::framed() const { return frame(_payload); }
 
 std::string frame(std::string_view payload) {
     const auto size = static_cast<std::uint32_t>(payload.size());

@@ -19,12 +19,12 @@ public:
     MessageBuilder& add(const char* text) { return add(std::string_view(text)); }
     MessageBuilder& add(const std::string& text) { return add(std::string_view(text)); }
 
-    const std::string& payload() const noexcept { return payload_; }
+    const std::string& payload() const noexcept { return _payload; }
     // The payload behind its 4-byte big-endian length.
     std::string framed() const;
 
 private:
-    std::string payload_;
+    std::string _payload;
 };
 
 // A 4-byte big-endian length followed by `payload`.
@@ -32,8 +32,5 @@ std::string frame(std::string_view payload);
 
 // The first bytes a client sends: "API\0" and the framed version range text.
 std::string handshake_bytes(int min_version, int max_version);
-
-// Throws InvalidArgumentError unless every byte of `text` is printable ASCII.
-void check_outgoing_text(std::string_view text);
 
 }  // namespace tickwell::tws

@@ -15,12 +15,12 @@ std::chrono::steady_clock::duration spacing(const PacingOptions& options) {
 
 }  // namespace
 
-Pacer::Pacer(PacingOptions options) : interval_(spacing(options)) {}
+Pacer::Pacer(PacingOptions options) : _interval(spacing(options)) {}
 
 Pacer::time_point Pacer::next_slot(time_point now) const {
-    return last_ ? std::max(now, *last_ + interval_) : now;
+    return _last ? std::max(now, *_last + _interval) : now;
 }
 
-void Pacer::record(time_point now) { last_ = now; }
+void Pacer::record(time_point now) { _last = now; }
 
 }  // namespace tickwell::tws

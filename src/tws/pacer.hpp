@@ -30,8 +30,8 @@ public:
     void record(time_point now);
 
 private:
-    std::chrono::steady_clock::duration interval_;
-    std::optional<time_point> last_;
+    std::chrono::steady_clock::duration _interval;
+    std::optional<time_point> _last;
 };
 
 }  // namespace tickwell::tws

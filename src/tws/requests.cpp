@@ -1,5 +1,6 @@
 #include "tws/requests.hpp"
 
+#include "tws/contract_codes.hpp"
 #include "tws/message_builder.hpp"
 #include "tws/message_ids.hpp"
 
@@ -45,7 +46,7 @@ std::string market_data(int reqId, const Contract& contract, const std::string& 
     MessageBuilder m;
     m.add(msg::out::REQ_MKT_DATA).add(11).add(reqId);
     add_contract(m, contract);
-    if (contract.secType == "BAG") m.add(0);  // no combo legs
+    if (contract.secType == sec_type::COMBO) m.add(0);  // no combo legs
     m.add(false)                              // no delta-neutral contract
         .add(genericTickList)
         .add(snapshot)

@@ -1,6 +1,7 @@
 #include "tws/tick_decoding.hpp"
 
 #include "common/text.hpp"
+#include "tws/tick_types.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -19,24 +20,24 @@ bool assign(double& field, double value) {
 
 double* price_field(Ticker& t, int tickType) {
     switch (tickType) {
-        case 1: case 66: return &t.bid;
-        case 2: case 67: return &t.ask;
-        case 4: case 68: return &t.last;
-        case 6: case 72: return &t.high;
-        case 7: case 73: return &t.low;
-        case 9: case 75: return &t.close;
-        case 14: case 76: return &t.open;
-        case 37: return &t.markPrice;
+        case tick_type::BID: case tick_type::DELAYED_BID: return &t.bid;
+        case tick_type::ASK: case tick_type::DELAYED_ASK: return &t.ask;
+        case tick_type::LAST: case tick_type::DELAYED_LAST: return &t.last;
+        case tick_type::HIGH: case tick_type::DELAYED_HIGH: return &t.high;
+        case tick_type::LOW: case tick_type::DELAYED_LOW: return &t.low;
+        case tick_type::CLOSE: case tick_type::DELAYED_CLOSE: return &t.close;
+        case tick_type::OPEN: case tick_type::DELAYED_OPEN: return &t.open;
+        case tick_type::MARK_PRICE: return &t.markPrice;
         default: return nullptr;
     }
 }
 
 double* size_field(Ticker& t, int tickType) {
     switch (tickType) {
-        case 0: case 69: return &t.bidSize;
-        case 3: case 70: return &t.askSize;
-        case 5: case 71: return &t.lastSize;
-        case 8: case 74: return &t.volume;
+        case tick_type::BID_SIZE: case tick_type::DELAYED_BID_SIZE: return &t.bidSize;
+        case tick_type::ASK_SIZE: case tick_type::DELAYED_ASK_SIZE: return &t.askSize;
+        case tick_type::LAST_SIZE: case tick_type::DELAYED_LAST_SIZE: return &t.lastSize;
+        case tick_type::VOLUME: case tick_type::DELAYED_VOLUME: return &t.volume;
         default: return nullptr;
     }
 }
@@ -44,22 +45,26 @@ double* size_field(Ticker& t, int tickType) {
 // The size tick that travels inside a price tick.
 int size_tick_of_price_tick(int tickType) {
     switch (tickType) {
-        case 1: return 0;
-        case 2: return 3;
-        case 4: return 5;
-        case 66: return 69;
-        case 67: return 70;
-        case 68: return 71;
+        case tick_type::BID: return tick_type::BID_SIZE;
+        case tick_type::ASK: return tick_type::ASK_SIZE;
+        case tick_type::LAST: return tick_type::LAST_SIZE;
+        case tick_type::DELAYED_BID: return tick_type::DELAYED_BID_SIZE;
+        case tick_type::DELAYED_ASK: return tick_type::DELAYED_ASK_SIZE;
+        case tick_type::DELAYED_LAST: return tick_type::DELAYED_LAST_SIZE;
         default: return -1;
     }
 }
 
 std::optional<OptionComputation>* greeks_field(Ticker& t, int tickType) {
     switch (tickType) {
-        case 10: case 80: return &t.bidGreeks;
-        case 11: case 81: return &t.askGreeks;
-        case 12: case 82: return &t.lastGreeks;
-        case 13: case 83: return &t.modelGreeks;
+        case tick_type::BID_OPTION_COMPUTATION:
+        case tick_type::DELAYED_BID_OPTION_COMPUTATION: return &t.bidGreeks;
+        case tick_type::ASK_OPTION_COMPUTATION:
+        case tick_type::DELAYED_ASK_OPTION_COMPUTATION: return &t.askGreeks;
+        case tick_type::LAST_OPTION_COMPUTATION:
+        case tick_type::DELAYED_LAST_OPTION_COMPUTATION: return &t.lastGreeks;
+        case tick_type::MODEL_OPTION_COMPUTATION:
+        case tick_type::DELAYED_MODEL_OPTION_COMPUTATION: return &t.modelGreeks;
         default: return nullptr;
     }
 }
@@ -106,6 +111,20 @@ double sentinel_to_nan(double value, double sentinel) {
     return value == sentinel ? NaN : value;
 }
 
+// The wire's "not computed" markers of an option computation as NaN: a negative implied
+// volatility, delta -2, option price -1, dividend -1, gamma/vega/theta -2, underlying -1.
+OptionComputation without_sentinels(OptionComputation c) {
+    if (c.impliedVol < 0) c.impliedVol = NaN;
+    c.delta = sentinel_to_nan(c.delta, -2.0);
+    c.optPrice = sentinel_to_nan(c.optPrice, -1.0);
+    c.pvDividend = sentinel_to_nan(c.pvDividend, -1.0);
+    c.gamma = sentinel_to_nan(c.gamma, -2.0);
+    c.vega = sentinel_to_nan(c.vega, -2.0);
+    c.theta = sentinel_to_nan(c.theta, -2.0);
+    c.undPrice = sentinel_to_nan(c.undPrice, -1.0);
+    return c;
+}
+
 }  // namespace
 
 bool apply_tick_price(Ticker& ticker, int tickType, double price, double size) {
@@ -122,32 +141,20 @@ bool apply_tick_size(Ticker& ticker, int tickType, double size) {
 }
 
 bool apply_tick_generic(Ticker& ticker, int tickType, double value) {
-    if (tickType == 49 || tickType == 90) return assign(ticker.halted, value);
+    if (tickType == tick_type::HALTED || tickType == tick_type::DELAYED_HALTED) return assign(ticker.halted, value);
     return false;
 }
 
 bool apply_tick_string(Ticker& ticker, int tickType, std::string_view value) {
     switch (tickType) {
-        case 48: return apply_rt_volume(ticker, value);
-        case 45: case 88: {
+        case tick_type::RT_VOLUME: return apply_rt_volume(ticker, value);
+        case tick_type::LAST_TIMESTAMP: case tick_type::DELAYED_LAST_TIMESTAMP: {
             std::optional<double> seconds;
             return parse_part(value, seconds) && seconds &&
                    assign(ticker.lastTimestamp, *seconds);
         }
         default: return false;
     }
-}
-
-OptionComputation without_sentinels(OptionComputation c) {
-    if (c.impliedVol < 0) c.impliedVol = NaN;
-    c.delta = sentinel_to_nan(c.delta, -2.0);
-    c.optPrice = sentinel_to_nan(c.optPrice, -1.0);
-    c.pvDividend = sentinel_to_nan(c.pvDividend, -1.0);
-    c.gamma = sentinel_to_nan(c.gamma, -2.0);
-    c.vega = sentinel_to_nan(c.vega, -2.0);
-    c.theta = sentinel_to_nan(c.theta, -2.0);
-    c.undPrice = sentinel_to_nan(c.undPrice, -1.0);
-    return c;
 }
 
 bool apply_option_computation(Ticker& ticker, int tickType, OptionComputation computation) {

@@ -20,8 +20,4 @@ bool apply_tick_string(Ticker& ticker, int tickType, std::string_view value);
 // turned into NaN here.
 bool apply_option_computation(Ticker& ticker, int tickType, OptionComputation computation);
 
-// The wire's "not computed" markers of an option computation as NaN: a negative implied
-// volatility, delta -2, option price -1, dividend -1, gamma/vega/theta -2, underlying -1.
-OptionComputation without_sentinels(OptionComputation computation);
-
 }  // namespace tickwell::tws

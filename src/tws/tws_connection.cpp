@@ -31,75 +31,75 @@ void report_task_end(const std::exception_ptr& error) {
 }  // namespace
 
 TwsConnection::TwsConnection(asio::any_io_executor executor, PacingOptions pacing)
-    : executor_(executor), socket_(executor), pace_timer_(executor), pacer_(pacing) {}
+    : _executor(executor), _socket(executor), _pace_timer(executor), _pacer(pacing) {}
 
 asio::awaitable<void> TwsConnection::open(std::string host, int port, std::string greeting) {
     auto self = shared_from_this();
-    asio::ip::tcp::resolver resolver(executor_);
+    asio::ip::tcp::resolver resolver(_executor);
     auto endpoints =
         co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
-    if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
-    co_await asio::async_connect(socket_, endpoints, asio::use_awaitable);
-    if (closed_) throw boost::system::system_error(asio::error::operation_aborted);
+    if (_closed) throw boost::system::system_error(asio::error::operation_aborted);
+    co_await asio::async_connect(_socket, endpoints, asio::use_awaitable);
+    if (_closed) throw boost::system::system_error(asio::error::operation_aborted);
     boost::system::error_code ignored;
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    socket_.set_option(asio::socket_base::keep_alive(true), ignored);
-    co_await asio::async_write(socket_, asio::buffer(greeting), asio::use_awaitable);
+    _socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    _socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    co_await asio::async_write(_socket, asio::buffer(greeting), asio::use_awaitable);
 }
 
 void TwsConnection::start(FramesHandler on_frames, ClosedHandler on_closed) {
-    on_frames_ = std::move(on_frames);
-    on_closed_ = std::move(on_closed);
-    asio::co_spawn(executor_, read_loop(), report_task_end);
+    _on_frames = std::move(on_frames);
+    _on_closed = std::move(on_closed);
+    asio::co_spawn(_executor, _read_loop(), report_task_end);
 }
 
 void TwsConnection::send(std::string_view payload) {
-    if (closed_) return;
-    queue_.push_back(frame(payload));
-    if (!writing_) {
-        writing_ = true;
-        asio::co_spawn(executor_, write_loop(), report_task_end);
+    if (_closed) return;
+    _queue.push_back(frame(payload));
+    if (!_writing) {
+        _writing = true;
+        asio::co_spawn(_executor, _write_loop(), report_task_end);
     }
 }
 
 void TwsConnection::close() {
-    if (closed_) return;
-    closed_ = true;
-    queue_.clear();
+    if (_closed) return;
+    _closed = true;
+    _queue.clear();
     boost::system::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-    pace_timer_.cancel();
-    on_frames_ = nullptr;
-    on_closed_ = nullptr;
+    _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    _socket.close(ignored);
+    _pace_timer.cancel();
+    _on_frames = nullptr;
+    _on_closed = nullptr;
 }
 
-void TwsConnection::end(const std::string& reason) {
-    if (closed_) return;
-    auto on_closed = std::move(on_closed_);
+void TwsConnection::_end(const std::string& reason) {
+    if (_closed) return;
+    auto on_closed = std::move(_on_closed);
     close();
     if (on_closed) on_closed(reason);
 }
 
-asio::awaitable<void> TwsConnection::read_loop() {
+asio::awaitable<void> TwsConnection::_read_loop() {
     auto self = shared_from_this();
     std::string reason;
     try {
-        while (!closed_) {
-            char* space = reader_.prepare(READ_CHUNK);
-            const std::size_t n = co_await socket_.async_read_some(
+        while (!_closed) {
+            char* space = _reader.prepare(READ_CHUNK);
+            const std::size_t n = co_await _socket.async_read_some(
                 asio::buffer(space, READ_CHUNK), asio::use_awaitable);
-            reader_.commit(n);
-            frames_.clear();
-            while (auto payload = reader_.next()) frames_.push_back(*payload);
-            if (!frames_.empty() && on_frames_) {
-                auto on_frames = on_frames_;  // the handler may close this connection
-                on_frames(frames_);
+            _reader.commit(n);
+            _frames.clear();
+            while (auto payload = _reader.next()) _frames.push_back(*payload);
+            if (!_frames.empty() && _on_frames) {
+                auto on_frames = _on_frames;  // the handler may close this connection
+                on_frames(_frames);
             }
         }
     } catch (const boost::system::system_error& e) {
-        if (!write_error_.empty()) {
-            reason = write_error_;
+        if (!_write_error.empty()) {
+            reason = _write_error;
         } else if (e.code() == asio::error::eof) {
             reason = "TWS/IB Gateway closed the connection";
         } else {
@@ -108,34 +108,34 @@ asio::awaitable<void> TwsConnection::read_loop() {
     } catch (const ProtocolError& e) {
         reason = e.what();
     }
-    end(reason);
+    _end(reason);
 }
 
-asio::awaitable<void> TwsConnection::write_loop() {
+asio::awaitable<void> TwsConnection::_write_loop() {
     auto self = shared_from_this();
     try {
-        while (!queue_.empty() && !closed_) {
+        while (!_queue.empty() && !_closed) {
             const auto now = std::chrono::steady_clock::now();
-            const auto slot = pacer_.next_slot(now);
+            const auto slot = _pacer.next_slot(now);
             if (slot > now) {
-                pace_timer_.expires_at(slot);
-                co_await pace_timer_.async_wait(asio::use_awaitable);
+                _pace_timer.expires_at(slot);
+                co_await _pace_timer.async_wait(asio::use_awaitable);
                 continue;
             }
-            const std::string message = std::move(queue_.front());
-            queue_.pop_front();
-            pacer_.record(now);
-            co_await asio::async_write(socket_, asio::buffer(message), asio::use_awaitable);
+            const std::string message = std::move(_queue.front());
+            _queue.pop_front();
+            _pacer.record(now);
+            co_await asio::async_write(_socket, asio::buffer(message), asio::use_awaitable);
         }
     } catch (const boost::system::system_error& e) {
-        if (!closed_) {
+        if (!_closed) {
             // The reader is still waiting; closing the socket wakes it to report the end.
-            write_error_ = e.code().message();
+            _write_error = e.code().message();
             boost::system::error_code ignored;
-            socket_.close(ignored);
+            _socket.close(ignored);
         }
     }
-    writing_ = false;
+    _writing = false;
 }
 
 }  // namespace tickwell::tws

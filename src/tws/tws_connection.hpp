@@ -42,25 +42,24 @@ public:
 
     // Closes the socket at once; queued messages are dropped. Idempotent.
     void close();
-    bool closed() const noexcept { return closed_; }
 
 private:
-    boost::asio::awaitable<void> read_loop();
-    boost::asio::awaitable<void> write_loop();
-    void end(const std::string& reason);
+    boost::asio::awaitable<void> _read_loop();
+    boost::asio::awaitable<void> _write_loop();
+    void _end(const std::string& reason);
 
-    boost::asio::any_io_executor executor_;
-    boost::asio::ip::tcp::socket socket_;
-    boost::asio::steady_timer pace_timer_;
-    Pacer pacer_;
-    FrameReader reader_;
-    std::vector<std::string_view> frames_;
-    std::deque<std::string> queue_;
-    bool writing_ = false;
-    bool closed_ = false;
-    std::string write_error_;
-    FramesHandler on_frames_;
-    ClosedHandler on_closed_;
+    boost::asio::any_io_executor _executor;
+    boost::asio::ip::tcp::socket _socket;
+    boost::asio::steady_timer _pace_timer;
+    Pacer _pacer;
+    FrameReader _reader;
+    std::vector<std::string_view> _frames;
+    std::deque<std::string> _queue;
+    bool _writing = false;
+    bool _closed = false;
+    std::string _write_error;
+    FramesHandler _on_frames;
+    ClosedHandler _on_closed;
 };
 
 }  // namespace tickwell::tws

@@ -1,6 +1,7 @@
 #include "tws/tws_socket_client.hpp"
 
 #include "common/errors.hpp"
+#include "tws/contract_codes.hpp"
 #include "tws/logger.hpp"
 #include "tws/message_builder.hpp"
 #include "tws/message_ids.hpp"
@@ -35,18 +36,18 @@ std::exception_ptr runtime_error(std::string text) {
 
 }  // namespace
 
-TwsSocketClient::TwsSocketClient(Options options) : options_(options) {}
+TwsSocketClient::TwsSocketClient(Options options) : _options(options) {}
 
 std::shared_ptr<TwsSocketClient> TwsSocketClient::create(Options options) {
     return std::shared_ptr<TwsSocketClient>(new TwsSocketClient(options));
 }
 
 TwsSocketClient::~TwsSocketClient() {
-    if (connection_) connection_->close();
-    if (connect_timer_) connect_timer_->cancel();
+    if (_connection) _connection->close();
+    if (_connect_timer) _connect_timer->cancel();
 }
 
-std::shared_ptr<TwsSocketClient> TwsSocketClient::self() {
+std::shared_ptr<TwsSocketClient> TwsSocketClient::_self() {
     return std::static_pointer_cast<TwsSocketClient>(weak_from_this().lock());
 }
 
@@ -61,20 +62,20 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
                                                     std::chrono::steady_clock::duration timeout,
                                                     bool /*readonly: this client never sends
                                                             an order message*/) {
-    auto keep_alive = self();
-    if (state_ == State::Connected) throw RuntimeError("Already connected to TWS/IB Gateway");
-    if (state_ == State::Connecting) {
+    auto keep_alive = _self();
+    if (_state == State::Connected) throw RuntimeError("Already connected to TWS/IB Gateway");
+    if (_state == State::Connecting) {
         throw RuntimeError("A connection attempt to TWS/IB Gateway is already under way");
     }
-    executor_ = co_await asio::this_coro::executor;
-    state_ = State::Connecting;
-    session_ = Session{};
-    client_id_ = clientId;
-    auto connection = std::make_shared<TwsConnection>(executor_, options_.pacing);
-    connection_ = connection;
-    auto done = std::make_shared<Completion<std::monostate>>(executor_);
-    connect_done_ = done;
-    start_connect_timer(done, timeout);
+    _executor = co_await asio::this_coro::executor;
+    _state = State::Connecting;
+    _session = Session{};
+    _client_id = clientId;
+    auto connection = std::make_shared<TwsConnection>(_executor, _options.pacing);
+    _connection = connection;
+    auto done = std::make_shared<Completion<std::monostate>>(_executor);
+    _connect_done = done;
+    _start_connect_timer(done, timeout);
 
     std::exception_ptr error;
     try {
@@ -83,8 +84,8 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     } catch (...) {
         error = std::current_exception();
     }
-    if (error && connect_done_ == done) {
-        fail_connect(is_cancellation(error)
+    if (error && _connect_done == done) {
+        _fail_connect(is_cancellation(error)
                          ? error
                          : runtime_error(fmt::format("Could not connect to TWS/IB Gateway at {}:{}: {}",
                                                      host, port, exception_text(error))));
@@ -95,12 +96,12 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
         connection->start(
             [weak, raw](const std::vector<std::string_view>& payloads) {
                 if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-                    client->on_frames(raw, payloads);
+                    client->_on_frames(raw, payloads);
                 }
             },
             [weak](const std::string& reason) {
                 if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-                    client->on_closed(reason);
+                    client->_on_closed(reason);
                 }
             });
     }
@@ -112,55 +113,55 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     }
     if (error) {
         // A cancelled wait leaves the attempt running: end it.
-        if (connect_done_ == done) fail_connect(error);
+        if (_connect_done == done) _fail_connect(error);
         std::rethrow_exception(error);
     }
     logger().info("Connected to TWS/IB Gateway at {}:{} (server version {})", host, port,
-                  session_.server_version);
+                  _session.server_version);
 }
 
-void TwsSocketClient::start_connect_timer(const CompletionPtr<std::monostate>& done,
+void TwsSocketClient::_start_connect_timer(const CompletionPtr<std::monostate>& done,
                                           std::chrono::steady_clock::duration timeout) {
-    auto timer = std::make_shared<asio::steady_timer>(executor_, timeout);
-    connect_timer_ = timer;
+    auto timer = std::make_shared<asio::steady_timer>(_executor, timeout);
+    _connect_timer = timer;
     std::weak_ptr<ITwsClient> weak = weak_from_this();
     const double seconds = std::chrono::duration<double>(timeout).count();
     timer->async_wait([weak, done, seconds](const boost::system::error_code& ec) {
         if (ec) return;
         auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock());
-        if (!client || client->connect_done_ != done || done->done()) return;
-        client->fail_connect(runtime_error(fmt::format(
+        if (!client || client->_connect_done != done || done->done()) return;
+        client->_fail_connect(runtime_error(fmt::format(
             "Timed out after {} s waiting for TWS/IB Gateway to accept the connection", seconds)));
     });
 }
 
-void TwsSocketClient::fail_connect(std::exception_ptr error) {
-    if (state_ != State::Connecting) return;
-    state_ = State::Disconnected;
-    if (connect_timer_) connect_timer_->cancel();
-    if (connection_) connection_->close();
-    connection_.reset();
-    Session ended = std::exchange(session_, Session{});
-    fail_pending(error, ended);
-    if (connect_done_) connect_done_->set_error(error);
+void TwsSocketClient::_fail_connect(std::exception_ptr error) {
+    if (_state != State::Connecting) return;
+    _state = State::Disconnected;
+    if (_connect_timer) _connect_timer->cancel();
+    if (_connection) _connection->close();
+    _connection.reset();
+    Session ended = std::exchange(_session, Session{});
+    _fail_pending(error, ended);
+    if (_connect_done) _connect_done->set_error(error);
 }
 
 void TwsSocketClient::disconnect() {
-    if (state_ == State::Connecting) {
-        fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
-    } else if (state_ == State::Connected) {
-        end_connection("disconnect requested", true);
+    if (_state == State::Connecting) {
+        _fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
+    } else if (_state == State::Connected) {
+        _end_connection("disconnect requested", true);
     }
 }
 
-void TwsSocketClient::end_connection(const std::string& reason, bool requested) {
-    if (state_ != State::Connected) return;
-    auto keep_alive = self();
-    state_ = State::Disconnected;
-    if (connection_) connection_->close();
-    connection_.reset();
-    Session ended = std::exchange(session_, Session{});
-    fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
+void TwsSocketClient::_end_connection(const std::string& reason, bool requested) {
+    if (_state != State::Connected) return;
+    auto keep_alive = _self();
+    _state = State::Disconnected;
+    if (_connection) _connection->close();
+    _connection.reset();
+    Session ended = std::exchange(_session, Session{});
+    _fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
                  ended);
     if (requested) {
         logger().info("Disconnected from TWS/IB Gateway: {}", reason);
@@ -170,18 +171,18 @@ void TwsSocketClient::end_connection(const std::string& reason, bool requested) 
     disconnectedEvent.emit();
 }
 
-void TwsSocketClient::fail_pending(const std::exception_ptr& error, Session& ended) {
+void TwsSocketClient::_fail_pending(const std::exception_ptr& error, Session& ended) {
     for (auto& [id, pending] : ended.details) pending.done->set_error(error);
     for (auto& [id, pending] : ended.summaries) pending.done->set_error(error);
     for (auto& [id, pending] : ended.account_updates) pending.done->set_error(error);
     for (auto& pending : ended.positions) pending.done->set_error(error);
 }
 
-void TwsSocketClient::require_connected() const {
-    if (state_ != State::Connected) throw RuntimeError("Not connected to TWS/IB Gateway");
+void TwsSocketClient::_require_connected() const {
+    if (_state != State::Connected) throw RuntimeError("Not connected to TWS/IB Gateway");
 }
 
-void TwsSocketClient::send(const std::string& payload) { connection_->send(payload); }
+void TwsSocketClient::_send(const std::string& payload) { _connection->send(payload); }
 
 // ---------------------------------------------------------------------------------------------
 // Contracts
@@ -190,17 +191,17 @@ namespace {
 
 // The reply's fields, except that a request for SMART keeps SMART as its exchange.
 void fill_qualified(Contract& target, const Contract& match) {
-    const bool smart = target.exchange == "SMART";
+    const bool smart = target.exchange == exchange::SMART;
     target = match;
-    if (smart) target.exchange = "SMART";
+    if (smart) target.exchange = exchange::SMART;
 }
 
 }  // namespace
 
 asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync(
     std::vector<ContractPtr> contracts) {
-    auto keep_alive = self();
-    require_connected();
+    auto keep_alive = _self();
+    _require_connected();
     for (const auto& contract : contracts) {
         if (!contract) throw InvalidArgumentError("Cannot qualify a null contract");
     }
@@ -210,18 +211,18 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
     for (const auto& contract : contracts) {
         std::string payload;
         try {
-            payload = requests::contract_details(session_.server_version, next_req_id_, *contract);
+            payload = requests::contract_details(_session.server_version, _next_req_id, *contract);
         } catch (const InvalidArgumentError& refused) {
             logger().info("Unknown contract: {} ({})", describe(*contract), refused.what());
             waits.push_back(nullptr);
             continue;
         }
-        const int id = next_req_id();
-        auto done = std::make_shared<Completion<std::vector<Contract>>>(executor_);
-        session_.details[id] = PendingDetails{{}, done};
-        session_.req_contracts[id] = contract;
+        const int id = _new_req_id();
+        auto done = std::make_shared<Completion<std::vector<Contract>>>(_executor);
+        _session.details[id] = PendingDetails{{}, done};
+        _session.req_contracts[id] = contract;
         waits.push_back(done);
-        send(payload);
+        _send(payload);
     }
     std::vector<ContractPtr> result;
     for (std::size_t i = 0; i < contracts.size(); ++i) {
@@ -245,8 +246,8 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
 // ---------------------------------------------------------------------------------------------
 // Market data and depth
 
-TwsSocketClient::TickerEntry& TwsSocketClient::ticker_entry(const ContractPtr& contract) {
-    TickerEntry& entry = session_.tickers[contract.get()];
+TwsSocketClient::TickerEntry& TwsSocketClient::_ticker_entry(const ContractPtr& contract) {
+    TickerEntry& entry = _session.tickers[contract.get()];
     if (!entry.ticker) {
         entry.ticker = std::make_shared<Ticker>();
         entry.ticker->contract = contract;
@@ -254,21 +255,21 @@ TwsSocketClient::TickerEntry& TwsSocketClient::ticker_entry(const ContractPtr& c
     return entry;
 }
 
-void TwsSocketClient::track_request(int reqId, const TickerPtr& ticker) {
-    session_.req_tickers[reqId] = ticker;
-    session_.req_contracts[reqId] = ticker->contract;
+void TwsSocketClient::_track_request(int reqId, const TickerPtr& ticker) {
+    _session.req_tickers[reqId] = ticker;
+    _session.req_contracts[reqId] = ticker->contract;
 }
 
-void TwsSocketClient::forget_request(int reqId) {
-    session_.req_tickers.erase(reqId);
-    session_.req_contracts.erase(reqId);
+void TwsSocketClient::_forget_request(int reqId) {
+    _session.req_tickers.erase(reqId);
+    _session.req_contracts.erase(reqId);
 }
 
-TwsSocketClient::TickerEntry* TwsSocketClient::active_entry(const ContractPtr& contract,
+TwsSocketClient::TickerEntry* TwsSocketClient::_active_entry(const ContractPtr& contract,
                                                             int TickerEntry::*stream,
                                                             std::string_view operation) {
-    auto found = contract ? session_.tickers.find(contract.get()) : session_.tickers.end();
-    if (found == session_.tickers.end() || found->second.*stream == 0) {
+    auto found = contract ? _session.tickers.find(contract.get()) : _session.tickers.end();
+    if (found == _session.tickers.end() || found->second.*stream == 0) {
         logger().warning("{}: no such request for {}", operation,
                          contract ? describe(*contract) : std::string("a null contract"));
         return nullptr;
@@ -276,69 +277,69 @@ TwsSocketClient::TickerEntry* TwsSocketClient::active_entry(const ContractPtr& c
     return &found->second;
 }
 
-void TwsSocketClient::end_stream(const ContractPtr& contract, int TickerEntry::*stream) {
-    auto found = session_.tickers.find(contract.get());
+void TwsSocketClient::_end_stream(const ContractPtr& contract, int TickerEntry::*stream) {
+    auto found = _session.tickers.find(contract.get());
     TickerEntry& entry = found->second;
-    forget_request(entry.*stream);
+    _forget_request(entry.*stream);
     entry.*stream = 0;
-    if (entry.mktDataReqId == 0 && entry.depthReqId == 0) session_.tickers.erase(found);
+    if (entry.mktDataReqId == 0 && entry.depthReqId == 0) _session.tickers.erase(found);
 }
 
 TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericTickList,
                                       bool snapshot, bool regulatorySnapshot) {
-    require_connected();
+    _require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market data for a null contract");
-    auto found = session_.tickers.find(contract.get());
-    if (found != session_.tickers.end() && found->second.mktDataReqId != 0) {
+    auto found = _session.tickers.find(contract.get());
+    if (found != _session.tickers.end() && found->second.mktDataReqId != 0) {
         return found->second.ticker;
     }
-    const int id = next_req_id_;
+    const int id = _next_req_id;
     const std::string payload =
         requests::market_data(id, *contract, genericTickList, snapshot, regulatorySnapshot);
-    ++next_req_id_;
-    TickerEntry& entry = ticker_entry(contract);
+    ++_next_req_id;
+    TickerEntry& entry = _ticker_entry(contract);
     entry.mktDataReqId = id;
-    track_request(id, entry.ticker);
-    send(payload);
+    _track_request(id, entry.ticker);
+    _send(payload);
     return entry.ticker;
 }
 
 TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) {
-    require_connected();
+    _require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market depth for a null contract");
-    auto found = session_.tickers.find(contract.get());
-    if (found != session_.tickers.end() && found->second.depthReqId != 0) {
+    auto found = _session.tickers.find(contract.get());
+    if (found != _session.tickers.end() && found->second.depthReqId != 0) {
         return found->second.ticker;
     }
-    const int id = next_req_id_;
+    const int id = _next_req_id;
     const std::string payload = requests::market_depth(id, *contract, numRows, isSmartDepth);
-    ++next_req_id_;
-    TickerEntry& entry = ticker_entry(contract);
+    ++_next_req_id;
+    TickerEntry& entry = _ticker_entry(contract);
     entry.depthReqId = id;
     entry.depthRows = numRows;
     entry.smartDepth = isSmartDepth;
-    track_request(id, entry.ticker);
-    send(payload);
+    _track_request(id, entry.ticker);
+    _send(payload);
     return entry.ticker;
 }
 
 void TwsSocketClient::cancelMktData(const ContractPtr& contract) {
-    const TickerEntry* entry = active_entry(contract, &TickerEntry::mktDataReqId, "cancelMktData");
+    const TickerEntry* entry = _active_entry(contract, &TickerEntry::mktDataReqId, "cancelMktData");
     if (entry == nullptr) return;
-    send(requests::cancel_market_data(entry->mktDataReqId));
-    end_stream(contract, &TickerEntry::mktDataReqId);
+    _send(requests::cancel_market_data(entry->mktDataReqId));
+    _end_stream(contract, &TickerEntry::mktDataReqId);
 }
 
 void TwsSocketClient::cancelMktDepth(const ContractPtr& contract) {
-    const TickerEntry* entry = active_entry(contract, &TickerEntry::depthReqId, "cancelMktDepth");
+    const TickerEntry* entry = _active_entry(contract, &TickerEntry::depthReqId, "cancelMktDepth");
     if (entry == nullptr) return;
-    send(requests::cancel_market_depth(entry->depthReqId, entry->smartDepth));
-    end_stream(contract, &TickerEntry::depthReqId);
+    _send(requests::cancel_market_depth(entry->depthReqId, entry->smartDepth));
+    _end_stream(contract, &TickerEntry::depthReqId);
 }
 
 TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
-    auto found = session_.req_tickers.find(reqId);
-    return found == session_.req_tickers.end() ? nullptr : found->second;
+    auto found = _session.req_tickers.find(reqId);
+    return found == _session.req_tickers.end() ? nullptr : found->second;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -346,96 +347,97 @@ TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(std::string group,
                                                                                 std::string tags) {
-    auto keep_alive = self();
-    require_connected();
-    const int id = next_req_id();
-    co_return co_await request_rows(&Session::summaries, id,
-                                    requests::account_summary(id, group, tags));
+    co_return co_await _request_rows(&Session::summaries, [&group, &tags](int id) {
+        return requests::account_summary(id, group, tags);
+    });
 }
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMultiAsync(
     std::string account, std::string modelCode) {
-    auto keep_alive = self();
-    require_connected();
-    const int id = next_req_id();
-    co_return co_await request_rows(&Session::account_updates, id,
-                                    requests::account_updates_multi(id, account, modelCode));
+    co_return co_await _request_rows(&Session::account_updates, [&account, &modelCode](int id) {
+        return requests::account_updates_multi(id, account, modelCode);
+    });
 }
 
-asio::awaitable<std::vector<AccountValue>> TwsSocketClient::request_rows(
-    std::unordered_map<int, PendingRows> Session::*pending, int reqId, std::string payload) {
-    auto done = std::make_shared<Completion<std::vector<AccountValue>>>(executor_);
-    (session_.*pending)[reqId] = PendingRows{{}, done};
-    send(payload);
+asio::awaitable<std::vector<AccountValue>> TwsSocketClient::_request_rows(
+    std::unordered_map<int, PendingRows> Session::*pending,
+    std::function<std::string(int reqId)> make_payload) {
+    auto keep_alive = _self();
+    _require_connected();
+    const int id = _new_req_id();
+    const std::string payload = make_payload(id);
+    auto done = std::make_shared<Completion<std::vector<AccountValue>>>(_executor);
+    (_session.*pending)[id] = PendingRows{{}, done};
+    _send(payload);
     co_return co_await done->wait();
 }
 
 asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
-    auto keep_alive = self();
-    require_connected();
-    auto done = std::make_shared<Completion<std::vector<Position>>>(executor_);
-    const auto deadline = std::chrono::steady_clock::now() + options_.positions_timeout;
-    session_.positions.push_back(PendingPositions{{}, done, deadline});
-    send(requests::positions());
-    watch_positions();
+    auto keep_alive = _self();
+    _require_connected();
+    auto done = std::make_shared<Completion<std::vector<Position>>>(_executor);
+    const auto deadline = std::chrono::steady_clock::now() + _options.positions_timeout;
+    _session.positions.push_back(PendingPositions{{}, done, deadline});
+    _send(requests::positions());
+    _watch_positions();
     co_return co_await done->wait();
 }
 
-void TwsSocketClient::watch_positions() {
-    if (session_.positions.empty()) return;
-    auto& timer = session_.positions_timer;
-    if (!timer) timer = std::make_shared<asio::steady_timer>(executor_);
-    timer->expires_at(session_.positions.front().deadline);
+void TwsSocketClient::_watch_positions() {
+    if (_session.positions.empty()) return;
+    auto& timer = _session.positions_timer;
+    if (!timer) timer = std::make_shared<asio::steady_timer>(_executor);
+    timer->expires_at(_session.positions.front().deadline);
     std::weak_ptr<ITwsClient> weak = weak_from_this();
     timer->async_wait([weak](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-            client->expire_positions();
+            client->_expire_positions();
         }
     });
 }
 
-void TwsSocketClient::expire_positions() {
+void TwsSocketClient::_expire_positions() {
     const auto now = std::chrono::steady_clock::now();
-    auto& pending = session_.positions;
+    auto& pending = _session.positions;
     while (!pending.empty() && pending.front().deadline <= now) {
         const CompletionPtr<std::vector<Position>> done = pending.front().done;
         pending.pop_front();
         done->set_error(runtime_error(fmt::format(
             "Timed out after {} s waiting for TWS/IB Gateway to send the positions",
-            std::chrono::duration<double>(options_.positions_timeout).count())));
+            std::chrono::duration<double>(_options.positions_timeout).count())));
     }
-    watch_positions();
+    _watch_positions();
 }
 
 std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {
-    require_connected();
+    _require_connected();
     auto key = std::make_pair(account, modelCode);
-    if (auto found = session_.pnl.find(key); found != session_.pnl.end()) {
+    if (auto found = _session.pnl.find(key); found != _session.pnl.end()) {
         return found->second.pnl;
     }
-    const int id = next_req_id_;
+    const int id = _next_req_id;
     const std::string payload = requests::pnl(id, account, modelCode);
-    ++next_req_id_;
+    ++_next_req_id;
     auto pnl = std::make_shared<PnL>();
     pnl->account = std::move(account);
     pnl->modelCode = std::move(modelCode);
-    session_.pnl[key] = PnlEntry{id, pnl};
-    session_.pnl_by_req[id] = pnl;
-    send(payload);
+    _session.pnl[key] = PnlEntry{id, pnl};
+    _session.pnl_by_req[id] = pnl;
+    _send(payload);
     return pnl;
 }
 
 void TwsSocketClient::cancelPnL(const std::string& account, const std::string& modelCode) {
-    auto found = session_.pnl.find(std::make_pair(account, modelCode));
-    if (found == session_.pnl.end()) {
+    auto found = _session.pnl.find(std::make_pair(account, modelCode));
+    if (found == _session.pnl.end()) {
         logger().warning("cancelPnL: no P&L request for account {} model {}", account, modelCode);
         return;
     }
     const int id = found->second.reqId;
-    send(requests::cancel_pnl(id));
-    session_.pnl_by_req.erase(id);
-    session_.pnl.erase(found);
+    _send(requests::cancel_pnl(id));
+    _session.pnl_by_req.erase(id);
+    _session.pnl.erase(found);
 }
 
 }  // namespace tickwell::tws

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,7 +51,7 @@ public:
         std::chrono::steady_clock::duration timeout = std::chrono::seconds(10),
         bool readonly = true) override;
     void disconnect() override;
-    bool isConnected() const override { return state_ == State::Connected; }
+    bool isConnected() const override { return _state == State::Connected; }
 
     boost::asio::awaitable<std::vector<ContractPtr>> qualifyContractsAsync(
         std::vector<ContractPtr> contracts) override;
@@ -68,7 +69,7 @@ public:
     boost::asio::awaitable<std::vector<AccountValue>> reqAccountUpdatesMultiAsync(
         std::string account, std::string modelCode = "") override;
     std::vector<std::string> managedAccounts() const override {
-        return session_.managed_accounts;
+        return _session.managed_accounts;
     }
 
     std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode = "") override;
@@ -76,11 +77,9 @@ public:
 
     boost::asio::awaitable<std::vector<Position>> reqPositionsAsync() override;
 
-    // The negotiated protocol version and the server's connection time, once connected.
-    int serverVersion() const noexcept { return session_.server_version; }
-    const std::string& connectionTime() const noexcept { return session_.connection_time; }
-
 private:
+    friend struct TwsSocketClientTestAccess;
+
     enum class State { Disconnected, Connecting, Connected };
 
     template <class T>
@@ -134,75 +133,81 @@ private:
     };
 
     explicit TwsSocketClient(Options options);
-    std::shared_ptr<TwsSocketClient> self();
+    std::shared_ptr<TwsSocketClient> _self();
 
     // Connection life.
-    void start_connect_timer(const CompletionPtr<std::monostate>& done,
+    void _start_connect_timer(const CompletionPtr<std::monostate>& done,
                              std::chrono::steady_clock::duration timeout);
-    void fail_connect(std::exception_ptr error);
+    void _fail_connect(std::exception_ptr error);
     // Ends an open connection: fails what waits and raises disconnectedEvent. The reason of an
     // end that was not asked for (the peer closed, a socket or protocol error) is a warning.
-    void end_connection(const std::string& reason, bool requested);
-    void fail_pending(const std::exception_ptr& error, Session& ended);
-    void require_connected() const;
-    void send(const std::string& payload);
-    int next_req_id() { return next_req_id_++; }
+    void _end_connection(const std::string& reason, bool requested);
+    void _fail_pending(const std::exception_ptr& error, Session& ended);
+    void _require_connected() const;
+    void _send(const std::string& payload);
+    int _new_req_id() { return _next_req_id++; }
 
     // Market-data and depth streams of contract objects.
-    TickerEntry& ticker_entry(const ContractPtr& contract);
-    void track_request(int reqId, const TickerPtr& ticker);
-    void forget_request(int reqId);
-    TickerEntry* active_entry(const ContractPtr& contract, int TickerEntry::*stream,
+    TickerEntry& _ticker_entry(const ContractPtr& contract);
+    void _track_request(int reqId, const TickerPtr& ticker);
+    void _forget_request(int reqId);
+    TickerEntry* _active_entry(const ContractPtr& contract, int TickerEntry::*stream,
                               std::string_view operation);
-    void end_stream(const ContractPtr& contract, int TickerEntry::*stream);
+    void _end_stream(const ContractPtr& contract, int TickerEntry::*stream);
 
     // Arms the positions timer for the oldest positions request; fails the requests whose
     // time is up.
-    void watch_positions();
-    void expire_positions();
+    void _watch_positions();
+    void _expire_positions();
 
-    // Sends a request whose rows end with an end message; completes with the rows.
-    boost::asio::awaitable<std::vector<AccountValue>> request_rows(
-        std::unordered_map<int, PendingRows> Session::*pending, int reqId, std::string payload);
+    // Sends the request `make_payload` makes for a new request id, whose rows end with an end
+    // message; completes with the rows.
+    boost::asio::awaitable<std::vector<AccountValue>> _request_rows(
+        std::unordered_map<int, PendingRows> Session::*pending,
+        std::function<std::string(int reqId)> make_payload);
 
     // Incoming frames (tws_socket_client_incoming.cpp).
-    void on_frames(const TwsConnection* connection, const std::vector<std::string_view>& payloads);
-    void on_closed(const std::string& reason);
-    void handle_handshake_reply(const std::vector<std::string_view>& fields);
-    void handle_message(const std::vector<std::string_view>& fields);
-    void mark_changed(const TickerPtr& ticker);
-    void flush_changed_tickers();
-    void maybe_ready();
-    void on_tick_price(FieldReader& r);
-    void on_tick_size(FieldReader& r);
-    void on_tick_generic(FieldReader& r);
-    void on_tick_string(FieldReader& r);
-    void on_tick_option_computation(FieldReader& r);
-    void on_market_depth(FieldReader& r, bool level2);
-    void on_error(FieldReader& r);
-    void on_contract_data(FieldReader& r);
-    void on_contract_data_end(FieldReader& r);
-    void on_managed_accounts(FieldReader& r);
-    void on_position(FieldReader& r);
-    void on_position_end();
-    void on_account_row(FieldReader& r, bool summary);
-    void on_account_rows_end(FieldReader& r, bool summary);
-    void on_pnl(FieldReader& r);
-    void on_tick_req_params(FieldReader& r);
-    void on_market_data_type(FieldReader& r);
-    void on_reroute(FieldReader& r, bool depth);
-    void fail_request(int reqId, int code, const std::string& text);
-    void resubscribe_depth(int reqId);
+    void _on_frames(const TwsConnection* connection, const std::vector<std::string_view>& payloads);
+    void _on_closed(const std::string& reason);
+    void _handle_handshake_reply(const std::vector<std::string_view>& fields);
+    void _handle_message(const std::vector<std::string_view>& fields);
+    void _mark_changed(const TickerPtr& ticker);
+    void _flush_changed_tickers();
+    void _maybe_ready();
+    // Applies a tick to the ticker of `reqId`, if there is one; marks it changed when
+    // `apply(ticker)` says the tick changed it.
+    template <class Apply>
+    void _apply_tick(int reqId, Apply apply);
+    void _on_tick_price(FieldReader& r);
+    void _on_tick_size(FieldReader& r);
+    void _on_tick_generic(FieldReader& r);
+    void _on_tick_string(FieldReader& r);
+    void _on_tick_option_computation(FieldReader& r);
+    void _on_market_depth(FieldReader& r, bool level2);
+    void _on_error(FieldReader& r);
+    void _on_contract_data(FieldReader& r);
+    void _on_contract_data_end(FieldReader& r);
+    void _on_managed_accounts(FieldReader& r);
+    void _on_position(FieldReader& r);
+    void _on_position_end();
+    void _on_account_row(FieldReader& r, bool summary);
+    void _on_account_rows_end(FieldReader& r, bool summary);
+    void _on_pnl(FieldReader& r);
+    void _on_tick_req_params(FieldReader& r);
+    void _on_market_data_type(FieldReader& r);
+    void _on_reroute(FieldReader& r, bool depth);
+    void _fail_request(int reqId, int code, const std::string& text);
+    void _resubscribe_depth(int reqId);
 
-    Options options_;
-    boost::asio::any_io_executor executor_;
-    State state_ = State::Disconnected;
-    std::shared_ptr<TwsConnection> connection_;
-    CompletionPtr<std::monostate> connect_done_;
-    std::shared_ptr<boost::asio::steady_timer> connect_timer_;
-    Session session_;
-    int client_id_ = 0;
-    int next_req_id_ = 1;
+    Options _options;
+    boost::asio::any_io_executor _executor;
+    State _state = State::Disconnected;
+    std::shared_ptr<TwsConnection> _connection;
+    CompletionPtr<std::monostate> _connect_done;
+    std::shared_ptr<boost::asio::steady_timer> _connect_timer;
+    Session _session;
+    int _client_id = 0;
+    int _next_req_id = 1;
 };
 
 // A factory of socket clients with the given options.

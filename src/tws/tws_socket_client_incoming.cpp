@@ -4,6 +4,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "tws/depth_book.hpp"
+#include "tws/error_codes.hpp"
 #include "tws/field_reader.hpp"
 #include "tws/logger.hpp"
 #include "tws/message_ids.hpp"
@@ -22,13 +23,12 @@ namespace {
 
 // Codes that inform and never end a request.
 bool is_notice(int code) {
-    return (code >= 2100 && code <= 2199) || (code >= 1100 && code <= 1102) || code == 10167 ||
-           code == 10090 || code == 10091;
+    using namespace error_code;
+    return (code >= FIRST_WARNING && code <= LAST_WARNING) ||
+           (code >= CONNECTIVITY_LOST && code <= CONNECTIVITY_RESTORED_DATA_KEPT) ||
+           code == DISPLAYING_DELAYED_DATA || code == PART_OF_MARKET_DATA_NOT_SUBSCRIBED ||
+           code == PART_OF_MARKET_DATA_NEEDS_API_SUBSCRIPTION;
 }
-
-constexpr int CLIENT_ID_IN_USE = 326;
-constexpr int DEPTH_HALTED = 316;
-constexpr int DEPTH_RESET = 317;
 
 // "YYYYMMDD", or the date of "YYYYMMDD HH:MM:SS zone" / "YYYYMMDD-HH:MM:SS".
 std::string last_trade_date(std::string_view text) {
@@ -43,33 +43,33 @@ std::string option_right(std::string text) {
 
 }  // namespace
 
-void TwsSocketClient::on_frames(const TwsConnection* connection,
+void TwsSocketClient::_on_frames(const TwsConnection* connection,
                                 const std::vector<std::string_view>& payloads) {
-    auto keep_alive = self();
+    auto keep_alive = _self();
     for (std::string_view payload : payloads) {
-        if (connection_.get() != connection) return;  // ended while handling this read
+        if (_connection.get() != connection) return;  // ended while handling this read
         const auto fields = split_fields(payload);
-        if (session_.server_version == 0) {
+        if (_session.server_version == 0) {
             // Before the version reply anything else is skipped.
-            if (fields.size() == 2) handle_handshake_reply(fields);
+            if (fields.size() == 2) _handle_handshake_reply(fields);
             continue;
         }
-        handle_message(fields);
+        _handle_message(fields);
     }
-    flush_changed_tickers();
+    _flush_changed_tickers();
 }
 
-void TwsSocketClient::on_closed(const std::string& reason) {
-    if (state_ == State::Connecting) {
-        const std::string why = session_.refusal.empty() ? reason : session_.refusal;
-        fail_connect(std::make_exception_ptr(RuntimeError(
+void TwsSocketClient::_on_closed(const std::string& reason) {
+    if (_state == State::Connecting) {
+        const std::string why = _session.refusal.empty() ? reason : _session.refusal;
+        _fail_connect(std::make_exception_ptr(RuntimeError(
             fmt::format("TWS/IB Gateway closed the connection before it was ready: {}", why))));
     } else {
-        end_connection(reason, false);
+        _end_connection(reason, false);
     }
 }
 
-void TwsSocketClient::handle_handshake_reply(const std::vector<std::string_view>& fields) {
+void TwsSocketClient::_handle_handshake_reply(const std::vector<std::string_view>& fields) {
     int version = 0;
     std::string time;
     try {
@@ -77,7 +77,7 @@ void TwsSocketClient::handle_handshake_reply(const std::vector<std::string_view>
         version = r.read_int();
         time = r.read_string();
     } catch (const DecodeError& e) {
-        fail_connect(std::make_exception_ptr(
+        _fail_connect(std::make_exception_ptr(
             RuntimeError(fmt::format("TWS/IB Gateway sent a bad handshake reply: {}", e.what()))));
         return;
     }
@@ -94,47 +94,47 @@ void TwsSocketClient::handle_handshake_reply(const std::vector<std::string_view>
                               version, msg::MAX_CLIENT_VERSION);
     }
     if (!refusal.empty()) {
-        fail_connect(std::make_exception_ptr(RuntimeError(refusal)));
+        _fail_connect(std::make_exception_ptr(RuntimeError(refusal)));
         return;
     }
-    session_.server_version = version;
-    session_.connection_time = std::move(time);
-    send(requests::start_api(client_id_));
+    _session.server_version = version;
+    _session.connection_time = std::move(time);
+    _send(requests::start_api(_client_id));
 }
 
-void TwsSocketClient::handle_message(const std::vector<std::string_view>& fields) {
+void TwsSocketClient::_handle_message(const std::vector<std::string_view>& fields) {
     if (fields.empty()) return;
     FieldReader r(fields);
     int id = 0;
     try {
         id = r.read_int();
         switch (id) {
-            case msg::in::TICK_PRICE: on_tick_price(r); break;
-            case msg::in::TICK_SIZE: on_tick_size(r); break;
-            case msg::in::ERR_MSG: on_error(r); break;
+            case msg::in::TICK_PRICE: _on_tick_price(r); break;
+            case msg::in::TICK_SIZE: _on_tick_size(r); break;
+            case msg::in::ERR_MSG: _on_error(r); break;
             case msg::in::NEXT_VALID_ID:
-                session_.have_next_id = true;
-                maybe_ready();
+                _session.have_next_id = true;
+                _maybe_ready();
                 break;
-            case msg::in::CONTRACT_DATA: on_contract_data(r); break;
-            case msg::in::MARKET_DEPTH: on_market_depth(r, false); break;
-            case msg::in::MARKET_DEPTH_L2: on_market_depth(r, true); break;
-            case msg::in::MANAGED_ACCTS: on_managed_accounts(r); break;
-            case msg::in::TICK_OPTION_COMPUTATION: on_tick_option_computation(r); break;
-            case msg::in::TICK_GENERIC: on_tick_generic(r); break;
-            case msg::in::TICK_STRING: on_tick_string(r); break;
-            case msg::in::CONTRACT_DATA_END: on_contract_data_end(r); break;
-            case msg::in::MARKET_DATA_TYPE: on_market_data_type(r); break;
-            case msg::in::POSITION_DATA: on_position(r); break;
-            case msg::in::POSITION_END: on_position_end(); break;
-            case msg::in::ACCOUNT_SUMMARY: on_account_row(r, true); break;
-            case msg::in::ACCOUNT_SUMMARY_END: on_account_rows_end(r, true); break;
-            case msg::in::ACCOUNT_UPDATE_MULTI: on_account_row(r, false); break;
-            case msg::in::ACCOUNT_UPDATE_MULTI_END: on_account_rows_end(r, false); break;
-            case msg::in::TICK_REQ_PARAMS: on_tick_req_params(r); break;
-            case msg::in::REROUTE_MKT_DATA: on_reroute(r, false); break;
-            case msg::in::REROUTE_MKT_DEPTH: on_reroute(r, true); break;
-            case msg::in::PNL: on_pnl(r); break;
+            case msg::in::CONTRACT_DATA: _on_contract_data(r); break;
+            case msg::in::MARKET_DEPTH: _on_market_depth(r, false); break;
+            case msg::in::MARKET_DEPTH_L2: _on_market_depth(r, true); break;
+            case msg::in::MANAGED_ACCTS: _on_managed_accounts(r); break;
+            case msg::in::TICK_OPTION_COMPUTATION: _on_tick_option_computation(r); break;
+            case msg::in::TICK_GENERIC: _on_tick_generic(r); break;
+            case msg::in::TICK_STRING: _on_tick_string(r); break;
+            case msg::in::CONTRACT_DATA_END: _on_contract_data_end(r); break;
+            case msg::in::MARKET_DATA_TYPE: _on_market_data_type(r); break;
+            case msg::in::POSITION_DATA: _on_position(r); break;
+            case msg::in::POSITION_END: _on_position_end(); break;
+            case msg::in::ACCOUNT_SUMMARY: _on_account_row(r, true); break;
+            case msg::in::ACCOUNT_SUMMARY_END: _on_account_rows_end(r, true); break;
+            case msg::in::ACCOUNT_UPDATE_MULTI: _on_account_row(r, false); break;
+            case msg::in::ACCOUNT_UPDATE_MULTI_END: _on_account_rows_end(r, false); break;
+            case msg::in::TICK_REQ_PARAMS: _on_tick_req_params(r); break;
+            case msg::in::REROUTE_MKT_DATA: _on_reroute(r, false); break;
+            case msg::in::REROUTE_MKT_DEPTH: _on_reroute(r, true); break;
+            case msg::in::PNL: _on_pnl(r); break;
             default: break;  // messages this client does not use
         }
     } catch (const DecodeError& e) {
@@ -142,70 +142,67 @@ void TwsSocketClient::handle_message(const std::vector<std::string_view>& fields
     }
 }
 
-void TwsSocketClient::maybe_ready() {
-    if (state_ != State::Connecting || !session_.have_accounts || !session_.have_next_id) return;
-    state_ = State::Connected;
-    if (connect_timer_) connect_timer_->cancel();
-    connect_done_->set_value(std::monostate{});
+void TwsSocketClient::_maybe_ready() {
+    if (_state != State::Connecting || !_session.have_accounts || !_session.have_next_id) return;
+    _state = State::Connected;
+    if (_connect_timer) _connect_timer->cancel();
+    _connect_done->set_value(std::monostate{});
 }
 
-void TwsSocketClient::mark_changed(const TickerPtr& ticker) {
-    if (session_.changed_set.insert(ticker.get()).second) session_.changed.push_back(ticker);
+void TwsSocketClient::_mark_changed(const TickerPtr& ticker) {
+    if (_session.changed_set.insert(ticker.get()).second) _session.changed.push_back(ticker);
 }
 
-void TwsSocketClient::flush_changed_tickers() {
-    if (session_.changed.empty()) return;
-    const std::vector<TickerPtr> changed = std::move(session_.changed);
-    session_.changed.clear();
-    session_.changed_set.clear();
+void TwsSocketClient::_flush_changed_tickers() {
+    if (_session.changed.empty()) return;
+    const std::vector<TickerPtr> changed = std::move(_session.changed);
+    _session.changed.clear();
+    _session.changed_set.clear();
     pendingTickersEvent.emit(changed);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Ticks
 
-void TwsSocketClient::on_tick_price(FieldReader& r) {
+template <class Apply>
+void TwsSocketClient::_apply_tick(int reqId, Apply apply) {
+    if (auto ticker = tickerForReqId(reqId); ticker && apply(*ticker)) _mark_changed(ticker);
+}
+
+void TwsSocketClient::_on_tick_price(FieldReader& r) {
     r.skip();  // version
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double price = r.read_double();
     const double size = r.read_decimal();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_price(*ticker, tickType, price, size)) {
-        mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_price(ticker, tickType, price, size); });
 }
 
-void TwsSocketClient::on_tick_size(FieldReader& r) {
+void TwsSocketClient::_on_tick_size(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double size = r.read_decimal();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_size(*ticker, tickType, size)) {
-        mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_size(ticker, tickType, size); });
 }
 
-void TwsSocketClient::on_tick_generic(FieldReader& r) {
+void TwsSocketClient::_on_tick_generic(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const double value = r.read_double();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_generic(*ticker, tickType, value)) {
-        mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_generic(ticker, tickType, value); });
 }
 
-void TwsSocketClient::on_tick_string(FieldReader& r) {
+void TwsSocketClient::_on_tick_string(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int tickType = r.read_int();
     const std::string value = r.read_string();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_tick_string(*ticker, tickType, value)) {
-        mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_string(ticker, tickType, value); });
 }
 
-void TwsSocketClient::on_tick_option_computation(FieldReader& r) {
+void TwsSocketClient::_on_tick_option_computation(FieldReader& r) {
     // From server version 156 on there is no version field and the attribute comes first.
     const int reqId = r.read_int();
     const int tickType = r.read_int();
@@ -219,12 +216,10 @@ void TwsSocketClient::on_tick_option_computation(FieldReader& r) {
     c.vega = r.read_double();
     c.theta = r.read_double();
     c.undPrice = r.read_double();
-    if (auto ticker = tickerForReqId(reqId); ticker && apply_option_computation(*ticker, tickType, c)) {
-        mark_changed(ticker);
-    }
+    _apply_tick(reqId, [&](Ticker& ticker) { return apply_option_computation(ticker, tickType, c); });
 }
 
-void TwsSocketClient::on_market_depth(FieldReader& r, bool level2) {
+void TwsSocketClient::_on_market_depth(FieldReader& r, bool level2) {
     r.skip();
     const int reqId = r.read_int();
     DepthUpdate update;
@@ -236,12 +231,12 @@ void TwsSocketClient::on_market_depth(FieldReader& r, bool level2) {
     update.size = r.read_decimal();
     auto ticker = tickerForReqId(reqId);
     if (!ticker) return;
-    auto entry = session_.tickers.find(ticker->contract.get());
-    if (entry == session_.tickers.end() || entry->second.depthReqId != reqId) return;
-    if (apply_depth(*ticker, update, entry->second.depthRows)) mark_changed(ticker);
+    auto entry = _session.tickers.find(ticker->contract.get());
+    if (entry == _session.tickers.end() || entry->second.depthReqId != reqId) return;
+    if (apply_depth(*ticker, update, entry->second.depthRows)) _mark_changed(ticker);
 }
 
-void TwsSocketClient::on_tick_req_params(FieldReader& r) {
+void TwsSocketClient::_on_tick_req_params(FieldReader& r) {
     const int reqId = r.read_int();
     const double minTick = r.read_double();
     std::string bboExchange = r.read_string();
@@ -251,17 +246,17 @@ void TwsSocketClient::on_tick_req_params(FieldReader& r) {
     }
 }
 
-void TwsSocketClient::on_market_data_type(FieldReader& r) {
+void TwsSocketClient::_on_market_data_type(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int type = r.read_int();
     if (auto ticker = tickerForReqId(reqId); ticker && ticker->marketDataType != type) {
         ticker->marketDataType = type;
-        mark_changed(ticker);
+        _mark_changed(ticker);
     }
 }
 
-void TwsSocketClient::on_reroute(FieldReader& r, bool depth) {
+void TwsSocketClient::_on_reroute(FieldReader& r, bool depth) {
     const int reqId = r.read_int();
     const int conId = r.read_int();
     const std::string exchange = r.read_string();
@@ -272,7 +267,7 @@ void TwsSocketClient::on_reroute(FieldReader& r, bool depth) {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-void TwsSocketClient::on_error(FieldReader& r) {
+void TwsSocketClient::_on_error(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
     const int code = r.read_int();
@@ -282,59 +277,59 @@ void TwsSocketClient::on_error(FieldReader& r) {
     } else {
         logger().warning("TWS error {} for request {}: {}", code, reqId, text);
     }
-    if (state_ == State::Connecting && reqId == -1 && !is_notice(code)) {
-        session_.refusal = fmt::format("{} (code {})", text, code);
-        if (code == CLIENT_ID_IN_USE) {
-            fail_connect(std::make_exception_ptr(RuntimeError(session_.refusal)));
+    if (_state == State::Connecting && reqId == -1 && !is_notice(code)) {
+        _session.refusal = fmt::format("{} (code {})", text, code);
+        if (code == error_code::CLIENT_ID_IN_USE) {
+            _fail_connect(std::make_exception_ptr(RuntimeError(_session.refusal)));
             return;
         }
     }
     ContractPtr contract;
-    if (auto found = session_.req_contracts.find(reqId); found != session_.req_contracts.end()) {
+    if (auto found = _session.req_contracts.find(reqId); found != _session.req_contracts.end()) {
         contract = found->second;
     }
-    if (code == DEPTH_RESET || code == DEPTH_HALTED) {
+    if (code == error_code::DEPTH_RESET || code == error_code::DEPTH_HALTED) {
         auto ticker = tickerForReqId(reqId);
-        if (ticker && clear_depth(*ticker)) mark_changed(ticker);
-        if (code == DEPTH_HALTED) resubscribe_depth(reqId);
+        if (ticker && clear_depth(*ticker)) _mark_changed(ticker);
+        if (code == error_code::DEPTH_HALTED) _resubscribe_depth(reqId);
     } else if (!is_notice(code)) {
-        fail_request(reqId, code, text);
+        _fail_request(reqId, code, text);
     }
     errorEvent.emit(reqId, code, text, contract);
 }
 
-void TwsSocketClient::fail_request(int reqId, int code, const std::string& text) {
-    if (auto node = session_.details.extract(reqId)) {
+void TwsSocketClient::_fail_request(int reqId, int code, const std::string& text) {
+    if (auto node = _session.details.extract(reqId)) {
         // No match: qualification gives a null result, not an error.
         node.mapped().done->set_value({});
-        session_.req_contracts.erase(reqId);
+        _session.req_contracts.erase(reqId);
         return;
     }
     const auto error = std::make_exception_ptr(RuntimeError(fmt::format("{} (code {})", text, code)));
-    if (auto node = session_.summaries.extract(reqId)) node.mapped().done->set_error(error);
-    if (auto node = session_.account_updates.extract(reqId)) node.mapped().done->set_error(error);
+    if (auto node = _session.summaries.extract(reqId)) node.mapped().done->set_error(error);
+    if (auto node = _session.account_updates.extract(reqId)) node.mapped().done->set_error(error);
 }
 
-void TwsSocketClient::resubscribe_depth(int reqId) {
+void TwsSocketClient::_resubscribe_depth(int reqId) {
     auto ticker = tickerForReqId(reqId);
-    if (!ticker || state_ != State::Connected) return;
-    auto found = session_.tickers.find(ticker->contract.get());
-    if (found == session_.tickers.end() || found->second.depthReqId != reqId) return;
+    if (!ticker || _state != State::Connected) return;
+    auto found = _session.tickers.find(ticker->contract.get());
+    if (found == _session.tickers.end() || found->second.depthReqId != reqId) return;
     // The same ticker goes on under a new request id.
     TickerEntry& entry = found->second;
-    const int id = next_req_id();
-    send(requests::cancel_market_depth(reqId, entry.smartDepth));
-    send(requests::market_depth(id, *ticker->contract, entry.depthRows, entry.smartDepth));
-    forget_request(reqId);
+    const int id = _new_req_id();
+    _send(requests::cancel_market_depth(reqId, entry.smartDepth));
+    _send(requests::market_depth(id, *ticker->contract, entry.depthRows, entry.smartDepth));
+    _forget_request(reqId);
     entry.depthReqId = id;
-    track_request(id, ticker);
+    _track_request(id, ticker);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Contract details
 
-void TwsSocketClient::on_contract_data(FieldReader& r) {
-    const bool versioned = session_.server_version < msg::CONTRACT_DATA_WITHOUT_VERSION;
+void TwsSocketClient::_on_contract_data(FieldReader& r) {
+    const bool versioned = _session.server_version < msg::CONTRACT_DATA_WITHOUT_VERSION;
     int reqId = -1;
     if (versioned) {
         const int version = r.read_int();
@@ -361,16 +356,16 @@ void TwsSocketClient::on_contract_data(FieldReader& r) {
     r.skip(4);  // orderTypes, validExchanges, priceMagnifier, underConId
     r.skip();   // longName
     c.primaryExchange = r.read_string();
-    if (auto found = session_.details.find(reqId); found != session_.details.end()) {
+    if (auto found = _session.details.find(reqId); found != _session.details.end()) {
         found->second.matches.push_back(std::move(c));
     }
 }
 
-void TwsSocketClient::on_contract_data_end(FieldReader& r) {
+void TwsSocketClient::_on_contract_data_end(FieldReader& r) {
     r.skip();
     const int reqId = r.read_int();
-    if (auto node = session_.details.extract(reqId)) {
-        session_.req_contracts.erase(reqId);
+    if (auto node = _session.details.extract(reqId)) {
+        _session.req_contracts.erase(reqId);
         node.mapped().done->set_value(std::move(node.mapped().matches));
     }
 }
@@ -378,18 +373,18 @@ void TwsSocketClient::on_contract_data_end(FieldReader& r) {
 // ---------------------------------------------------------------------------------------------
 // Accounts, positions and P&L
 
-void TwsSocketClient::on_managed_accounts(FieldReader& r) {
+void TwsSocketClient::_on_managed_accounts(FieldReader& r) {
     r.skip();
     const std::string list = r.read_string();
-    session_.managed_accounts.clear();
+    _session.managed_accounts.clear();
     for (std::string_view part : text::split_keep_empty(list, ',')) {
-        if (!part.empty()) session_.managed_accounts.emplace_back(part);
+        if (!part.empty()) _session.managed_accounts.emplace_back(part);
     }
-    session_.have_accounts = true;
-    maybe_ready();
+    _session.have_accounts = true;
+    _maybe_ready();
 }
 
-void TwsSocketClient::on_account_row(FieldReader& r, bool summary) {
+void TwsSocketClient::_on_account_row(FieldReader& r, bool summary) {
     r.skip();
     const int reqId = r.read_int();
     AccountValue row;
@@ -398,21 +393,21 @@ void TwsSocketClient::on_account_row(FieldReader& r, bool summary) {
     row.tag = r.read_string();
     row.value = r.read_string();
     row.currency = r.read_string();
-    auto& pending = summary ? session_.summaries : session_.account_updates;
+    auto& pending = summary ? _session.summaries : _session.account_updates;
     if (auto found = pending.find(reqId); found != pending.end()) found->second.rows.push_back(row);
     (summary ? accountSummaryEvent : accountValueEvent).emit(row);
 }
 
-void TwsSocketClient::on_account_rows_end(FieldReader& r, bool summary) {
+void TwsSocketClient::_on_account_rows_end(FieldReader& r, bool summary) {
     r.skip();
     const int reqId = r.read_int();
-    auto& pending = summary ? session_.summaries : session_.account_updates;
+    auto& pending = summary ? _session.summaries : _session.account_updates;
     if (auto node = pending.extract(reqId)) {
         node.mapped().done->set_value(std::move(node.mapped().rows));
     }
 }
 
-void TwsSocketClient::on_position(FieldReader& r) {
+void TwsSocketClient::_on_position(FieldReader& r) {
     const int version = r.read_int();
     Position p;
     p.account = r.read_string();
@@ -432,30 +427,30 @@ void TwsSocketClient::on_position(FieldReader& r) {
     const double position = r.read_decimal();
     p.position = std::isnan(position) ? 0.0 : position;
     p.avgCost = version >= 3 ? r.read_double() : 0.0;
-    const auto deadline = std::chrono::steady_clock::now() + options_.positions_timeout;
-    for (auto& pending : session_.positions) {
+    const auto deadline = std::chrono::steady_clock::now() + _options.positions_timeout;
+    for (auto& pending : _session.positions) {
         pending.rows.push_back(p);
         pending.deadline = deadline;
     }
-    watch_positions();
+    _watch_positions();
     positionEvent.emit(p);
 }
 
-void TwsSocketClient::on_position_end() {
-    if (session_.positions.empty()) return;
-    PendingPositions pending = std::move(session_.positions.front());
-    session_.positions.pop_front();
-    watch_positions();
+void TwsSocketClient::_on_position_end() {
+    if (_session.positions.empty()) return;
+    PendingPositions pending = std::move(_session.positions.front());
+    _session.positions.pop_front();
+    _watch_positions();
     pending.done->set_value(std::move(pending.rows));
 }
 
-void TwsSocketClient::on_pnl(FieldReader& r) {
+void TwsSocketClient::_on_pnl(FieldReader& r) {
     const int reqId = r.read_int();
     const double daily = r.read_double();
     const double unrealized = r.read_double();
     const double realized = r.read_double();
-    auto found = session_.pnl_by_req.find(reqId);
-    if (found == session_.pnl_by_req.end()) return;
+    auto found = _session.pnl_by_req.find(reqId);
+    if (found == _session.pnl_by_req.end()) return;
     auto pnl = found->second;
     pnl->dailyPnL = daily;
     pnl->unrealizedPnL = unrealized;

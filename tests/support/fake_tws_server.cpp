@@ -1,6 +1,8 @@
 #include "support/fake_tws_server.hpp"
 
+#include "tws/error_codes.hpp"
 #include "tws/field_reader.hpp"
+#include "tws/message_ids.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +30,11 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+namespace msg = tws::msg;
+
+// A message id or code as the text field it travels in.
+std::string field(int number) { return std::to_string(number); }
 
 std::uint32_t read_length(const unsigned char* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
@@ -136,9 +143,10 @@ struct FakeTwsServer::State {
                     }
                 }
                 changed.notify_all();
-                if (!fields.empty() && fields[0] == "71" && options.send_ready_messages) {
-                    write(*socket, encode({"15", "1", options.managed_accounts}) +
-                                       encode({"9", "1", std::to_string(options.next_valid_id)}));
+                if (!fields.empty() && fields[0] == field(msg::out::START_API) && options.send_ready_messages) {
+                    write(*socket, encode({field(msg::in::MANAGED_ACCTS), "1", options.managed_accounts}) +
+                                       encode({field(msg::in::NEXT_VALID_ID), "1",
+                                               std::to_string(options.next_valid_id)}));
                 }
                 if (responder) responder(fields, *owner);
             }
@@ -279,16 +287,17 @@ void FakeTwsServer::on_message(int message_id, Responder responder) {
 
 void FakeTwsServer::answer_contract_details(
     std::function<std::vector<tws::Contract>(const tws::Contract&)> lookup) {
-    on_message(9, [lookup = std::move(lookup)](const Fields& request, FakeTwsServer& server) {
+    on_message(msg::out::REQ_CONTRACT_DATA, [lookup = std::move(lookup)](const Fields& request, FakeTwsServer& server) {
         const std::string& reqId = request.at(2);
         const auto matches = lookup(requested_contract(request));
         if (matches.empty()) {
-            server.send({"4", "2", reqId, "200", "No security definition has been found for the request", ""});
+            server.send(error_message(std::stoi(reqId), tws::error_code::NO_SECURITY_DEFINITION,
+                                      "No security definition has been found for the request"));
             return;
         }
         std::vector<Fields> reply;
         for (const auto& match : matches) reply.push_back(contract_data(std::stoi(reqId), match));
-        reply.push_back({"52", "1", reqId});
+        reply.push_back({field(msg::in::CONTRACT_DATA_END), "1", reqId});
         server.send_all(reply);
     });
 }
@@ -302,8 +311,12 @@ std::string FakeTwsServer::encode(const Fields& message) {
     return length_prefix(payload.size()) + payload;
 }
 
+Fields FakeTwsServer::error_message(int reqId, int code, const std::string& text) {
+    return {field(msg::in::ERR_MSG), "2", std::to_string(reqId), field(code), text, ""};
+}
+
 Fields FakeTwsServer::contract_data(int reqId, const tws::Contract& c) {
-    return {"10", std::to_string(reqId), c.symbol, c.secType, c.lastTradeDateOrContractMonth,
+    return {field(msg::in::CONTRACT_DATA), std::to_string(reqId), c.symbol, c.secType, c.lastTradeDateOrContractMonth,
             format_double(c.strike), c.right, c.exchange, c.currency, c.localSymbol,
             "",  // marketName
             c.tradingClass, std::to_string(c.conId),

@@ -81,6 +81,8 @@ public:
 
     // The wire form of one message, framed.
     static std::string encode(const Fields& message);
+    // An error message for request `reqId` (-1: none) with the broker's error `code`.
+    static Fields error_message(int reqId, int code, const std::string& text);
     // A contractData message (server version 164 or later) for `contract`.
     static Fields contract_data(int reqId, const tws::Contract& contract);
     // The contract a contract-details request names.

@@ -25,6 +25,14 @@ using testing::Fields;
 using testing::FakeTwsServer;
 using namespace std::chrono_literals;
 
+// What a client negotiated in its handshake.
+struct TwsSocketClientTestAccess {
+    static int server_version(const TwsSocketClient& client) { return client._session.server_version; }
+    static std::string connection_time(const TwsSocketClient& client) {
+        return client._session.connection_time;
+    }
+};
+
 // Every event of a client as one line of text, recorded from the client's loop and read from
 // the test thread.
 class EventLog {

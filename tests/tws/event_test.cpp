@@ -1,3 +1,4 @@
+#include "support/event_test_access.hpp"
 #include "tws/event.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,12 @@ TEST(Event, HandlersMayDetachDuringDispatchAndFailuresDoNotStopIt) {
     Event<int>::HandlerId second = 0;
     const auto first = event.connect([&](int v) {
         calls.push_back("first " + std::to_string(v));
-        event.disconnect_all();  // detaches everyone, itself included
+        EventTestAccess::disconnect_all(event);  // detaches everyone, itself included
     });
     second = event.connect([&](int) { calls.push_back("second"); });
     event.emit(1);
     EXPECT_EQ(calls, (std::vector<std::string>{"first 1"}));
-    EXPECT_EQ(event.handler_count(), 0u);
+    EXPECT_EQ(EventTestAccess::handler_count(event), 0u);
 
     event.connect([&](int) { throw std::runtime_error("boom"); });
     const auto third = event.connect([&](int v) { calls.push_back("third " + std::to_string(v)); });

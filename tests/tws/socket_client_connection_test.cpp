@@ -1,6 +1,8 @@
 #include "client_fixture.hpp"
 
+#include "support/event_test_access.hpp"
 #include "support/log_capture.hpp"
+#include "tws/error_codes.hpp"
 
 namespace tickwell::tws {
 namespace {
@@ -14,15 +16,16 @@ TEST_F(ClientTest, HandshakeStartApiAndReadyMessages) {
     auto done = connect_async();
     EXPECT_EQ(server->wait_for_handshake(), "v100..178");
     // A frame that is not the two-field version reply is skipped before it.
-    server->send_all({{"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""},
+    server->send_all({FakeTwsServer::error_message(-1, error_code::MARKET_DATA_FARM_OK,
+                                                   "Market data farm connection is OK:usfarm"),
                       {"178", "20240102 09:30:00 EST"}});
     finish(done);
     EXPECT_EQ(server->next_message(), (Fields{"71", "2", "1", ""}));
     EXPECT_TRUE(on_loop([this] { return client->isConnected(); }));
     EXPECT_EQ(on_loop([this] { return client->managedAccounts(); }),
               (std::vector<std::string>{"U1", "U2"}));
-    EXPECT_EQ(on_loop([this] { return client->serverVersion(); }), 178);
-    EXPECT_EQ(on_loop([this] { return client->connectionTime(); }), "20240102 09:30:00 EST");
+    EXPECT_EQ(on_loop([this] { return TwsSocketClientTestAccess::server_version(*client); }), 178);
+    EXPECT_EQ(on_loop([this] { return TwsSocketClientTestAccess::connection_time(*client); }), "20240102 09:30:00 EST");
 }
 
 TEST_F(ClientTest, ReadyOnlyOnceBothNextValidIdAndManagedAccountsArrived) {
@@ -33,7 +36,8 @@ TEST_F(ClientTest, ReadyOnlyOnceBothNextValidIdAndManagedAccountsArrived) {
     auto done = connect_async();
     server->next_message();  // startApi
     // Notices are delivered while the connection is not ready yet.
-    server->send_all({{"9", "1", "42"}, {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""}});
+    server->send_all({{"9", "1", "42"}, FakeTwsServer::error_message(-1, error_code::MARKET_DATA_FARM_OK,
+                                                                     "Market data farm connection is OK:usfarm")});
     ASSERT_TRUE(events.wait_for("error -1 2104 Market data farm connection is OK:usfarm []"));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     server->send({"15", "1", "DU1"});
@@ -62,15 +66,16 @@ TEST_F(ClientTest, FailedAttemptsRaiseNoDisconnectAndTheClientCanTryAgain) {
          [](FakeTwsServer& s) {
              s.send({"176", "20240102 09:30:00 EST"});
              s.next_message();  // startApi
-             s.send({"4", "2", "-1", "326",
-                     "Unable to connect as the client id is already in use. Retry with a unique client id.", ""});
+             s.send(FakeTwsServer::error_message(
+                 -1, error_code::CLIENT_ID_IN_USE,
+                 "Unable to connect as the client id is already in use. Retry with a unique client id."));
          },
          "Unable to connect as the client id is already in use. Retry with a unique client id. (code 326)"},
         {"refusal then close",
          [](FakeTwsServer& s) {
              s.send({"176", "20240102 09:30:00 EST"});
              s.next_message();
-             s.send({"4", "2", "-1", "502", "API disabled", ""});
+             s.send(FakeTwsServer::error_message(-1, error_code::CANNOT_CONNECT, "API disabled"));
              s.drop_client();
          },
          "before it was ready: API disabled (code 502)"},
@@ -146,13 +151,13 @@ TEST_F(ClientTest, LostSocketRaisesTheEventOnceWhileTheHandlerDropsTheClient) {
     on_loop([this] {
         // The owner's disconnect handler detaches everything and lets go of the client.
         client->disconnectedEvent.connect([this] {
-            client->pendingTickersEvent.disconnect_all();
-            client->errorEvent.disconnect_all();
-            client->accountSummaryEvent.disconnect_all();
-            client->accountValueEvent.disconnect_all();
-            client->pnlEvent.disconnect_all();
-            client->positionEvent.disconnect_all();
-            client->disconnectedEvent.disconnect_all();
+            EventTestAccess::disconnect_all(client->pendingTickersEvent);
+            EventTestAccess::disconnect_all(client->errorEvent);
+            EventTestAccess::disconnect_all(client->accountSummaryEvent);
+            EventTestAccess::disconnect_all(client->accountValueEvent);
+            EventTestAccess::disconnect_all(client->pnlEvent);
+            EventTestAccess::disconnect_all(client->positionEvent);
+            EventTestAccess::disconnect_all(client->disconnectedEvent);
             client.reset();
         });
     });

@@ -1,5 +1,7 @@
 #include "client_fixture.hpp"
 
+#include "tws/error_codes.hpp"
+
 #include <cmath>
 
 namespace tickwell::tws {
@@ -167,7 +169,7 @@ TEST_F(ClientTest, MarketDataAndDepthOfOneContractObjectShareOneTicker) {
         EXPECT_EQ(top->domAsks[0].marketMaker, "PAXOS");
     });
     // The book is emptied on a reset; the error names the contract of the request.
-    server->send({"4", "2", "1", "317", "Market depth data has been RESET.", ""});
+    server->send(FakeTwsServer::error_message(1, error_code::DEPTH_RESET, "Market depth data has been RESET."));
     ASSERT_TRUE(events.wait_for("error 1 317 Market depth data has been RESET. [BTC]"));
     on_loop([&] { EXPECT_TRUE(top->domBids.empty() && top->domAsks.empty()); });
 
@@ -182,7 +184,8 @@ TEST_F(ClientTest, HaltedDepthIsRequestedAgain) {
     auto btc = contract(Crypto("BTC", "PAXOS", "USD"));
     auto ticker = on_loop([&] { return client->reqMktDepth(btc, 1, false); });
     server->next_message();
-    server->send({"4", "2", "1", "316", "Market depth data has been HALTED. Please re-subscribe.", ""});
+    server->send(FakeTwsServer::error_message(1, error_code::DEPTH_HALTED,
+                                              "Market depth data has been HALTED. Please re-subscribe."));
     EXPECT_EQ(server->next_message(), (Fields{"11", "1", "1", "0"}));
     EXPECT_EQ(server->next_message()[2], "2");
     EXPECT_EQ(on_loop([&] { return client->tickerForReqId(2); }), ticker);
@@ -211,8 +214,10 @@ TEST_F(ClientTest, AccountSummaryAndUpdatesCompleteWithTheirRowsAndKeepStreaming
     // An error for a pending request fails it; notices do not.
     auto refused = start([c] { return c->reqAccountUpdatesMultiAsync("X9", ""); });
     server->next_message();
-    server->send_all({{"4", "2", "3", "2100", "API client has been unsubscribed from account data.", ""},
-                      {"4", "2", "3", "321", "Error validating request: invalid account", ""}});
+    server->send_all({FakeTwsServer::error_message(3, error_code::ACCOUNT_DATA_UNSUBSCRIBED,
+                                                   "API client has been unsubscribed from account data."),
+                      FakeTwsServer::error_message(3, error_code::VALIDATION_FAILED,
+                                                   "Error validating request: invalid account")});
     try {
         finish(refused);
         ADD_FAILURE() << "no failure";
@@ -260,7 +265,8 @@ TEST_F(ClientTest, APositionsRequestWithoutAnAnswerFailsAfterItsTimeLimit) {
     auto c = client;
     const std::vector<std::pair<const char*, std::vector<Fields>>> cases = {
         {"no answer", {}},
-        {"an error without a request id", {{"4", "2", "-1", "321", "Error validating request", ""}}},
+        {"an error without a request id",
+         {FakeTwsServer::error_message(-1, error_code::VALIDATION_FAILED, "Error validating request")}},
         {"no end of the list",
          {{"61", "3", "DU111", "265598", "AAPL", "STK", "", "0", "", "", "NASDAQ", "USD", "AAPL",
            "NMS", "10", "150"}}},

@@ -1,5 +1,6 @@
 #include "tws/depth_book.hpp"
 #include "tws/tick_decoding.hpp"
+#include "tws/tick_types.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,10 @@ namespace {
 
 TEST(TickDecoding, PricesCarryTheirSizeAndKeepMinusOne) {
     Ticker t;
-    EXPECT_TRUE(apply_tick_price(t, 1, 101.5, 3));
-    EXPECT_TRUE(apply_tick_price(t, 2, -1, 0));
-    EXPECT_TRUE(apply_tick_price(t, 68, 99.0, 7));  // delayed last
-    EXPECT_TRUE(apply_tick_price(t, 9, 100.0, NaN));
+    EXPECT_TRUE(apply_tick_price(t, tick_type::BID, 101.5, 3));
+    EXPECT_TRUE(apply_tick_price(t, tick_type::ASK, -1, 0));
+    EXPECT_TRUE(apply_tick_price(t, tick_type::DELAYED_LAST, 99.0, 7));
+    EXPECT_TRUE(apply_tick_price(t, tick_type::CLOSE, 100.0, NaN));
     EXPECT_EQ(t.bid, 101.5);
     EXPECT_EQ(t.bidSize, 3);
     EXPECT_EQ(t.ask, -1);
@@ -21,19 +22,19 @@ TEST(TickDecoding, PricesCarryTheirSizeAndKeepMinusOne) {
     EXPECT_EQ(t.last, 99.0);
     EXPECT_EQ(t.lastSize, 7);
     EXPECT_EQ(t.close, 100.0);
-    EXPECT_FALSE(apply_tick_price(t, 1, 101.5, 3));  // nothing new
-    EXPECT_FALSE(apply_tick_price(t, 1, 101.5, NaN));  // an unset size leaves the size
+    EXPECT_FALSE(apply_tick_price(t, tick_type::BID, 101.5, 3));  // nothing new
+    EXPECT_FALSE(apply_tick_price(t, tick_type::BID, 101.5, NaN));  // an unset size leaves the size
     EXPECT_EQ(t.bidSize, 3);
-    EXPECT_TRUE(apply_tick_price(t, 1, NaN, NaN));
+    EXPECT_TRUE(apply_tick_price(t, tick_type::BID, NaN, NaN));
     EXPECT_TRUE(std::isnan(t.bid));
 }
 
 TEST(TickDecoding, SizesGenericAndUnknownTicks) {
     Ticker t;
-    EXPECT_TRUE(apply_tick_size(t, 8, 0.5));
-    EXPECT_TRUE(apply_tick_size(t, 70, 12));
-    EXPECT_TRUE(apply_tick_generic(t, 49, 0));
-    EXPECT_TRUE(apply_tick_price(t, 37, 10.25, 0));
+    EXPECT_TRUE(apply_tick_size(t, tick_type::VOLUME, 0.5));
+    EXPECT_TRUE(apply_tick_size(t, tick_type::DELAYED_ASK_SIZE, 12));
+    EXPECT_TRUE(apply_tick_generic(t, tick_type::HALTED, 0));
+    EXPECT_TRUE(apply_tick_price(t, tick_type::MARK_PRICE, 10.25, 0));
     EXPECT_EQ(t.volume, 0.5);
     EXPECT_EQ(t.askSize, 12);
     EXPECT_EQ(t.halted, 0);
@@ -45,7 +46,7 @@ TEST(TickDecoding, SizesGenericAndUnknownTicks) {
 
 TEST(TickDecoding, RtVolumeString) {
     Ticker t;
-    EXPECT_TRUE(apply_tick_string(t, 48, "701.28;1;1348075471534;67854;701.46918464;true"));
+    EXPECT_TRUE(apply_tick_string(t, tick_type::RT_VOLUME, "701.28;1;1348075471534;67854;701.46918464;true"));
     EXPECT_EQ(t.last, 701.28);
     EXPECT_EQ(t.lastSize, 1);
     EXPECT_EQ(t.rtTime, 1348075471534.0);
@@ -53,8 +54,8 @@ TEST(TickDecoding, RtVolumeString) {
     EXPECT_DOUBLE_EQ(t.vwap, 701.46918464);
 
     // A volume-only update and an odd-lot trade of size 0 leave last and its size.
-    EXPECT_TRUE(apply_tick_string(t, 48, ";;1348075471600;67900;701.5;false"));
-    EXPECT_TRUE(apply_tick_string(t, 48, "702.00;0;1348075471700;67901;701.5;false"));
+    EXPECT_TRUE(apply_tick_string(t, tick_type::RT_VOLUME, ";;1348075471600;67900;701.5;false"));
+    EXPECT_TRUE(apply_tick_string(t, tick_type::RT_VOLUME, "702.00;0;1348075471700;67901;701.5;false"));
     EXPECT_EQ(t.last, 701.28);
     EXPECT_EQ(t.lastSize, 1);
     EXPECT_EQ(t.rtVolume, 67901);
@@ -62,7 +63,7 @@ TEST(TickDecoding, RtVolumeString) {
     // Malformed strings change nothing.
     for (const char* bad : {"", "1;2;3", "abc;1;2;3;4;true", "1;2;3;4;5;6;7", "1;2;3;4;5e;true",
                             "nan;1;2;3;4;true"}) {
-        EXPECT_FALSE(apply_tick_string(t, 48, bad)) << bad;
+        EXPECT_FALSE(apply_tick_string(t, tick_type::RT_VOLUME, bad)) << bad;
     }
     EXPECT_EQ(t.rtVolume, 67901);
 }
@@ -70,7 +71,7 @@ TEST(TickDecoding, RtVolumeString) {
 TEST(TickDecoding, OptionComputationSentinelsBecomeNaN) {
     Ticker t;
     OptionComputation wire{0, -1, -2, -1, -1, -2, -2, -2, -1};
-    EXPECT_TRUE(apply_option_computation(t, 13, wire));
+    EXPECT_TRUE(apply_option_computation(t, tick_type::MODEL_OPTION_COMPUTATION, wire));
     ASSERT_TRUE(t.modelGreeks);
     const auto& g = *t.modelGreeks;
     for (double v : {g.impliedVol, g.delta, g.optPrice, g.pvDividend, g.gamma, g.vega, g.theta,
@@ -79,9 +80,9 @@ TEST(TickDecoding, OptionComputationSentinelsBecomeNaN) {
     }
     // Real values pass unchanged, a delta of -1 among them; each kind has its own slot.
     OptionComputation real{1, 0.25, -1, 1.2, 0, 0.05, 0.1, -0.02, 150};
-    EXPECT_TRUE(apply_option_computation(t, 12, real));
-    EXPECT_TRUE(apply_option_computation(t, 80, real));
-    EXPECT_TRUE(apply_option_computation(t, 11, real));
+    EXPECT_TRUE(apply_option_computation(t, tick_type::LAST_OPTION_COMPUTATION, real));
+    EXPECT_TRUE(apply_option_computation(t, tick_type::DELAYED_BID_OPTION_COMPUTATION, real));
+    EXPECT_TRUE(apply_option_computation(t, tick_type::ASK_OPTION_COMPUTATION, real));
     EXPECT_EQ(t.lastGreeks, real);
     EXPECT_EQ(t.bidGreeks, real);
     EXPECT_EQ(t.askGreeks, real);

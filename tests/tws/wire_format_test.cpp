@@ -10,6 +10,12 @@
 #include <string>
 
 namespace tickwell::tws {
+
+// How many bytes a reader holds that no payload has taken yet.
+struct FrameReaderTestAccess {
+    static std::size_t buffered(const FrameReader& reader) { return reader._end - reader._start; }
+};
+
 namespace {
 
 using namespace std::string_literals;
@@ -50,7 +56,7 @@ TEST(FrameReader, CutsFramesAcrossReadsAndKeepsTheRemainder) {
         while (auto payload = reader.next()) got.emplace_back(*payload);
     }
     EXPECT_EQ(got, (std::vector<std::string>{"1\0a\0"s, "2\0"s, "3\0bc\0"s}));
-    EXPECT_EQ(reader.buffered(), 0u);
+    EXPECT_EQ(FrameReaderTestAccess::buffered(reader), 0u);
 }
 
 TEST(FrameReader, RejectsZeroAndOversizedLengths) {

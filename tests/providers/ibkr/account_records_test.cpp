@@ -1,6 +1,7 @@
 #include "providers/ibkr_account_records.hpp"
 
 #include "common/json.hpp"
+#include "provider_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 namespace tickwell::providers {
 namespace {
 
-std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
+using testing::compact;
 
 TEST(CoerceAccountValue, NumbersFromTextOtherwiseUnchanged) {
     struct Case {

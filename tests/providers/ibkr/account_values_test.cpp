@@ -8,8 +8,6 @@ namespace {
 
 using Fields = std::vector<std::string>;
 
-std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
-
 class AccountValuesTest : public ProviderTest {
 protected:
     void SetUp() override {

@@ -1,6 +1,7 @@
 #include "provider_fixture.hpp"
 
 #include "common/errors.hpp"
+#include "support/event_test_access.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -218,8 +219,10 @@ TEST_F(ConnectionTest, ALossHandsOutNullValuesAndPreparesTheNextConnect) {
                        }));
     EXPECT_TRUE(log.wait_for("IBKR disconnected"));
     EXPECT_EQ(clients.size(), 2u);
-    EXPECT_EQ(old_client->accountValueEvent.handler_count() + old_client->pnlEvent.handler_count() +
-                  old_client->disconnectedEvent.handler_count(),
+    using Events = tws::EventTestAccess;
+    EXPECT_EQ(Events::handler_count(old_client->accountValueEvent) +
+                  Events::handler_count(old_client->pnlEvent) +
+                  Events::handler_count(old_client->disconnectedEvent),
               0u);
 
     // What callers read is kept.

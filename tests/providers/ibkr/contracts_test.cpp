@@ -1,4 +1,4 @@
-#include "providers/contracts.hpp"
+#include "providers/ibkr_contracts.hpp"
 
 #include "common/errors.hpp"
 

@@ -1,11 +1,10 @@
 #include "provider_fixture.hpp"
 
 #include "common/errors.hpp"
+#include "tws/error_codes.hpp"
 
 namespace tickwell::testing {
 namespace {
-
-std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
 
 class DiagnosticsTest : public ProviderTest {};
 
@@ -24,7 +23,8 @@ TEST_F(DiagnosticsTest, AgesAreRoundedToATenthAndNeverNegative) {
     connect();
     const double stamp = 1'700'000'000.0;
     clock->set_wall(stamp);
-    on_broker([this] { client().emit_error(-1, 2104, "Market data farm connection is OK"); });
+    on_broker([this] { client().emit_error(-1, tws::error_code::MARKET_DATA_FARM_OK,
+                                         "Market data farm connection is OK"); });
     struct Case {
         double now;
         double age;

@@ -9,8 +9,6 @@
 namespace tickwell::testing {
 namespace {
 
-std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
-
 class PnlTest : public ProviderTest {
 protected:
     void report(const std::string& account, double daily, double unrealized, double realized) {

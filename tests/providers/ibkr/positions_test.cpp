@@ -11,8 +11,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
-
 tws::Position position(std::string account, tws::Contract contract, double size, double cost) {
     return {std::move(account), std::move(contract), size, cost};
 }

@@ -59,6 +59,9 @@ struct IBKRProviderTestAccess {
 
 namespace tickwell::testing {
 
+// A JSON value as its compact text.
+inline std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
+
 // The error text of what `run` does, which must fail with E.
 template <class E, class Run>
 std::string failure_text(Run&& run) {

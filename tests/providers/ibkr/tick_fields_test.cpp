@@ -1,4 +1,4 @@
-#include "providers/tick_fields.hpp"
+#include "providers/ibkr_tick_fields.hpp"
 
 #include "common/json.hpp"
 

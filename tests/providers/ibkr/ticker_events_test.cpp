@@ -1,6 +1,7 @@
 #include "provider_fixture.hpp"
 
 #include "common/errors.hpp"
+#include "tws/error_codes.hpp"
 #include "providers/ibkr_crypto_quotes.hpp"
 
 #include <cmath>
@@ -9,8 +10,6 @@ namespace tickwell::testing {
 namespace {
 
 using tws::TickerPtr;
-
-std::string compact(const Json& value) { return json::write(value, json::Style::Compact); }
 
 class TickerEventsTest : public ProviderTest {
 protected:
@@ -129,10 +128,10 @@ TEST_F(TickerEventsTest, CryptoDepthErrorsPutTheirTextIntoBidAndAsk) {
         tws::ContractPtr contract;
     };
     const std::vector<Case> ignored = {
-        {"depth text on a stock", aapl_req, 354, "No market depth", aapl->contract},
-        {"another code", btc_req, 200, "No depth", btc->contract},
-        {"no depth words", btc_req, 354, "Requested market data is not subscribed", btc->contract},
-        {"unknown request", 99, 10090, "bid_ask not allowed", btc->contract},
+        {"depth text on a stock", aapl_req, tws::error_code::MARKET_DATA_NOT_SUBSCRIBED, "No market depth", aapl->contract},
+        {"another code", btc_req, tws::error_code::NO_SECURITY_DEFINITION, "No depth", btc->contract},
+        {"no depth words", btc_req, tws::error_code::MARKET_DATA_NOT_SUBSCRIBED, "Requested market data is not subscribed", btc->contract},
+        {"unknown request", 99, tws::error_code::PART_OF_MARKET_DATA_NOT_SUBSCRIBED, "bid_ask not allowed", btc->contract},
     };
     double now = 1'700'000'000.0;
     for (const auto& c : ignored) {
@@ -143,8 +142,8 @@ TEST_F(TickerEventsTest, CryptoDepthErrorsPutTheirTextIntoBidAndAsk) {
     }
 
     on_broker([&] {
-        client().emit_error(btc_req, 10090, "Part of requested market data is not subscribed: bid_ask",
-                            btc->contract);
+        client().emit_error(btc_req, tws::error_code::PART_OF_MARKET_DATA_NOT_SUBSCRIBED,
+                            "Part of requested market data is not subscribed: bid_ask", btc->contract);
     });
     const auto ticks = recorded_ticks();
     ASSERT_EQ(ticks.size(), 1u);

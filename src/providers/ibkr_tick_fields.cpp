@@ -1,6 +1,7 @@
-#include "providers/tick_fields.hpp"
+#include "providers/ibkr_tick_fields.hpp"
 
 #include "common/text.hpp"
+#include "tws/contract_codes.hpp"
 
 #include <fmt/format.h>
 
@@ -19,13 +20,13 @@ enum class SecType { Stock, Option, Future, Fx, Crypto, Index, Cfd, Other };
 SecType sec_type_of(const tws::Contract* contract) {
     if (contract == nullptr) return SecType::Other;
     const std::string_view type = contract->secType;
-    if (type == "STK") return SecType::Stock;
-    if (type == "OPT" || type == "FOP") return SecType::Option;
-    if (type == "FUT") return SecType::Future;
-    if (type == "CASH") return SecType::Fx;
-    if (type == "CRYPTO") return SecType::Crypto;
-    if (type == "IND") return SecType::Index;
-    if (type == "CFD") return SecType::Cfd;
+    if (type == tws::sec_type::STOCK) return SecType::Stock;
+    if (type == tws::sec_type::OPTION || type == tws::sec_type::FUTURE_OPTION) return SecType::Option;
+    if (type == tws::sec_type::FUTURE) return SecType::Future;
+    if (type == tws::sec_type::FOREX) return SecType::Fx;
+    if (type == tws::sec_type::CRYPTO) return SecType::Crypto;
+    if (type == tws::sec_type::INDEX) return SecType::Index;
+    if (type == tws::sec_type::CFD) return SecType::Cfd;
     return SecType::Other;
 }
 

@@ -1,4 +1,4 @@
-#include "providers/contracts.hpp"
+#include "providers/ibkr_contracts.hpp"
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -20,29 +20,29 @@ std::string exchange_or(const InstrumentSpec& spec, std::string_view fallback) {
     return or_default(spec.exchange(), fallback);
 }
 
-std::string currency_of(const InstrumentSpec& spec) { return or_default(spec.currency(), "USD"); }
+std::string currency_of(const InstrumentSpec& spec) { return or_default(spec.currency(), detail::DEFAULT_CURRENCY); }
 
 tws::Contract stock(const InstrumentSpec& spec) {
-    return tws::Stock(spec.symbol(), exchange_or(spec, "SMART"), currency_of(spec));
+    return tws::Stock(spec.symbol(), exchange_or(spec, detail::SMART_EXCHANGE), currency_of(spec));
 }
 
 tws::Contract option(const InstrumentSpec& spec) {
     return tws::Option(spec.symbol(), spec.expiry().value_or(""), spec.strike().value_or(0.0),
-                       spec.right().value_or(""), exchange_or(spec, "SMART"), "",
+                       spec.right().value_or(""), exchange_or(spec, detail::SMART_EXCHANGE), "",
                        currency_of(spec));
 }
 
 tws::Contract future(const InstrumentSpec& spec) {
-    return tws::Future(spec.symbol(), spec.expiry().value_or(""), exchange_or(spec, "CME"), "",
+    return tws::Future(spec.symbol(), spec.expiry().value_or(""), exchange_or(spec, detail::DEFAULT_FUT_EXCHANGE), "",
                        "", currency_of(spec));
 }
 
 tws::Contract index(const InstrumentSpec& spec) {
-    return tws::Index(spec.symbol(), exchange_or(spec, "SMART"), currency_of(spec));
+    return tws::Index(spec.symbol(), exchange_or(spec, detail::SMART_EXCHANGE), currency_of(spec));
 }
 
 tws::Contract cfd(const InstrumentSpec& spec) {
-    return tws::CFD(spec.symbol(), exchange_or(spec, "SMART"), currency_of(spec));
+    return tws::CFD(spec.symbol(), exchange_or(spec, detail::SMART_EXCHANGE), currency_of(spec));
 }
 
 // The pair is only handed over when base and quote make six characters; the record keeps
@@ -52,11 +52,11 @@ tws::Contract forex(const InstrumentSpec& spec) {
     std::string currency = currency_of(spec);
     std::string pair = symbol + currency;
     if (pair.size() != 6) pair.clear();
-    return tws::Forex(std::move(pair), exchange_or(spec, "IDEALPRO"), symbol, std::move(currency));
+    return tws::Forex(std::move(pair), exchange_or(spec, detail::FX_EXCHANGE), symbol, std::move(currency));
 }
 
 tws::Contract crypto(const InstrumentSpec& spec) {
-    return tws::Crypto(spec.symbol(), exchange_or(spec, "PAXOS"), currency_of(spec));
+    return tws::Crypto(spec.symbol(), exchange_or(spec, detail::DEFAULT_CRYPTO_EXCHANGE), currency_of(spec));
 }
 
 using ContractBuilder = tws::Contract (*)(const InstrumentSpec&);
@@ -84,7 +84,7 @@ tws::Contract spec_to_ib_contract(const InstrumentSpec& spec) {
 
 std::optional<tws::Contract> _future_month_fallback_contract(const tws::Contract& requested,
                                                              std::string_view fut_exchange) {
-    if (text::to_upper_ascii(requested.secType) != "FUT") return std::nullopt;
+    if (text::to_upper_ascii(requested.secType) != tws::sec_type::FUTURE) return std::nullopt;
     const std::string_view expiry = text::trim_ascii(requested.lastTradeDateOrContractMonth);
     if (expiry.size() != 8 || !std::all_of(expiry.begin(), expiry.end(), text::is_ascii_digit)) {
         return std::nullopt;
