@@ -13,7 +13,8 @@ double read_number(std::string_view option, std::string_view text, double low, d
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || ptr != end || !std::isfinite(value) || value < low || value > high) {
+    if (error != std::errc() || ptr != end || !std::isfinite(value) || value < low ||
+        value > high) {
         throw InvalidArgumentError(
             fmt::format("{} takes a number from {} to {}, not '{}'", option, low, high, text));
     }

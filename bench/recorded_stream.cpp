@@ -18,13 +18,15 @@ RecordedStream record_stream(const std::vector<int>& reqIds) {
     for (std::size_t i = 0; i < reqIds.size() && i < universe.instruments().size(); ++i) {
         recorded.bytes += stream.subscribe(reqIds[i], i);
     }
-    for (const auto& message : accounts.summary(9001, "All", "NetLiquidation,BuyingPower,AccountType")) {
+    for (const auto& message :
+         accounts.summary(9001, "All", "NetLiquidation,BuyingPower,AccountType")) {
         recorded.bytes += testing::FakeTwsServer::encode(message);
     }
     for (const auto& message : accounts.updates(9002, "DU1000001")) {
         recorded.bytes += testing::FakeTwsServer::encode(message);
     }
-    for (const auto& message : accounts.positions()) recorded.bytes += testing::FakeTwsServer::encode(message);
+    for (const auto& message : accounts.positions())
+        recorded.bytes += testing::FakeTwsServer::encode(message);
 
     std::chrono::steady_clock::time_point now{};
     std::int64_t stamp = 1'700'000'000'000'000;

@@ -16,7 +16,8 @@ constexpr const char* COINS[] = {"BTC", "ETH", "LTC"};
 
 tws::Contract contract_for(int i) {
     if (i < 85) return tws::Stock(fmt::format("S{:03}", i), "SMART", "USD");
-    if (i < 90) return tws::Option("SPY", "20991218", 400.0 + i, i % 2 ? "C" : "P", "SMART", "100", "USD");
+    if (i < 90)
+        return tws::Option("SPY", "20991218", 400.0 + i, i % 2 ? "C" : "P", "SMART", "100", "USD");
     if (i < 94) return tws::Future("ES", fmt::format("2099{:02}", i - 89), "CME");
     if (i < 97) return tws::Forex(PAIRS[i - 94]);
     return tws::Crypto(COINS[i - 97], "PAXOS", "USD");

@@ -51,12 +51,14 @@ void BM_ClientDecode(benchmark::State& state) {
     loopback.run_until([&] { return server.pending_messages() >= expected; });
     server.next_message();
     std::vector<int> reqIds;
-    for (std::size_t i = 1; i < expected; ++i) reqIds.push_back(std::stoi(server.next_message().at(2)));
+    for (std::size_t i = 1; i < expected; ++i)
+        reqIds.push_back(std::stoi(server.next_message().at(2)));
     const RecordedStream recorded = record_stream(reqIds);
 
     // A notice after the stream tells that the client has decoded all of it.
     constexpr int END_CODE = 2104;
-    const std::string round = recorded.bytes + testing::FakeTwsServer::encode({"4", "2", "-1", "2104", "end", ""});
+    const std::string round =
+        recorded.bytes + testing::FakeTwsServer::encode({"4", "2", "-1", "2104", "end", ""});
     std::int64_t rounds = 0;
     std::int64_t ended = 0;
     client.errorEvent.connect([&](int, int code, const std::string&, const tws::ContractPtr&) {

@@ -47,7 +47,8 @@ class FrameCounter {
 public:
     explicit FrameCounter(unsigned short port) : _socket(_io) {
         _socket.connect({asio::ip::make_address("127.0.0.1"), port});
-        std::string hello = tws::handshake_bytes(100, 178) + tws::frame(tws::requests::start_api(1));
+        std::string hello =
+            tws::handshake_bytes(100, 178) + tws::frame(tws::requests::start_api(1));
         for (int i = 0; i < INSTRUMENTS; ++i) {
             tws::Contract contract;
             contract.conId = 100000 + i;
@@ -59,7 +60,8 @@ public:
     // Reads until `count` more frames have arrived.
     void read_frames(std::uint64_t count) {
         while (count > 0) {
-            const std::size_t got = _socket.read_some(asio::buffer(_buffer.data() + _held, _buffer.size() - _held));
+            const std::size_t got =
+                _socket.read_some(asio::buffer(_buffer.data() + _held, _buffer.size() - _held));
             _held += got;
             std::size_t at = 0;
             while (_held - at >= 4) {

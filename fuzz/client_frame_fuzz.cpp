@@ -55,13 +55,14 @@ constexpr std::string_view INPUT_DONE = "#done";
 constexpr std::chrono::milliseconds ANSWER_LIMIT{15000};
 
 // The lists of a request, in the handler's order.
-constexpr std::string_view REQUEST_LISTS[] = {"subscribe",         "unsubscribe",
-                                              "account_subscribe", "account_unsubscribe",
+constexpr std::string_view REQUEST_LISTS[] = {"subscribe",          "unsubscribe",
+                                              "account_subscribe",  "account_unsubscribe",
                                               "position_subscribe", "position_unsubscribe"};
 
 [[noreturn]] void fault(const std::string& what, std::string_view frame = {}) {
     std::fprintf(stderr, "client_frame: %s\n", what.c_str());
-    if (!frame.empty()) std::fprintf(stderr, "frame: %.*s\n", static_cast<int>(frame.size()), frame.data());
+    if (!frame.empty())
+        std::fprintf(stderr, "frame: %.*s\n", static_cast<int>(frame.size()), frame.data());
     std::abort();
 }
 
@@ -85,7 +86,8 @@ void check_escaped(const std::exception_ptr& escaped, std::string_view frame) {
     } catch (const http::ConnectionClosed&) {
         // a reply could not be sent
     } catch (const RuntimeError& error) {
-        if (!refused_by_shape(frame)) fault(std::string("RuntimeError for a well-formed frame: ") + error.what(), frame);
+        if (!refused_by_shape(frame))
+            fault(std::string("RuntimeError for a well-formed frame: ") + error.what(), frame);
     } catch (...) {
         fault("escaped the handler: " + describe_exception(escaped), frame);
     }
@@ -96,20 +98,25 @@ void script(FakeProvider& provider) {
     provider.set_snapshot("AAPL", quote);
     provider.set_snapshot(" aapl ", quote);
     provider.set_snapshot("EMPTY", Json::object());
-    provider.set_account_snapshot("DU111", Json::parse(R"({"netliquidation": 100.0, "cash": "USD", "realizedpnl": 1})"));
-    provider.set_pnl_snapshot("DU111", Json::parse(R"({"unrealized": 1.5, "realized": null, "daily": -2.0})"));
-    provider.set_position_snapshot("DU111", "AAPL", Json::parse(R"({"position": 10.0, "costbasis": "1,234.5"})"));
+    provider.set_account_snapshot(
+        "DU111", Json::parse(R"({"netliquidation": 100.0, "cash": "USD", "realizedpnl": 1})"));
+    provider.set_pnl_snapshot(
+        "DU111", Json::parse(R"({"unrealized": 1.5, "realized": null, "daily": -2.0})"));
+    provider.set_position_snapshot("DU111", "AAPL",
+                                   Json::parse(R"({"position": 10.0, "costbasis": "1,234.5"})"));
     provider.set_position_snapshot("DU111", "EMPTY", Json::object());
 
     provider.set_outcome(Op::subscribe, Outcome::invalid_argument("Unknown symbol 'BAD'"), "BAD");
     provider.set_outcome(Op::subscribe, Outcome::error("provider down"), "FAIL");
     provider.set_outcome(Op::unsubscribe, Outcome::error("provider down"), "FAIL");
-    provider.set_outcome(Op::subscribe_account, Outcome::invalid_argument("Invalid account 'BAD'"), "BAD");
+    provider.set_outcome(Op::subscribe_account, Outcome::invalid_argument("Invalid account 'BAD'"),
+                         "BAD");
     provider.set_outcome(Op::subscribe_account, Outcome::error("provider down"), "FAIL");
     provider.set_outcome(Op::subscribe_pnl, Outcome::error("timeout"), "PNL");
     provider.set_outcome(Op::unsubscribe_account, Outcome::error("provider down"), "FAIL");
     provider.set_outcome(Op::unsubscribe_pnl, Outcome::error("timeout"), "PNL");
-    provider.set_outcome(Op::subscribe_position, Outcome::invalid_argument("Symbol must not be empty"), "BAD");
+    provider.set_outcome(Op::subscribe_position,
+                         Outcome::invalid_argument("Symbol must not be empty"), "BAD");
     provider.set_outcome(Op::subscribe_position, Outcome::error("provider down"), "FAIL");
     provider.set_outcome(Op::unsubscribe_position, Outcome::error("provider down"), "FAIL");
 }
@@ -128,7 +135,8 @@ public:
             return _serve_client(std::move(ws));
         });
         http::ServerOptions options = server::testing::test_server_options();
-        options.websocket_idle_timeout = std::chrono::milliseconds(0);  // the client reads only while it waits
+        options.websocket_idle_timeout =
+            std::chrono::milliseconds(0);  // the client reads only while it waits
         _serving = std::make_unique<server::testing::ServingThread>(app, options);
     }
 
@@ -146,7 +154,8 @@ public:
         if (!boost::beast::websocket::detail::check_utf8(input.data(), input.size())) return;
         try {
             if (!_client) {
-                _client = std::make_unique<testing::WsTestClient>(_serving->port(), _client_options());
+                _client =
+                    std::make_unique<testing::WsTestClient>(_serving->port(), _client_options());
             }
             _client->send_text(input);
             for (;;) {
@@ -192,7 +201,8 @@ private:
 
     // The input's frames one after the other, until the handler refuses one by throwing,
     // and then the release of what the connection holds.
-    asio::awaitable<void> _handle_input(std::shared_ptr<http::WebSocket> ws, std::string_view input) {
+    asio::awaitable<void> _handle_input(std::shared_ptr<http::WebSocket> ws,
+                                        std::string_view input) {
         for (bool last = false; !last;) {
             const std::size_t end = input.find('\0');
             last = end == std::string_view::npos;

@@ -4,13 +4,13 @@
 #include "server/addin_manifest.hpp"
 #include "server/local_setup.hpp"
 
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -37,7 +37,8 @@ struct Bundle {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Bundle bundle;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    std::ofstream(bundle.root / "manifest.xml", std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(bundle.root / "manifest.xml", std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     try {
         const auto manifest = setup::_bundled_manifest(bundle.root);
         if (manifest.id.empty() || manifest.bytes != bytes) std::abort();

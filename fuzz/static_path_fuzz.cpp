@@ -5,6 +5,7 @@
 #include "server/http/message.hpp"
 #include "server/http/static_files.hpp"
 
+#include <unistd.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 namespace {
 
@@ -62,9 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static Mount mount;
     std::string target(reinterpret_cast<const char*>(data), size);
     if (!target.starts_with('/')) target.insert(0, 1, '/');
-    const Response response = mount.app.handle(Request::make("GET", target, {{"Host", "127.0.0.1"}}));
+    const Response response =
+        mount.app.handle(Request::make("GET", target, {{"Host", "127.0.0.1"}}));
     if (response.body.find(SECRET) != std::string::npos) std::abort();
-    if (response.status == 307 && !is_local_location(response.header("Location").value_or(""))) std::abort();
+    if (response.status == 307 && !is_local_location(response.header("Location").value_or("")))
+        std::abort();
     if (response.status != 200 && response.status != 307 && response.status != 404) std::abort();
     return 0;
 }

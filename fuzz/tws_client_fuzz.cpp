@@ -43,8 +43,10 @@ public:
     void feed(std::string_view input) {
         if (!_client || !_client->client().isConnected()) _connect();
         const std::string end_text = "end " + std::to_string(++_rounds);
-        _server.send_raw(reframe(input) + testing::FakeTwsServer::encode({"4", "2", "-1", "2104", end_text, ""}));
-        _client->run_until([&] { return _last_end == end_text || !_client->client().isConnected(); });
+        _server.send_raw(reframe(input) +
+                         testing::FakeTwsServer::encode({"4", "2", "-1", "2104", end_text, ""}));
+        _client->run_until(
+            [&] { return _last_end == end_text || !_client->client().isConnected(); });
     }
 
 private:
@@ -54,14 +56,16 @@ private:
         tws::TwsSocketClient& c = _client->client();
         // Request ids 1 to 5: a stock, an option, a crypto pair with its depth, and P&L.
         c.reqMktData(std::make_shared<tws::Contract>(tws::Stock("AAPL", "SMART", "USD")));
-        c.reqMktData(std::make_shared<tws::Contract>(tws::Option("AAPL", "20991218", 150, "C", "SMART")));
+        c.reqMktData(
+            std::make_shared<tws::Contract>(tws::Option("AAPL", "20991218", 150, "C", "SMART")));
         const auto pair = std::make_shared<tws::Contract>(tws::Crypto("BTC", "PAXOS", "USD"));
         c.reqMktData(pair);
         c.reqMktDepth(pair, 5);
         c.reqPnL("DU111");
-        c.errorEvent.connect([this](int, int code, const std::string& text, const tws::ContractPtr&) {
-            if (code == 2104) _last_end = text;
-        });
+        c.errorEvent.connect(
+            [this](int, int code, const std::string& text, const tws::ContractPtr&) {
+                if (code == 2104) _last_end = text;
+            });
     }
 
     testing::FakeTwsServer _server;

@@ -17,11 +17,21 @@ void read_every_kind(const std::vector<std::string_view>& fields) {
         try {
             while (!reader.at_end()) {
                 switch (kind) {
-                    case 0: reader.read_int(); break;
-                    case 1: reader.read_double(); break;
-                    case 2: reader.read_decimal(); break;
-                    case 3: reader.read_bool(); break;
-                    default: reader.read_string(); break;
+                    case 0:
+                        reader.read_int();
+                        break;
+                    case 1:
+                        reader.read_double();
+                        break;
+                    case 2:
+                        reader.read_decimal();
+                        break;
+                    case 3:
+                        reader.read_bool();
+                        break;
+                    default:
+                        reader.read_string();
+                        break;
                 }
             }
         } catch (const DecodeError&) {

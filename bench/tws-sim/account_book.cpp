@@ -76,7 +76,8 @@ constexpr Holding HOLDINGS[] = {
 
 }  // namespace
 
-AccountBook::AccountBook(const std::string& accounts, const Universe& universe) : _universe(universe) {
+AccountBook::AccountBook(const std::string& accounts, const Universe& universe)
+    : _universe(universe) {
     for (std::string_view part : text::split_keep_empty(accounts, ',')) {
         if (!part.empty()) _accounts.emplace_back(part);
     }
@@ -92,7 +93,8 @@ double AccountBook::_net_liquidation(std::size_t account) const {
     return 100000.0 * static_cast<double>(account + 1);
 }
 
-std::vector<Fields> AccountBook::summary(int reqId, std::string_view group, std::string_view tags) const {
+std::vector<Fields> AccountBook::summary(int reqId, std::string_view group,
+                                         std::string_view tags) const {
     std::vector<std::size_t> members;
     if (group == "All") {
         for (std::size_t i = 0; i < _accounts.size(); ++i) members.push_back(i);
@@ -105,10 +107,11 @@ std::vector<Fields> AccountBook::summary(int reqId, std::string_view group, std:
         for (const SummaryTag& tag : SUMMARY_TAGS) {
             if (std::find(asked.begin(), asked.end(), tag.tag) == asked.end()) continue;
             const bool is_money = tag.text.empty();
-            out.push_back({id(in::ACCOUNT_SUMMARY), "1", std::to_string(reqId), _accounts[account],
-                           std::string(tag.tag),
-                           is_money ? money(_net_liquidation(account) * tag.share) : std::string(tag.text),
-                           is_money ? "USD" : ""});
+            out.push_back(
+                {id(in::ACCOUNT_SUMMARY), "1", std::to_string(reqId), _accounts[account],
+                 std::string(tag.tag),
+                 is_money ? money(_net_liquidation(account) * tag.share) : std::string(tag.text),
+                 is_money ? "USD" : ""});
         }
     }
     out.push_back({id(in::ACCOUNT_SUMMARY_END), "1", std::to_string(reqId)});
@@ -126,10 +129,10 @@ std::vector<Fields> AccountBook::updates(int reqId, const std::string& account) 
     const std::vector<std::pair<std::string, std::string>> rows_without_currency = {
         {"AccountCode", account}, {"AccountType", "INDIVIDUAL"}};
     const std::vector<std::tuple<std::string, double, std::string>> money_rows = {
-        {"NetLiquidation", net, "USD"},       {"NetLiquidation", net, "BASE"},
-        {"CashBalance", net * 0.4, "USD"},    {"CashBalance", net * 0.4, "BASE"},
-        {"BuyingPower", net * 4.0, "USD"},    {"UnrealizedPnL", 1234.5, "USD"},
-        {"RealizedPnL", 0.0, "USD"},          {"ExcessLiquidity", net * 0.8, "USD"},
+        {"NetLiquidation", net, "USD"},    {"NetLiquidation", net, "BASE"},
+        {"CashBalance", net * 0.4, "USD"}, {"CashBalance", net * 0.4, "BASE"},
+        {"BuyingPower", net * 4.0, "USD"}, {"UnrealizedPnL", 1234.5, "USD"},
+        {"RealizedPnL", 0.0, "USD"},       {"ExcessLiquidity", net * 0.8, "USD"},
     };
     std::vector<Fields> out;
     auto row = [&](const std::string& key, const std::string& value, const std::string& currency) {
@@ -145,14 +148,17 @@ std::vector<Fields> AccountBook::updates(int reqId, const std::string& account) 
 std::vector<Fields> AccountBook::positions() const {
     std::vector<Fields> out;
     for (const Holding& holding : HOLDINGS) {
-        const auto found = std::find_if(_universe.instruments().begin(), _universe.instruments().end(),
-                                        [&](const SimInstrument& i) { return i.label == holding.label; });
+        const auto found =
+            std::find_if(_universe.instruments().begin(), _universe.instruments().end(),
+                         [&](const SimInstrument& i) { return i.label == holding.label; });
         if (found == _universe.instruments().end() || _accounts.empty()) continue;
         const tws::Contract& c = found->contract;
         // Positions name a stock's listing exchange and no exchange for a future.
-        const std::string exchange =
-            c.secType == "STK" ? c.primaryExchange : c.secType == "FUT" ? "" : c.exchange;
-        out.push_back({id(in::POSITION_DATA), "3", holding.in_last_account ? _accounts.back() : _accounts.front(),
+        const std::string exchange = c.secType == "STK"   ? c.primaryExchange
+                                     : c.secType == "FUT" ? ""
+                                                          : c.exchange;
+        out.push_back({id(in::POSITION_DATA), "3",
+                       holding.in_last_account ? _accounts.back() : _accounts.front(),
                        std::to_string(c.conId), c.symbol, c.secType, c.lastTradeDateOrContractMonth,
                        fmt::format("{}", c.strike), c.right, c.multiplier, exchange, c.currency,
                        c.localSymbol, c.tradingClass, fmt::format("{}", holding.position),
@@ -162,12 +168,14 @@ std::vector<Fields> AccountBook::positions() const {
     return out;
 }
 
-std::optional<Fields> AccountBook::pnl(int reqId, const std::string& account, double seconds) const {
+std::optional<Fields> AccountBook::pnl(int reqId, const std::string& account,
+                                       double seconds) const {
     const auto index = _index_of(account);
     if (!index) return std::nullopt;
     const double scale = static_cast<double>(*index + 1);
     const double daily = 150.25 * scale + 10.0 * std::sin(seconds / 10.0);
-    return Fields{id(in::PNL), std::to_string(reqId), money(daily), money(1234.5 * scale), money(0.0)};
+    return Fields{id(in::PNL), std::to_string(reqId), money(daily), money(1234.5 * scale),
+                  money(0.0)};
 }
 
 }  // namespace tickwell::sim

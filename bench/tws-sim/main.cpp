@@ -65,10 +65,11 @@ bool run_command(Simulator& sim, const std::string& command) {
 void print_summary(const Simulator& sim, double seconds) {
     print_finals(sim);
     const auto s = sim.stats();
-    print_line(fmt::format("summary seconds={:.3f} updates={} tick_messages={} bytes={} lagged={} "
-                           "updates_per_second={:.0f}",
-                           seconds, s.updates, 2 * s.updates, s.bytes, s.lagged,
-                           seconds > 0 ? static_cast<double>(s.updates) / seconds : 0.0));
+    print_line(
+        fmt::format("summary seconds={:.3f} updates={} tick_messages={} bytes={} lagged={} "
+                    "updates_per_second={:.0f}",
+                    seconds, s.updates, 2 * s.updates, s.bytes, s.lagged,
+                    seconds > 0 ? static_cast<double>(s.updates) / seconds : 0.0));
 }
 
 int run(const tickwell::sim::SimOptions& options) {
@@ -100,7 +101,8 @@ int run(const tickwell::sim::SimOptions& options) {
     }).detach();
 
     control.run();
-    print_summary(sim, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    print_summary(
+        sim, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -48,8 +48,8 @@ std::string MarketStream::subscribe(int reqId, std::size_t instrument) {
     if (info.contract.secType == "OPT") {
         // attribute, implied volatility, delta, option price, dividend, gamma, vega, theta,
         // underlying price
-        append_frame(out, in::TICK_OPTION_COMPUTATION, reqId, MODEL_OPTION, 1, 0.25, 0.55, base, 0.0,
-                     0.03, 0.12, -0.05, 100.0);
+        append_frame(out, in::TICK_OPTION_COMPUTATION, reqId, MODEL_OPTION, 1, 0.25, 0.55, base,
+                     0.0, 0.03, 0.12, -0.05, 100.0);
     }
     return out;
 }
@@ -102,14 +102,15 @@ std::string MarketStream::due_updates(std::chrono::steady_clock::time_point now,
 }
 
 void MarketStream::_append_update(std::string& out, Subscription& subscription,
-                                 std::int64_t stamp_micros) {
+                                  std::int64_t stamp_micros) {
     const int kind = subscription.next_kind;
     subscription.next_kind = (kind + 1) % 3;
     const std::uint64_t seq = ++_seq[subscription.instrument];
     _stamps[subscription.instrument] = stamp_micros;
     append_frame(out, in::TICK_PRICE, TICK_VERSION, subscription.reqId, PRICE_TICKS[kind], seq,
                  stamp_micros, 0);
-    append_frame(out, in::TICK_SIZE, TICK_VERSION, subscription.reqId, SIZE_TICKS[kind], stamp_micros);
+    append_frame(out, in::TICK_SIZE, TICK_VERSION, subscription.reqId, SIZE_TICKS[kind],
+                 stamp_micros);
     ++_updates;
 }
 

@@ -23,12 +23,15 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         } else if (option == "--rate") {
             options.rate = read_number(option, value, 0, 1e7);
         } else if (option == "--batch-us") {
-            options.batch_interval = std::chrono::microseconds(read_integer(option, value, 50, 1000000));
+            options.batch_interval =
+                std::chrono::microseconds(read_integer(option, value, 50, 1000000));
         } else if (option == "--duration") {
             options.duration_seconds = read_number(option, value, 0, 1e6);
         } else if (option == "--accounts") {
-            if (value.empty() || value.find_first_of(std::string_view("\0 ", 2)) != std::string::npos) {
-                throw InvalidArgumentError("--accounts takes a comma-separated list of account ids");
+            if (value.empty() ||
+                value.find_first_of(std::string_view("\0 ", 2)) != std::string::npos) {
+                throw InvalidArgumentError(
+                    "--accounts takes a comma-separated list of account ids");
             }
             options.accounts = value;
         } else {

@@ -76,7 +76,8 @@ void Simulator::_on(int message_id, std::function<void(const Fields&)> handler) 
 void Simulator::_install_responders() {
     _server->answer_contract_details([this](const tws::Contract& requested) {
         std::vector<tws::Contract> matches;
-        if (const auto index = _universe.find(requested)) matches.push_back(_universe.answer(*index, requested));
+        if (const auto index = _universe.find(requested))
+            matches.push_back(_universe.answer(*index, requested));
         return matches;
     });
     _on(out::START_API, [this](const Fields&) { _on_start_api(); });
@@ -85,8 +86,9 @@ void Simulator::_install_responders() {
     _on(out::REQ_ACCOUNT_SUMMARY, [this](const Fields& r) {
         _server->send_all(_accounts.summary(request_id(r, 2), r.at(3), r.at(4)));
     });
-    _on(out::REQ_ACCOUNT_UPDATES_MULTI,
-       [this](const Fields& r) { _server->send_all(_accounts.updates(request_id(r, 2), r.at(3))); });
+    _on(out::REQ_ACCOUNT_UPDATES_MULTI, [this](const Fields& r) {
+        _server->send_all(_accounts.updates(request_id(r, 2), r.at(3)));
+    });
     _on(out::REQ_POSITIONS, [this](const Fields&) { _server->send_all(_accounts.positions()); });
     _on(out::REQ_PNL, [this](const Fields& r) { _on_pnl(r); });
     _on(out::CANCEL_PNL, [this](const Fields& r) {
@@ -144,7 +146,8 @@ void Simulator::_on_pnl(const Fields& request) {
         std::lock_guard lock(_mutex);
         _pnl_requests[reqId] = account;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count();
     if (auto message = _accounts.pnl(reqId, account, seconds)) _server->send(*message);
 }
 
@@ -209,14 +212,16 @@ void Simulator::accept() { _server->set_accepting(true); }
 SimStats Simulator::stats() const {
     const int connections = _server->connection_count();
     std::lock_guard lock(_mutex);
-    return {connections, _stream.subscriptions(), _stream.updates_sent(), _bytes, _stream.lagged_updates()};
+    return {connections, _stream.subscriptions(), _stream.updates_sent(), _bytes,
+            _stream.lagged_updates()};
 }
 
 std::vector<FinalLine> Simulator::final_values() const {
     std::lock_guard lock(_mutex);
     std::vector<FinalLine> lines;
     for (const FinalValue& value : _stream.final_values()) {
-        lines.push_back({_universe.instruments()[value.instrument].label, value.seq, value.stamp_micros});
+        lines.push_back(
+            {_universe.instruments()[value.instrument].label, value.seq, value.stamp_micros});
     }
     return lines;
 }

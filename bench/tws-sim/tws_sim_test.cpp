@@ -41,7 +41,8 @@ protected:
         sim_options.port = 0;
         sim_options.stocks = 5;
         sim_options.rate = rate;
-        sim = std::make_unique<Simulator>(sim_options, [this](const std::string& line) { sim_events.add(line); });
+        sim = std::make_unique<Simulator>(
+            sim_options, [this](const std::string& line) { sim_events.add(line); });
     }
 
     // A new client connected to the simulator.
@@ -72,10 +73,11 @@ protected:
 TEST_F(SimTest, QualifiesTheGeneratedInstrumentsOnly) {
     start_sim();
     connect_client();
-    const auto found = qualify({tws::Stock("T0001", "SMART", "USD"),
-                                tws::Option("T0000", "20991218", 100.0, "C", "SMART", "", "USD"),
-                                tws::Future("ES", "209912", "CME"), tws::Crypto("BTC", "PAXOS", "USD"),
-                                tws::Stock("T0005", "SMART", "USD"), tws::Option("T0000", "20991218", 90.0, "C")});
+    const auto found =
+        qualify({tws::Stock("T0001", "SMART", "USD"),
+                 tws::Option("T0000", "20991218", 100.0, "C", "SMART", "", "USD"),
+                 tws::Future("ES", "209912", "CME"), tws::Crypto("BTC", "PAXOS", "USD"),
+                 tws::Stock("T0005", "SMART", "USD"), tws::Option("T0000", "20991218", 90.0, "C")});
     const std::vector<int> expected = {100001, 200001, 300001, 400001, 0, 0};
     ASSERT_EQ(found.size(), expected.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -92,7 +94,8 @@ TEST_F(SimTest, StreamsStampedUpdatesAndTheFinalOnesArrive) {
     start_sim();
     connect_client();
     const std::int64_t before = now_micros();
-    const auto contracts = qualify({tws::Stock("T0001", "SMART", "USD"), tws::Crypto("BTC", "PAXOS", "USD")});
+    const auto contracts =
+        qualify({tws::Stock("T0001", "SMART", "USD"), tws::Crypto("BTC", "PAXOS", "USD")});
     std::vector<TickerPtr> tickers;
     for (const auto& c : contracts) tickers.push_back(market_data(c));
     ASSERT_TRUE(sim_events.wait_for("subscribed BTC:crypto 4"));
@@ -105,7 +108,8 @@ TEST_F(SimTest, StreamsStampedUpdatesAndTheFinalOnesArrive) {
     const Seen first = newest_of(tickers[0]);
     EXPECT_GE(first.stamp, static_cast<double>(before));
     EXPECT_LE(first.stamp, static_cast<double>(now_micros()));
-    ASSERT_TRUE(testing::eventually([&] { return newest_of(tickers[0]).seq > first.seq; }, 10000ms));
+    ASSERT_TRUE(
+        testing::eventually([&] { return newest_of(tickers[0]).seq > first.seq; }, 10000ms));
     EXPECT_GE(newest_of(tickers[0]).stamp, first.stamp);
 
     // Once the streams are paused, what the simulator sent last is what the client holds.
@@ -124,8 +128,8 @@ TEST_F(SimTest, StreamsStampedUpdatesAndTheFinalOnesArrive) {
     on_loop([this, c = contracts[1]] { client->cancelMktData(c); });
     ASSERT_TRUE(sim_events.wait_for("cancelled BTC:crypto 4"));
     sim->resume();
-    ASSERT_TRUE(testing::eventually([&] { return newest_of(tickers[0]).seq > static_cast<double>(finals[0].seq); },
-                                    10000ms));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return newest_of(tickers[0]).seq > static_cast<double>(finals[0].seq); }, 10000ms));
     EXPECT_EQ(sim->stats().subscriptions, 1u);
 }
 
@@ -153,13 +157,16 @@ TEST_F(SimTest, AccountsPositionsAndPnl) {
     const auto positions = finish(positions_done);
     std::vector<std::string> seen;
     for (const auto& p : positions) {
-        seen.push_back(fmt::format("{} {} {} {}", p.account, p.contract.symbol, p.contract.secType, p.position));
+        seen.push_back(fmt::format("{} {} {} {}", p.account, p.contract.symbol, p.contract.secType,
+                                   p.position));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"DU1000001 T0000 STK 100", "DU1000001 ES FUT 2",
-                                              "DU1000002 BTC CRYPTO 0.5", "DU1000002 T0000 OPT 5"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"DU1000001 T0000 STK 100", "DU1000001 ES FUT 2",
+                                        "DU1000002 BTC CRYPTO 0.5", "DU1000002 T0000 OPT 5"}));
 
     const auto pnl = on_loop([c] { return c->reqPnL("DU1000002"); });
-    ASSERT_TRUE(testing::eventually([&] { return on_loop([pnl] { return !std::isnan(pnl->dailyPnL); }); }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return on_loop([pnl] { return !std::isnan(pnl->dailyPnL); }); }));
     const auto values = on_loop([pnl] { return *pnl; });
     EXPECT_NEAR(values.dailyPnL, 300.5, 10.0);
     EXPECT_EQ(values.unrealizedPnL, 2469.0);

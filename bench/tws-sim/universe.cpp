@@ -84,7 +84,8 @@ bool Universe::_matches(const SimInstrument& instrument, const tws::Contract& re
     // A future may be asked for by its month, an option by its day.
     const std::string& expiry = requested.lastTradeDateOrContractMonth;
     if (!expiry.empty() && !c.lastTradeDateOrContractMonth.starts_with(expiry)) return false;
-    if (c.secType == "OPT" && (requested.strike != c.strike || !is_right(requested.right, c.right))) {
+    if (c.secType == "OPT" &&
+        (requested.strike != c.strike || !is_right(requested.right, c.right))) {
         return false;
     }
     const bool exchange_ok = requested.exchange.empty() || requested.exchange == c.exchange ||

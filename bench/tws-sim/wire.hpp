@@ -42,7 +42,8 @@ void append_frame(std::string& out, const Fields&... fields) {
     (detail::append_field(out, fields), ...);
     const auto length = static_cast<std::uint32_t>(out.size() - start - 4);
     for (int i = 0; i < 4; ++i) {
-        out[start + static_cast<std::size_t>(i)] = static_cast<char>((length >> (24 - 8 * i)) & 0xff);
+        out[start + static_cast<std::size_t>(i)] =
+            static_cast<char>((length >> (24 - 8 * i)) & 0xff);
     }
 }
 

@@ -79,8 +79,8 @@ public:
 
 private:
     void _skip_space() {
-        while (_pos < _text.size() &&
-               (_text[_pos] == ' ' || _text[_pos] == '\n' || _text[_pos] == '\r' || _text[_pos] == '\t')) {
+        while (_pos < _text.size() && (_text[_pos] == ' ' || _text[_pos] == '\n' ||
+                                       _text[_pos] == '\r' || _text[_pos] == '\t')) {
             ++_pos;
         }
     }

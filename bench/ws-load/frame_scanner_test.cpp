@@ -28,10 +28,17 @@ std::vector<Seen> scan(const std::string& text, bool& readable) {
 // sizes in exponent form, nulls, blank and marked texts, and a symbol with an escape.
 TEST(FrameScanner, ReadsTheStampedFieldsOfEveryMemberOfABatch) {
     OrderedMap<std::string, Json> batch;
-    batch["T0001"] = Json::object({{"bid", 7.0}, {"ask", ""}, {"last", nullptr}, {"close", 20.5},
-                                   {"bidsize", 172345678901234500.0}, {"bidlots", 1723456789012345.0},
-                                   {"asklots", 0}, {"lastlots", nullptr}, {"iv", ""}});
-    batch["T0002:call:100:20991218"] = Json::object({{"last", "C1.50"}, {"lastlots", 1723456789012399.0}});
+    batch["T0001"] = Json::object({{"bid", 7.0},
+                                   {"ask", ""},
+                                   {"last", nullptr},
+                                   {"close", 20.5},
+                                   {"bidsize", 172345678901234500.0},
+                                   {"bidlots", 1723456789012345.0},
+                                   {"asklots", 0},
+                                   {"lastlots", nullptr},
+                                   {"iv", ""}});
+    batch["T0002:call:100:20991218"] =
+        Json::object({{"last", "C1.50"}, {"lastlots", 1723456789012399.0}});
     batch["\xc3\xa9"] = Json::object();
 
     bool readable = false;
@@ -54,8 +61,10 @@ TEST(FrameScanner, ReadsTheStampedFieldsOfEveryMemberOfABatch) {
 TEST(FrameScanner, SkipsControlMessagesAndRefusesBrokenFrames) {
     const std::string control[] = {
         server::protocol::status_message(true),
-        server::protocol::account_message("DU1", Json::object({{"netliquidation", 1.5}, {"currency", "USD"}})),
-        server::protocol::position_message("DU1", "T0001", Json::object({{"position", 100}, {"costbasis", nullptr}})),
+        server::protocol::account_message(
+            "DU1", Json::object({{"netliquidation", 1.5}, {"currency", "USD"}})),
+        server::protocol::position_message(
+            "DU1", "T0001", Json::object({{"position", 100}, {"costbasis", nullptr}})),
         server::protocol::market_error("T0001", "No security definition \"x\""),
         "{}",
     };

@@ -65,7 +65,9 @@ LoadClient::LoadClient(const LoadOptions& options, std::vector<std::string> subs
 
 LoadClient::~LoadClient() { stop(); }
 
-void LoadClient::start() { _thread = std::thread([this] { _run(); }); }
+void LoadClient::start() {
+    _thread = std::thread([this] { _run(); });
+}
 
 void LoadClient::stop() {
     _stopping = true;
@@ -89,7 +91,8 @@ void LoadClient::_run() {
         ws.read_message_max(std::size_t{256} << 20);
         ws.handshake(fmt::format("127.0.0.1:{}", _options.port), "/stream");
         ws.text(true);
-        for (const std::string& frame : subscribe_frames(_subscriptions, _options.symbols_per_frame)) {
+        for (const std::string& frame :
+             subscribe_frames(_subscriptions, _options.symbols_per_frame)) {
             ws.write(asio::buffer(frame));
         }
         boost::beast::flat_buffer buffer;
@@ -111,10 +114,11 @@ void LoadClient::_on_frame(std::string_view text, std::int64_t received_us) {
     const bool measuring = _phase.load(std::memory_order_relaxed) == Phase::Measuring;
     std::int64_t oldest_us = -1;
     std::uint64_t members = 0;
-    const bool readable = scan_market_frame(text, [&](std::string_view symbol, const StampedQuote& quote) {
-        ++members;
-        on_quote(symbol, quote, received_us, measuring, oldest_us);
-    });
+    const bool readable =
+        scan_market_frame(text, [&](std::string_view symbol, const StampedQuote& quote) {
+            ++members;
+            on_quote(symbol, quote, received_us, measuring, oldest_us);
+        });
     const std::int64_t previous_us = std::exchange(_last_frame_us, received_us);
     if (!measuring) return;
     if (previous_us > 0) _figures.frame_gaps_us.push_back(received_us - previous_us);
@@ -124,8 +128,8 @@ void LoadClient::_on_frame(std::string_view text, std::int64_t received_us) {
     if (oldest_us >= 0) _figures.frame_oldest_us.push_back(oldest_us);
 }
 
-void LoadClient::on_quote(std::string_view symbol, const StampedQuote& quote, std::int64_t received_us,
-                          bool measuring, std::int64_t& oldest_us) {
+void LoadClient::on_quote(std::string_view symbol, const StampedQuote& quote,
+                          std::int64_t received_us, bool measuring, std::int64_t& oldest_us) {
     const long index = universe_index(symbol);
     if (index < 0 || index >= static_cast<long>(_symbols.size())) return;
     SymbolState& state = _symbols[static_cast<std::size_t>(index)];

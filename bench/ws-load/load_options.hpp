@@ -9,12 +9,12 @@ namespace tickwell::load {
 struct LoadOptions {
     unsigned short port = 5005;
     int clients = 10;
-    int symbols = 1000;             // T0000 ... T<symbols-1>
-    bool share = false;             // every client subscribes every symbol; else each takes a slice
-    int symbols_per_frame = 10;     // symbols per subscribe frame
-    double duration_seconds = 10.0; // of the measurement, after the warm-up
+    int symbols = 1000;          // T0000 ... T<symbols-1>
+    bool share = false;          // every client subscribes every symbol; else each takes a slice
+    int symbols_per_frame = 10;  // symbols per subscribe frame
+    double duration_seconds = 10.0;  // of the measurement, after the warm-up
     double warmup_limit_seconds = 300.0;
-    double window_ms = 150.0;       // the server's batch interval
+    double window_ms = 150.0;  // the server's batch interval
 };
 
 // Reads the options after the program name. Throws InvalidArgumentError with the reason for

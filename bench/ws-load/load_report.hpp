@@ -20,6 +20,7 @@ FinalSeqs read_final_lines();
 // beyond the batch window, and the comparison of every client's newest values with `finals`
 // (when there are any). Ends with "result ok" or "result FAILED (...)".
 std::string load_report(const LoadOptions& options, double seconds,
-                        const std::vector<std::unique_ptr<LoadClient>>& clients, const FinalSeqs& finals);
+                        const std::vector<std::unique_ptr<LoadClient>>& clients,
+                        const FinalSeqs& finals);
 
 }  // namespace tickwell::load

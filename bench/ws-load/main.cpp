@@ -39,7 +39,8 @@ std::vector<std::vector<std::string>> subscriptions(const LoadOptions& options) 
 }
 
 // Waits until every client has seen every instrument stream; the first failure otherwise.
-std::string warm_up(const LoadOptions& options, const std::vector<std::unique_ptr<LoadClient>>& clients) {
+std::string warm_up(const LoadOptions& options,
+                    const std::vector<std::unique_ptr<LoadClient>>& clients) {
     const auto start = Clock::now();
     auto next_note = start + std::chrono::seconds(5);
     for (;;) {
@@ -50,12 +51,12 @@ std::string warm_up(const LoadOptions& options, const std::vector<std::unique_pt
         }
         if (fewest == static_cast<std::size_t>(options.symbols)) return {};
         if (seconds_since(start) > options.warmup_limit_seconds) {
-            return fmt::format("only {} of {} instruments streaming after {:.0f} s", fewest, options.symbols,
-                               options.warmup_limit_seconds);
+            return fmt::format("only {} of {} instruments streaming after {:.0f} s", fewest,
+                               options.symbols, options.warmup_limit_seconds);
         }
         if (Clock::now() >= next_note) {
-            print_line(fmt::format("warming streaming={} of {} seconds={:.0f}", fewest, options.symbols,
-                                   seconds_since(start)));
+            print_line(fmt::format("warming streaming={} of {} seconds={:.0f}", fewest,
+                                   options.symbols, seconds_since(start)));
             next_note += std::chrono::seconds(5);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -145,7 +145,8 @@ void DailyFileSink::_move_to_dated_file(const std::filesystem::path& dated) {
         report("could not append the log file to", dated, error);
         return;
     }
-    if (::unlink(_path.c_str()) != 0) report("could not remove the rotated log file", _path, last_error());
+    if (::unlink(_path.c_str()) != 0)
+        report("could not remove the rotated log file", _path, last_error());
 }
 
 void DailyFileSink::_remove_old_dated_files() {
@@ -156,7 +157,8 @@ void DailyFileSink::_remove_old_dated_files() {
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
          it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.starts_with(prefix) && is_date_suffix(std::string_view(name).substr(prefix.size()))) {
+        if (name.starts_with(prefix) &&
+            is_date_suffix(std::string_view(name).substr(prefix.size()))) {
             dated.push_back(it->path());
         }
     }

@@ -23,8 +23,7 @@ public:
     // when it cannot, or when anything but a regular file is there (a symbolic link is never
     // followed, a FIFO never waited for). The first rotation is due at the midnight after
     // the existing file's last change, or after now.
-    DailyFileSink(std::filesystem::path path, std::size_t kept,
-                  std::shared_ptr<const Clock> clock);
+    DailyFileSink(std::filesystem::path path, std::size_t kept, std::shared_ptr<const Clock> clock);
     ~DailyFileSink() override;
 
     DailyFileSink(const DailyFileSink&) = delete;

@@ -72,17 +72,18 @@ void run_host(HostOptions options) {
 
     menubar::TickwellMenuBar::Options menubar_options;
     menubar_options.backend = options.backend ? options.backend : ui::make_default_backend();
-    host->menubar = std::make_unique<menubar::TickwellMenuBar>(*host->provider, *host->tickwell_server,
-                                                               base_path, menubar_options);
+    host->menubar = std::make_unique<menubar::TickwellMenuBar>(
+        *host->provider, *host->tickwell_server, base_path, menubar_options);
 
     LocalServerService::Options service_options;
     service_options.port = options.ws_port;
-    host->local_server =
-        std::make_unique<LocalServerService>(*host->tickwell_server, *host->menubar, service_options);
+    host->local_server = std::make_unique<LocalServerService>(*host->tickwell_server,
+                                                              *host->menubar, service_options);
 
     host->menubar->set_server_callbacks(
         [host]() {
-            return host->_start_ib_when_server_ready([host]() { return host->local_server->restart(); });
+            return host->_start_ib_when_server_ready(
+                [host]() { return host->local_server->restart(); });
         },
         [host]() { host->local_server->stop(); });
     host->menubar->set_keeper_stop([host]() { host->keeper_stop.stop(); });

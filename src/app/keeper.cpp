@@ -28,15 +28,15 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider, KeeperOptions options,
-                                      KeeperStop stop) {
+asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider,
+                                      KeeperOptions options, KeeperStop stop) {
     while (!stop.stopped()) {
         if (provider.is_connected()) {
             co_await pause(options.check_interval);
             continue;
         }
-        logger().info("Connecting to IBKR at {}:{} (id={}) \u2026", provider.host(), provider.port(),
-                      provider.client_id());
+        logger().info("Connecting to IBKR at {}:{} (id={}) \u2026", provider.host(),
+                      provider.port(), provider.client_id());
         const std::exception_ptr failure = co_await failure_of(provider.connect());
         if (!failure) continue;
         logger().warning("IBKR connection failed: {} \u2014 retry in 5s", exception_text(failure));
@@ -44,8 +44,8 @@ asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider, K
     }
 }
 
-KeeperStop _start_ib_loop(providers::MarketDataProvider& provider, std::shared_ptr<EventLoop> broker_loop,
-                          KeeperOptions options) {
+KeeperStop _start_ib_loop(providers::MarketDataProvider& provider,
+                          std::shared_ptr<EventLoop> broker_loop, KeeperOptions options) {
     KeeperStop stop;
     asio::co_spawn(broker_loop->executor(), _keep_connected(provider, options, stop),
                    [](std::exception_ptr error) {

@@ -38,7 +38,7 @@ boost::asio::awaitable<void> _keep_connected(providers::MarketDataProvider& prov
 
 // Starts the keeper on the broker loop (the loop of the thread "ib-connect") and returns at
 // once with what stops it; its first attempt follows without delay.
-KeeperStop _start_ib_loop(providers::MarketDataProvider& provider, std::shared_ptr<EventLoop> broker_loop,
-                          KeeperOptions options = {});
+KeeperStop _start_ib_loop(providers::MarketDataProvider& provider,
+                          std::shared_ptr<EventLoop> broker_loop, KeeperOptions options = {});
 
 }  // namespace tickwell::app

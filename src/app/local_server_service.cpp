@@ -30,7 +30,9 @@ log::Logger& logger() { return log::get("__main__"); }
 constexpr std::chrono::milliseconds HEALTH_PROBE_TIMEOUT{200};
 constexpr std::chrono::milliseconds HEALTH_POLL_PAUSE{100};
 
-double seconds(std::chrono::milliseconds duration) { return static_cast<double>(duration.count()) / 1000.0; }
+double seconds(std::chrono::milliseconds duration) {
+    return static_cast<double>(duration.count()) / 1000.0;
+}
 
 }  // namespace
 
@@ -90,7 +92,8 @@ bool LocalServerService::_port_in_use() const {
     address.sin_family = AF_INET;
     address.sin_port = htons(_options.port);
     ::inet_pton(AF_INET, _options.host.c_str(), &address.sin_addr);
-    bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     if (!connected && errno == EINPROGRESS) {
         pollfd waiting{fd, POLLOUT, 0};
         if (::poll(&waiting, 1, static_cast<int>(_options.port_check_timeout.count())) == 1) {
@@ -112,18 +115,23 @@ bool LocalServerService::start() {
     if (_thread && _thread->alive()) return true;
     if (_previous_thread_alive()) {
         // Two server threads would change the server's bookkeeping at once.
-        logger().error("Cannot start local server: the previous server thread is still shutting down");
+        logger().error(
+            "Cannot start local server: the previous server thread is still shutting down");
         return false;
     }
     if (_port_in_use()) {
-        const Json probe = server::local_setup::probe_http(
-            "localhost", _options.port, "/health", server::local_setup::detail::PROBE_TIMEOUT_SECONDS);
-        const char* holder = probe["reachable"] == true ? "another Tickwell instance" : "another process";
-        logger().error("Cannot start local server: port {} is already used by {}", _options.port, holder);
+        const Json probe =
+            server::local_setup::probe_http("localhost", _options.port, "/health",
+                                            server::local_setup::detail::PROBE_TIMEOUT_SECONDS);
+        const char* holder =
+            probe["reachable"] == true ? "another Tickwell instance" : "another process";
+        logger().error("Cannot start local server: port {} is already used by {}", _options.port,
+                       holder);
         return false;
     }
 
-    _tickwell_server.set_tls_status(_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"));
+    _tickwell_server.set_tls_status(
+        _build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"));
     logger().info("Local server running without TLS on loopback");
 
     server::http::ServerOptions http_options;
@@ -150,8 +158,8 @@ bool LocalServerService::start() {
 bool LocalServerService::_wait_for_health(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-        const Json probe =
-            server::local_setup::probe_http("localhost", _options.port, "/health", seconds(HEALTH_PROBE_TIMEOUT));
+        const Json probe = server::local_setup::probe_http("localhost", _options.port, "/health",
+                                                           seconds(HEALTH_PROBE_TIMEOUT));
         if (probe["reachable"] == true) return true;
         if (_thread && !_thread->alive()) return false;
         std::this_thread::sleep_for(HEALTH_POLL_PAUSE);

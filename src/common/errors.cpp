@@ -20,7 +20,8 @@ std::string demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> demangled(
         abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-    std::string result = status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
+    std::string result =
+        status == 0 && demangled ? std::string(demangled.get()) : std::string(name);
     // std::throw_with_nested wraps the thrown type; name the type that was thrown.
     constexpr std::string_view wrapper = "std::_Nested_exception<";
     if (result.starts_with(wrapper) && result.ends_with('>')) {
@@ -84,7 +85,8 @@ std::string exception_text(const std::exception_ptr& error) {
         // which is for a traceback, not for a message.
         std::string text = e.what();
         const std::string code_text = e.code().what();
-        const std::string_view suffix = std::string_view(code_text).substr(e.code().message().size());
+        const std::string_view suffix =
+            std::string_view(code_text).substr(e.code().message().size());
         if (!suffix.empty() && text.ends_with(suffix)) text.resize(text.size() - suffix.size());
         return text;
     } catch (const std::exception& e) {

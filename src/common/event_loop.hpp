@@ -2,10 +2,10 @@
 
 #include "common/errors.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -148,9 +148,10 @@ struct ReturnToCaller {
     void operator()(Args... args) {
         if (cancellation) cancellation->completed = true;
         const std::shared_ptr<EventLoop> loop = std::move(caller);
-        boost::asio::post(loop->executor(), [handler = std::move(handler), ... args = std::move(args)]() mutable {
-            std::move(handler)(std::move(args)...);
-        });
+        boost::asio::post(loop->executor(),
+                          [handler = std::move(handler), ... args = std::move(args)]() mutable {
+                              std::move(handler)(std::move(args)...);
+                          });
     }
 };
 
@@ -189,10 +190,12 @@ auto run_on(std::shared_ptr<EventLoop> target, F body)
     // Named locals: g++ 12 destroys a capturing lambda twice when it is a temporary of a
     // co_await expression.
     auto initiation = [target, caller](auto handler, F spawned) {
-        const bool spawned_on_target = target->spawn_if_open([&](const EventLoop::executor_type& executor) {
-            boost::asio::co_spawn(executor, std::move(spawned),
-                                  detail::ReturnToCaller<decltype(handler)>(std::move(handler), caller, target));
-        });
+        const bool spawned_on_target =
+            target->spawn_if_open([&](const EventLoop::executor_type& executor) {
+                boost::asio::co_spawn(
+                    executor, std::move(spawned),
+                    detail::ReturnToCaller<decltype(handler)>(std::move(handler), caller, target));
+            });
         if (!spawned_on_target) detail::refuse_closed<T>(std::move(handler));
     };
     auto operation = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(

@@ -35,10 +35,18 @@ void append_integer(std::string& out, Int value) {
 
 void append_scalar(std::string& out, const Json& value) {
     switch (value.type()) {
-        case Json::value_t::string: append_quoted(out, value.get_ref<const Json::string_t&>()); break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); break;
+        case Json::value_t::string:
+            append_quoted(out, value.get_ref<const Json::string_t&>());
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            append_integer(out, value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            append_integer(out, value.get<std::uint64_t>());
+            break;
         case Json::value_t::number_float: {
             const double number = value.get<double>();
             if (std::isfinite(number)) {
@@ -48,7 +56,9 @@ void append_scalar(std::string& out, const Json& value) {
             }
             break;
         }
-        default: out += "null"; break;
+        default:
+            out += "null";
+            break;
     }
 }
 
@@ -60,9 +70,12 @@ struct Separators {
 
 Separators separators_for(Style style) {
     switch (style) {
-        case Style::Wire: return {", ", ": ", false};
-        case Style::Compact: return {",", ":", false};
-        case Style::IndentedSorted: return {",", ": ", true};
+        case Style::Wire:
+            return {", ", ": ", false};
+        case Style::Compact:
+            return {",", ":", false};
+        case Style::IndentedSorted:
+            return {",", ": ", true};
     }
     return {", ", ": ", false};
 }
@@ -95,13 +108,27 @@ void append_quoted(std::string& out, std::string_view s) {
 
         const char32_t cp = utf8::decode_next(s, pos);
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (cp >= 0x10000) {
                     const char32_t v = cp - 0x10000;
@@ -147,8 +174,8 @@ void write_to(std::string& out, const Json& value, Style style) {
         Frame& frame = stack.back();
         const bool is_object = frame.container->is_object();
         const bool sorted = !frame.sorted.empty();
-        const bool done = sorted ? frame.next >= frame.sorted.size()
-                                 : frame.it == frame.container->cend();
+        const bool done =
+            sorted ? frame.next >= frame.sorted.size() : frame.it == frame.container->cend();
         if (done) {
             if (sep.indented) newline_indent(out, stack.size() - 1);
             out += is_object ? '}' : ']';

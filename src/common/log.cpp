@@ -18,11 +18,16 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warning: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
-        case Level::Critical: return spdlog::level::critical;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warning:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Critical:
+            return spdlog::level::critical;
     }
     return spdlog::level::info;
 }
@@ -44,22 +49,29 @@ public:
 private:
     static std::string_view _level_name(spdlog::level::level_enum level) {
         switch (level) {
-            case spdlog::level::trace: return "TRACE";
-            case spdlog::level::debug: return "DEBUG";
-            case spdlog::level::info: return "INFO";
-            case spdlog::level::warn: return "WARNING";
-            case spdlog::level::err: return "ERROR";
-            case spdlog::level::critical: return "CRITICAL";
+            case spdlog::level::trace:
+                return "TRACE";
+            case spdlog::level::debug:
+                return "DEBUG";
+            case spdlog::level::info:
+                return "INFO";
+            case spdlog::level::warn:
+                return "WARNING";
+            case spdlog::level::err:
+                return "ERROR";
+            case spdlog::level::critical:
+                return "CRITICAL";
             case spdlog::level::off:
-            case spdlog::level::n_levels: break;
+            case spdlog::level::n_levels:
+                break;
         }
         return "";
     }
 };
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(
-        spdlog::pattern_time_type::local, std::string("\n"));
+    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local,
+                                                                 std::string("\n"));
     formatter->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S  %*  %n  %v");
     return formatter;
 }
@@ -127,9 +139,9 @@ struct Registry {
         const std::string* best = nullptr;
         Level level = root_level;
         for (const auto& [branch, branch_level] : branch_levels) {
-            const bool covers = name == branch || (name.size() > branch.size() &&
-                                                   name.starts_with(branch) &&
-                                                   name[branch.size()] == '.');
+            const bool covers =
+                name == branch || (name.size() > branch.size() && name.starts_with(branch) &&
+                                   name[branch.size()] == '.');
             if (covers && (best == nullptr || branch.size() > best->size())) {
                 best = &branch;
                 level = branch_level;
@@ -139,7 +151,8 @@ struct Registry {
     }
 
     void apply_levels() {
-        for (auto& [name, logger] : loggers) logger->backend()->set_level(to_spdlog(level_for(name)));
+        for (auto& [name, logger] : loggers)
+            logger->backend()->set_level(to_spdlog(level_for(name)));
     }
 
     std::mutex mutex;
@@ -168,7 +181,7 @@ void Logger::_emit(Level level, const std::string& message) {
 }
 
 void Logger::_emit_exception(Level level, const std::exception_ptr& error,
-                            const std::string& message) {
+                             const std::string& message) {
     _impl->log(to_spdlog(level), "{}\n{}", message, describe_exception(error));
 }
 

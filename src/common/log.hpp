@@ -30,8 +30,7 @@ inline std::string escape_arg(const std::string& s) { return text::escape_contro
 inline std::string escape_arg(const char* s) { return text::escape_controls(s ? s : ""); }
 inline std::string escape_arg(char* s) { return text::escape_controls(s ? s : ""); }
 template <class T>
-    requires(!std::is_convertible_v<const T&, std::string_view>)
-const T& escape_arg(const T& value) {
+requires(!std::is_convertible_v<const T&, std::string_view>) const T& escape_arg(const T& value) {
     return value;
 }
 
@@ -74,8 +73,8 @@ public:
                    Args&&... args) {
         if (!enabled(Level::Error)) return;
         _emit_exception(Level::Error, error,
-                       fmt::vformat(fmt::string_view(format),
-                                    fmt::make_format_args(detail::escape_arg(args)...)));
+                        fmt::vformat(fmt::string_view(format),
+                                     fmt::make_format_args(detail::escape_arg(args)...)));
     }
 
     std::shared_ptr<spdlog::logger> backend() const { return _impl; }
@@ -84,7 +83,8 @@ private:
     template <class... Args>
     void _write(Level level, fmt::format_string<Args...> format, Args&&... args) {
         if (!enabled(level)) return;
-        _emit(level, fmt::vformat(fmt::string_view(format), fmt::make_format_args(detail::escape_arg(args)...)));
+        _emit(level, fmt::vformat(fmt::string_view(format),
+                                  fmt::make_format_args(detail::escape_arg(args)...)));
     }
 
     void _emit(Level level, const std::string& message);

@@ -65,7 +65,8 @@ void append_repr_double(std::string& out, double value) {
         const int magnitude = std::abs(exponent);
         if (magnitude < 10) out += '0';
         char exponent_buf[8];
-        out.append(exponent_buf, std::to_chars(exponent_buf, exponent_buf + sizeof exponent_buf, magnitude).ptr);
+        out.append(exponent_buf,
+                   std::to_chars(exponent_buf, exponent_buf + sizeof exponent_buf, magnitude).ptr);
         return;
     }
     if (exponent >= 0) {

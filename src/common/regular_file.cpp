@@ -15,22 +15,31 @@ public:
     const char* name() const noexcept override { return "file kind"; }
     std::string message(int type) const override {
         switch (static_cast<mode_t>(type)) {
-            case S_IFLNK: return "not a regular file but a symbolic link";
-            case S_IFIFO: return "not a regular file but a FIFO";
-            case S_IFSOCK: return "not a regular file but a socket";
-            case S_IFDIR: return "not a regular file but a folder";
+            case S_IFLNK:
+                return "not a regular file but a symbolic link";
+            case S_IFIFO:
+                return "not a regular file but a FIFO";
+            case S_IFSOCK:
+                return "not a regular file but a socket";
+            case S_IFDIR:
+                return "not a regular file but a folder";
             case S_IFCHR:
-            case S_IFBLK: return "not a regular file but a device";
-            default: return "not a regular file";
+            case S_IFBLK:
+                return "not a regular file but a device";
+            default:
+                return "not a regular file";
         }
     }
 };
 
-[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what, std::error_code cause) {
+[[noreturn]] void fail(const std::filesystem::path& path, const std::string& what,
+                       std::error_code cause) {
     throw std::filesystem::filesystem_error(what, path, cause);
 }
 
-std::error_code kind_error(mode_t mode) { return {static_cast<int>(mode & S_IFMT), file_kind_category()}; }
+std::error_code kind_error(mode_t mode) {
+    return {static_cast<int>(mode & S_IFMT), file_kind_category()};
+}
 
 }  // namespace
 
@@ -39,14 +48,16 @@ const std::error_category& file_kind_category() noexcept {
     return category;
 }
 
-int open_regular_file(const std::filesystem::path& path, int flags, const std::string& what, mode_t mode) {
+int open_regular_file(const std::filesystem::path& path, int flags, const std::string& what,
+                      mode_t mode) {
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd < 0) {
         // A link (ELOOP), a FIFO without a reader or a socket (ENXIO), a folder (EISDIR): say
         // what is there rather than the system's indirect word for it.
         const std::error_code cause(errno, std::generic_category());
         struct stat there {};
-        if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode)) fail(path, what, kind_error(there.st_mode));
+        if (::lstat(path.c_str(), &there) == 0 && !S_ISREG(there.st_mode))
+            fail(path, what, kind_error(there.st_mode));
         fail(path, what, cause);
     }
     struct stat opened {};

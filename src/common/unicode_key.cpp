@@ -21,8 +21,8 @@ std::string unicode_key(std::string_view s) {
     if (is_plain_ascii(s)) return to_upper_ascii(trim_ascii(s));
 
     // fromUTF8 reads each malformed sequence as U+FFFD.
-    icu::UnicodeString wide = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    icu::UnicodeString wide =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
     int32_t begin = 0;
     int32_t end = wide.length();
     while (begin < end && u_isUWhiteSpace(wide.char32At(begin))) begin = wide.moveIndex32(begin, 1);

@@ -33,7 +33,8 @@ std::tm local_time(double wall_seconds) {
 // they are zero.
 std::string iso_local_time(double wall_seconds) {
     const double whole = std::floor(wall_seconds);
-    const auto micros = std::min<long long>(999999, static_cast<long long>((wall_seconds - whole) * 1e6));
+    const auto micros =
+        std::min<long long>(999999, static_cast<long long>((wall_seconds - whole) * 1e6));
     std::string text = fmt::format("{:%Y-%m-%dT%H:%M:%S}", local_time(whole));
     if (micros != 0) {
         const std::string digits = std::to_string(micros);
@@ -47,9 +48,11 @@ std::string iso_local_time(double wall_seconds) {
 // Writes `text` to `path`, replacing a file of that name; a new file is readable by the user
 // only.
 void write_private_file(const fs::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        throw fs::filesystem_error("cannot write file", path, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot write file", path,
+                                   std::error_code(errno, std::generic_category()));
     }
     std::size_t written = 0;
     while (written < text.size()) {
@@ -58,12 +61,14 @@ void write_private_file(const fs::path& path, const std::string& text) {
             if (errno == EINTR) continue;
             const int error = errno;
             ::close(fd);
-            throw fs::filesystem_error("cannot write file", path, std::error_code(error, std::generic_category()));
+            throw fs::filesystem_error("cannot write file", path,
+                                       std::error_code(error, std::generic_category()));
         }
         written += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        throw fs::filesystem_error("cannot write file", path, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot write file", path,
+                                   std::error_code(errno, std::generic_category()));
     }
 }
 
@@ -105,7 +110,8 @@ Json TickwellMenuBar::_diagnostics_record() const {
 
 fs::path TickwellMenuBar::_export_diagnostics() {
     const fs::path folder = _diagnostics_dir();
-    const std::string stamp = fmt::format("{:%Y%m%d-%H%M%S}", local_time(_options.clock->wall_seconds()));
+    const std::string stamp =
+        fmt::format("{:%Y%m%d-%H%M%S}", local_time(_options.clock->wall_seconds()));
     const fs::path file = folder / ("tickwell-diagnostics-" + stamp + ".json");
     write_private_file(file, json::write(_diagnostics_record(), json::Style::IndentedSorted));
     _options.opener->reveal(file);

@@ -6,8 +6,8 @@
 #include "server/local_setup.hpp"
 #include "server/tickwell_server.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/core.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include <pthread.h>
 
@@ -36,12 +36,13 @@ std::shared_ptr<ui::MenuItem> status_line(std::string label) {
 }  // namespace
 
 TickwellMenuBar::TickwellMenuBar(providers::MarketDataProvider& provider,
-                                 server::TickwellServer& server,
-                                 std::optional<fs::path> base_path, Options options)
+                                 server::TickwellServer& server, std::optional<fs::path> base_path,
+                                 Options options)
     : ui::App("Tickwell", options.backend),
       _provider(provider),
       _server(server),
-      _base_path(base_path ? *base_path : server::local_setup::bundled_resource_dir(program_file())),
+      _base_path(base_path ? *base_path
+                           : server::local_setup::bundled_resource_dir(program_file())),
       _options(std::move(options)) {
     if (!_options.opener) _options.opener = ui::make_file_opener();
 
@@ -65,11 +66,13 @@ TickwellMenuBar::TickwellMenuBar(providers::MarketDataProvider& provider,
         _uptime_item,
         ui::separator,
         ui::MenuItem::create("Reconnect", action(&TickwellMenuBar::_on_reconnect)),
-        ui::MenuItem::create("Restart Local Server", action(&TickwellMenuBar::_restart_local_server)),
+        ui::MenuItem::create("Restart Local Server",
+                             action(&TickwellMenuBar::_restart_local_server)),
         ui::separator,
         ui::MenuItem::create("Install / Repair Excel Add-in\u2026",
                              action(&TickwellMenuBar::_install_excel_addin)),
-        ui::MenuItem::create("Remove Excel Add-in\u2026", action(&TickwellMenuBar::_remove_excel_addin)),
+        ui::MenuItem::create("Remove Excel Add-in\u2026",
+                             action(&TickwellMenuBar::_remove_excel_addin)),
         ui::separator,
         ui::MenuItem::create("Show Active Symbols\u2026", action(&TickwellMenuBar::_show_symbols)),
         ui::MenuItem::create("Export Diagnostics\u2026",
@@ -81,9 +84,9 @@ TickwellMenuBar::TickwellMenuBar(providers::MarketDataProvider& provider,
 
     _timer = make_timer([this](ui::Timer&) { _refresh(); }, _options.refresh_interval);
     _timer->start();
-    _install_prompt_timer = make_timer(
-        [this](ui::Timer& timer) { _prompt_install_excel_addin_if_needed(&timer); },
-        _options.install_prompt_interval);
+    _install_prompt_timer =
+        make_timer([this](ui::Timer& timer) { _prompt_install_excel_addin_if_needed(&timer); },
+                   _options.install_prompt_interval);
     _install_prompt_timer->start();
 }
 
@@ -135,7 +138,8 @@ void TickwellMenuBar::_refresh() {
     _status_item->set_label(_connection_label(connected));
     _symbols_item->set_label("Symbols: " + std::to_string(symbols));
     _clients_item->set_label("Excel clients: " + std::to_string(clients));
-    _server_item->set_label(fmt::format("Local server: HTTP on 127.0.0.1:{}", server::LOCAL_SERVER_PORT));
+    _server_item->set_label(
+        fmt::format("Local server: HTTP on 127.0.0.1:{}", server::LOCAL_SERVER_PORT));
     _uptime_item->set_label("Uptime: " + _uptime_label(uptime_seconds));
 }
 
@@ -148,7 +152,9 @@ std::string TickwellMenuBar::_connection_label(bool connected) const {
 
 std::string TickwellMenuBar::_uptime_label(long long total_seconds) {
     // Floor division, as for any whole number of seconds.
-    auto floor_div = [](long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); };
+    auto floor_div = [](long long a, long long b) {
+        return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+    };
     long long minutes = floor_div(total_seconds, 60);
     const long long seconds = total_seconds - minutes * 60;
     const long long hours = floor_div(minutes, 60);

@@ -29,8 +29,9 @@ asio::awaitable<void> TickwellMenuBar::_async_reconnect() {
 
 void TickwellMenuBar::_restart_local_server() {
     const bool restarted = _restart_server ? _restart_server() : false;
-    alert("Restart Local Server", restarted ? "Local server restarted."
-                                            : "Could not restart local server. See the log for details.");
+    alert("Restart Local Server", restarted
+                                      ? "Local server restarted."
+                                      : "Could not restart local server. See the log for details.");
 }
 
 void TickwellMenuBar::_show_symbols() {
@@ -48,7 +49,8 @@ void TickwellMenuBar::_open_log() { _options.opener->open(server::local_setup::l
 
 void TickwellMenuBar::_quit() {
     if (_stop_keeper) _stop_keeper();
-    _run_async_in_thread([this]() { return _provider.disconnect(); }, _options.quit_disconnect_wait);
+    _run_async_in_thread([this]() { return _provider.disconnect(); },
+                         _options.quit_disconnect_wait);
     if (_stop_server) _stop_server();
     quit();
 }

@@ -80,8 +80,8 @@ public:
     virtual boost::asio::awaitable<void> unsubscribe_pnl(std::string account) = 0;
     virtual std::optional<Json> get_pnl_snapshot(const std::string& account) const = 0;
 
-    virtual boost::asio::awaitable<void> subscribe_position(
-        std::string account, std::optional<std::string> symbol) = 0;
+    virtual boost::asio::awaitable<void> subscribe_position(std::string account,
+                                                            std::optional<std::string> symbol) = 0;
     virtual boost::asio::awaitable<void> unsubscribe_position(
         std::string account, std::optional<std::string> symbol) = 0;
     virtual std::optional<Json> get_position_snapshot(const std::string& account,

@@ -69,8 +69,7 @@ Json _aggregate_all_field(std::string_view field, const std::vector<Json>& value
     return any_number ? sum_of_numbers(values) : values.front();
 }
 
-Json _aggregated_all_fields(const AccountSources& sources,
-                            const std::set<std::string>* requested) {
+Json _aggregated_all_fields(const AccountSources& sources, const std::set<std::string>* requested) {
     const bool every_tag = requested == nullptr || requested->empty();
     OrderedMap<std::string, std::vector<Json>> by_tag;
     for (const auto& [account, values] : sources) {

@@ -17,9 +17,9 @@ namespace detail {
 inline constexpr std::string_view ALL_ACCOUNT = "ALL";
 // The tags that ALL sums over the accounts.
 inline constexpr std::array<std::string_view, 11> ALL_ACCOUNT_SUM_FIELDS{
-    "cashbalance",    "buyingpower",    "maintmarginreq",     "unrealizedpnl",
-    "excessliquidity", "initmarginreq", "netliquidation",     "realizedpnl",
-    "totalcashvalue", "grosspositionvalue", "availablefunds"};
+    "cashbalance",     "buyingpower",        "maintmarginreq", "unrealizedpnl",
+    "excessliquidity", "initmarginreq",      "netliquidation", "realizedpnl",
+    "totalcashvalue",  "grosspositionvalue", "availablefunds"};
 // The tags for which ALL takes the value of the account that reported first (as it does for
 // every tag that is not summed).
 inline constexpr std::array<std::string_view, 6> ALL_ACCOUNT_FIRST_FIELDS{

@@ -79,8 +79,9 @@ void IBKRProvider::_emit_aggregated_all_account(const std::string& field) {
     Json aggregate = _aggregated_all_fields(_source_account_snapshots, &only);
     if (!aggregate.contains(field)) return;
     _merge_account_snapshot(all, aggregate);
-    detail::call_user_callback(logger(), [&] { on_account(all, std::move(aggregate)); },
-                               "on_account error for ALL (aggregated): {}");
+    detail::call_user_callback(
+        logger(), [&] { on_account(all, std::move(aggregate)); },
+        "on_account error for ALL (aggregated): {}");
 }
 
 // Hands every cached value of the name (for ALL: the aggregate, with the rows of the

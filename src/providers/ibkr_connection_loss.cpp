@@ -16,8 +16,7 @@ template <class Call>
 void ignoring_failures(Call&& call) {
     try {
         call();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 Json null_fields(const std::vector<std::string>& fields) {
@@ -70,7 +69,8 @@ void IBKRProvider::_send_null_account_values() {
         std::vector<std::string> fields;
         if (const RequestedFields* requested = _requested_fields(account)) {
             fields.assign(requested->begin(), requested->end());
-        } else if (const auto it = _account_snapshots.find(account); it != _account_snapshots.end()) {
+        } else if (const auto it = _account_snapshots.find(account);
+                   it != _account_snapshots.end()) {
             for (const auto& [tag, value] : it->second.get_ref<const Json::object_t&>()) {
                 fields.push_back(tag);
             }

@@ -20,7 +20,9 @@ std::string exchange_or(const InstrumentSpec& spec, std::string_view fallback) {
     return or_default(spec.exchange(), fallback);
 }
 
-std::string currency_of(const InstrumentSpec& spec) { return or_default(spec.currency(), detail::DEFAULT_CURRENCY); }
+std::string currency_of(const InstrumentSpec& spec) {
+    return or_default(spec.currency(), detail::DEFAULT_CURRENCY);
+}
 
 tws::Contract stock(const InstrumentSpec& spec) {
     return tws::Stock(spec.symbol(), exchange_or(spec, detail::SMART_EXCHANGE), currency_of(spec));
@@ -33,8 +35,8 @@ tws::Contract option(const InstrumentSpec& spec) {
 }
 
 tws::Contract future(const InstrumentSpec& spec) {
-    return tws::Future(spec.symbol(), spec.expiry().value_or(""), exchange_or(spec, detail::DEFAULT_FUT_EXCHANGE), "",
-                       "", currency_of(spec));
+    return tws::Future(spec.symbol(), spec.expiry().value_or(""),
+                       exchange_or(spec, detail::DEFAULT_FUT_EXCHANGE), "", "", currency_of(spec));
 }
 
 tws::Contract index(const InstrumentSpec& spec) {
@@ -52,11 +54,13 @@ tws::Contract forex(const InstrumentSpec& spec) {
     std::string currency = currency_of(spec);
     std::string pair = symbol + currency;
     if (pair.size() != 6) pair.clear();
-    return tws::Forex(std::move(pair), exchange_or(spec, detail::FX_EXCHANGE), symbol, std::move(currency));
+    return tws::Forex(std::move(pair), exchange_or(spec, detail::FX_EXCHANGE), symbol,
+                      std::move(currency));
 }
 
 tws::Contract crypto(const InstrumentSpec& spec) {
-    return tws::Crypto(spec.symbol(), exchange_or(spec, detail::DEFAULT_CRYPTO_EXCHANGE), currency_of(spec));
+    return tws::Crypto(spec.symbol(), exchange_or(spec, detail::DEFAULT_CRYPTO_EXCHANGE),
+                       currency_of(spec));
 }
 
 using ContractBuilder = tws::Contract (*)(const InstrumentSpec&);

@@ -23,9 +23,7 @@ Json age(std::optional<double> stamp, double now) {
     return rounded;
 }
 
-Json stamp_or_null(std::optional<double> stamp) {
-    return stamp ? Json(*stamp) : Json(nullptr);
-}
+Json stamp_or_null(std::optional<double> stamp) { return stamp ? Json(*stamp) : Json(nullptr); }
 
 }  // namespace
 
@@ -43,10 +41,9 @@ Json IBKRProvider::get_diagnostics() const {
     report["last_ib_error_age_seconds"] = age(_last_ib_error_ts, now);
     report["failed_symbol_subscriptions"] = _failed_subscriptions.size();
     // The requests at connect are no pending subscriptions.
-    report["pending_symbol_subscriptions"] = static_cast<std::size_t>(
-        std::count_if(_starts.begin(), _starts.end(), [](const auto& start) {
-            return start.second.started_by == StartedBy::subscribe;
-        }));
+    report["pending_symbol_subscriptions"] = static_cast<std::size_t>(std::count_if(
+        _starts.begin(), _starts.end(),
+        [](const auto& start) { return start.second.started_by == StartedBy::subscribe; }));
     return report;
 }
 

@@ -70,8 +70,8 @@ void IBKRProvider::_on_pnl(const tws::PnL& pnl) {
         try {
             on_pnl_subscription(target, payload);
         } catch (...) {
-            logger().exception(std::current_exception(), "on_pnl_subscription handler raised for {}",
-                               target);
+            logger().exception(std::current_exception(),
+                               "on_pnl_subscription handler raised for {}", target);
         }
     }
 }

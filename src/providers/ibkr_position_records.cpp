@@ -23,10 +23,12 @@ std::optional<std::string> cleaned_or_absent(const std::string& text) {
 }
 
 // The broker's security types of these kinds serve as the instrument's asset code unchanged.
-static_assert(asset_code::STOCK == tws::sec_type::STOCK && asset_code::OPTION == tws::sec_type::OPTION &&
-              asset_code::FUTURE == tws::sec_type::FUTURE && asset_code::FX == tws::sec_type::FOREX &&
-              asset_code::CRYPTO == tws::sec_type::CRYPTO && asset_code::INDEX == tws::sec_type::INDEX &&
-              asset_code::CFD == tws::sec_type::CFD);
+static_assert(asset_code::STOCK == tws::sec_type::STOCK &&
+              asset_code::OPTION == tws::sec_type::OPTION &&
+              asset_code::FUTURE == tws::sec_type::FUTURE &&
+              asset_code::FX == tws::sec_type::FOREX &&
+              asset_code::CRYPTO == tws::sec_type::CRYPTO &&
+              asset_code::INDEX == tws::sec_type::INDEX && asset_code::CFD == tws::sec_type::CFD);
 
 bool passes_as_itself(std::string_view sec_type) {
     static constexpr std::array<std::string_view, 5> kept{
@@ -101,7 +103,8 @@ InstrumentSpec _position_instrument(const tws::Contract& contract, std::string_v
         return InstrumentSpec(symbol, sec_type, std::move(month), {}, {}, std::move(exchange),
                               std::move(currency));
     }
-    const std::string asset = passes_as_itself(sec_type) ? sec_type : std::string(asset_code::STOCK);
+    const std::string asset =
+        passes_as_itself(sec_type) ? sec_type : std::string(asset_code::STOCK);
     return InstrumentSpec(symbol, asset, {}, {}, {}, std::move(exchange), std::move(currency));
 }
 

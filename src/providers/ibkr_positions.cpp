@@ -22,8 +22,8 @@ log::Logger& logger() { return log::get("providers.ibkr"); }
 // Watches the whole account (a symbol is only checked). While connected, makes sure the
 // position stream runs (asking the broker to report every position again when it ran
 // already) and then hands every cached position of the account out once more.
-asio::awaitable<void> IBKRProvider::_subscribe_position_on_loop(
-    std::string account, std::optional<std::string> symbol) {
+asio::awaitable<void> IBKRProvider::_subscribe_position_on_loop(std::string account,
+                                                                std::optional<std::string> symbol) {
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
     if (symbol) _validate_position_lookup_symbol(*symbol);
@@ -51,7 +51,8 @@ void IBKRProvider::_emit_cached_positions(const std::string& account) {
     for (const auto& [instrument, record] : positions) {
         detail::call_user_callback(
             logger(), [&] { on_position(account, instrument.canonical_symbol(), record); },
-            "on_position error for {} {} (emit cached): {}", account, describe_instrument(instrument));
+            "on_position error for {} {} (emit cached): {}", account,
+            describe_instrument(instrument));
     }
 }
 
@@ -86,7 +87,8 @@ void IBKRProvider::_on_position_update(const tws::Position& position) {
     const std::string account = text::unicode_key(position.account);
     if (account.empty() || !_position_account_subscriptions.contains(account)) return;
     Json record = _position_payload(position);
-    const InstrumentSpec instrument = _position_instrument(position.contract, _settings.fut_exchange);
+    const InstrumentSpec instrument =
+        _position_instrument(position.contract, _settings.fut_exchange);
 
     std::optional<Json> previous;
     {
@@ -98,7 +100,8 @@ void IBKRProvider::_on_position_update(const tws::Position& position) {
         positions.insert_or_assign(instrument, record);
     }
     auto nulled = _nulled_positions.find(account);
-    const bool held_null = nulled != _nulled_positions.end() && nulled->second.erase(instrument) > 0;
+    const bool held_null =
+        nulled != _nulled_positions.end() && nulled->second.erase(instrument) > 0;
     if (previous && same_position_payload(*previous, record) && !held_null) return;
 
     const std::string symbol = instrument.canonical_symbol();

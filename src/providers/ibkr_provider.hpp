@@ -202,8 +202,7 @@ private:
     const std::string* _key_for_req_id(int req_id) const;
 
     // --- account subscriptions (ibkr_accounts.cpp) ---
-    boost::asio::awaitable<void> _subscribe_account_on_loop(std::string account,
-                                                            FieldList fields);
+    boost::asio::awaitable<void> _subscribe_account_on_loop(std::string account, FieldList fields);
     boost::asio::awaitable<void> _unsubscribe_account_on_loop(std::string account);
     boost::asio::awaitable<void> _ensure_account_subscription(std::string account);
     boost::asio::awaitable<void> _ensure_account_summary_subscription();

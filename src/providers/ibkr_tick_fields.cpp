@@ -21,7 +21,8 @@ SecType sec_type_of(const tws::Contract* contract) {
     if (contract == nullptr) return SecType::Other;
     const std::string_view type = contract->secType;
     if (type == tws::sec_type::STOCK) return SecType::Stock;
-    if (type == tws::sec_type::OPTION || type == tws::sec_type::FUTURE_OPTION) return SecType::Option;
+    if (type == tws::sec_type::OPTION || type == tws::sec_type::FUTURE_OPTION)
+        return SecType::Option;
     if (type == tws::sec_type::FUTURE) return SecType::Future;
     if (type == tws::sec_type::FOREX) return SecType::Fx;
     if (type == tws::sec_type::CRYPTO) return SecType::Crypto;
@@ -110,7 +111,8 @@ Json option_fallback_last(const tws::Ticker& ticker, const Json& close_value, co
     const std::pair<char, Json> sources[] = {
         {'C', coerce_price(close_value)},
         {'M', mark},
-        {'O', ticker.modelGreeks ? coerce_price(quote_value(ticker.modelGreeks->optPrice)) : Json()},
+        {'O',
+         ticker.modelGreeks ? coerce_price(quote_value(ticker.modelGreeks->optPrice)) : Json()},
     };
     for (const auto& [marker, price] : sources) {
         if (!price.is_null()) return Json(fmt::format("{}{:.2f}", marker, price.get<double>()));
@@ -169,7 +171,8 @@ Json _ticker_to_fields(const tws::Ticker& ticker) {
     }
 
     if (type == SecType::Index && last_value.is_null()) {
-        last_value = first_present({mark, mid_price(bid_value, ask_value), coerce_price(close_value)});
+        last_value =
+            first_present({mark, mid_price(bid_value, ask_value), coerce_price(close_value)});
     }
 
     if (has_size_placeholder(type)) {

@@ -90,8 +90,9 @@ void IBKRProvider::_on_pending_tickers(const std::vector<tws::TickerPtr>& ticker
             return;
         }
         if (record.empty()) continue;
-        detail::call_user_callback(logger(), [&] { on_tick(symbol, std::move(record)); },
-                                   "on_tick error for {}: {}", symbol);
+        detail::call_user_callback(
+            logger(), [&] { on_tick(symbol, std::move(record)); }, "on_tick error for {}: {}",
+            symbol);
     }
 }
 
@@ -133,8 +134,9 @@ void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& e
         const std::lock_guard lock(_state_mutex);
         merge_all(snapshot_object(_snapshots, *key), record);
     }
-    detail::call_user_callback(logger(), [&] { on_tick(symbol, std::move(record)); },
-                               "on_tick error for {} after IB error: {}", symbol);
+    detail::call_user_callback(
+        logger(), [&] { on_tick(symbol, std::move(record)); },
+        "on_tick error for {} after IB error: {}", symbol);
 }
 
 }  // namespace tickwell::providers

@@ -66,7 +66,8 @@ std::string quoted(std::string_view text) {
 
 InstrumentSpec stock(std::string symbol) {
     return InstrumentSpec(std::move(symbol), std::string(asset_code::STOCK), {}, {}, {},
-                          std::string(detail::SMART_EXCHANGE), std::string(detail::DEFAULT_CURRENCY));
+                          std::string(detail::SMART_EXCHANGE),
+                          std::string(detail::DEFAULT_CURRENCY));
 }
 
 InstrumentSpec option(std::string symbol, const std::vector<std::string_view>& parts,
@@ -82,8 +83,8 @@ InstrumentSpec option(std::string symbol, const std::vector<std::string_view>& p
         throw InvalidArgumentError("Invalid option expiry " + quoted(expiry) +
                                    " (expected YYYYMMDD)");
     }
-    return InstrumentSpec(std::move(symbol), std::string(asset_code::OPTION),
-                          std::string(expiry), strike, std::move(right),
+    return InstrumentSpec(std::move(symbol), std::string(asset_code::OPTION), std::string(expiry),
+                          strike, std::move(right),
                           named_part(parts, 4).value_or(std::string(detail::SMART_EXCHANGE)),
                           std::string(detail::DEFAULT_CURRENCY));
 }
@@ -100,9 +101,8 @@ InstrumentSpec future(std::string symbol, const std::vector<std::string_view>& p
                                    " (expected YYYYMMDD or YYYYMM)");
     }
     auto exchange = named_part(parts, 3);
-    return InstrumentSpec(std::move(symbol), std::string(asset_code::FUTURE),
-                          std::string(expiry), {}, {},
-                          exchange ? std::move(exchange) : std::move(default_exchange));
+    return InstrumentSpec(std::move(symbol), std::string(asset_code::FUTURE), std::string(expiry),
+                          {}, {}, exchange ? std::move(exchange) : std::move(default_exchange));
 }
 
 // The length of an FX symbol is counted in code points, and a pair is cut between its
@@ -115,8 +115,8 @@ InstrumentSpec fx(const std::string& symbol) {
     std::string base(utf8::first_code_points(symbol, 3));
     std::string quote = length == 3 ? std::string(detail::DEFAULT_CURRENCY)
                                     : std::string(utf8::skip_code_points(symbol, 3));
-    return InstrumentSpec(std::move(base), std::string(asset_code::FX), {}, {}, {}, std::string(detail::FX_EXCHANGE),
-                          std::move(quote));
+    return InstrumentSpec(std::move(base), std::string(asset_code::FX), {}, {}, {},
+                          std::string(detail::FX_EXCHANGE), std::move(quote));
 }
 
 InstrumentSpec crypto(std::string symbol, const std::vector<std::string_view>& parts,
@@ -220,7 +220,8 @@ std::string InstrumentSpec::_dated_text() const {
 
 std::string InstrumentSpec::key() const {
     if (_asset == asset_code::OPTION) {
-        return _dated_text() + ':' + (blank(_exchange) ? std::string(detail::SMART_EXCHANGE) : *_exchange);
+        return _dated_text() + ':' +
+               (blank(_exchange) ? std::string(detail::SMART_EXCHANGE) : *_exchange);
     }
     if (_asset == asset_code::FUTURE) return with_exchange_part(_dated_text(), _exchange, {});
     if (_asset == asset_code::FX) {
@@ -244,8 +245,10 @@ std::string InstrumentSpec::key() const {
 }
 
 std::string InstrumentSpec::canonical_symbol() const {
-    if (_asset == asset_code::OPTION) return with_exchange_part(_dated_text(), _exchange, detail::SMART_EXCHANGE);
-    if (_asset == asset_code::FUTURE) return with_exchange_part(_dated_text(), _exchange, detail::DEFAULT_FUT_EXCHANGE);
+    if (_asset == asset_code::OPTION)
+        return with_exchange_part(_dated_text(), _exchange, detail::SMART_EXCHANGE);
+    if (_asset == asset_code::FUTURE)
+        return with_exchange_part(_dated_text(), _exchange, detail::DEFAULT_FUT_EXCHANGE);
     return key();
 }
 

@@ -37,9 +37,8 @@ bool same_strike(std::optional<double> a, std::optional<double> b) noexcept;
 // value (with_exchange). The constructor validates nothing and keeps every text as given.
 class InstrumentSpec {
 public:
-    InstrumentSpec(std::string symbol, std::string asset,
-                   std::optional<std::string> expiry = {}, std::optional<double> strike = {},
-                   std::optional<std::string> right = {},
+    InstrumentSpec(std::string symbol, std::string asset, std::optional<std::string> expiry = {},
+                   std::optional<double> strike = {}, std::optional<std::string> right = {},
                    std::optional<std::string> exchange = {},
                    std::optional<std::string> currency = {});
 

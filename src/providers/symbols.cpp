@@ -41,17 +41,16 @@ std::string _default_future_exchange_for_symbol(std::string_view symbol,
     return hinted_exchange(detail::FUTURE_ROOT_EXCHANGE_HINTS, symbol, fallback);
 }
 
-std::string _default_index_exchange_for_symbol(std::string_view symbol,
-                                               std::string_view fallback) {
+std::string _default_index_exchange_for_symbol(std::string_view symbol, std::string_view fallback) {
     return hinted_exchange(detail::INDEX_ROOT_EXCHANGE_HINTS, symbol, fallback);
 }
 
 InstrumentSpec _spec_from_symbol(std::string_view raw, std::string_view fut_exchange) {
     const auto parts = text::split_trimmed(raw, ':');
     const std::string root = text::to_upper_ascii(parts[0]);
-    InstrumentSpec instrument = InstrumentSpec::from_symbol(
-        raw, _default_future_exchange_for_symbol(root, fut_exchange),
-        std::string(detail::DEFAULT_CRYPTO_EXCHANGE));
+    InstrumentSpec instrument =
+        InstrumentSpec::from_symbol(raw, _default_future_exchange_for_symbol(root, fut_exchange),
+                                    std::string(detail::DEFAULT_CRYPTO_EXCHANGE));
 
     const bool index_exchange_explicit = parts.size() >= 3 && !parts[2].empty();
     if (instrument.asset() == asset_code::INDEX && !index_exchange_explicit) {

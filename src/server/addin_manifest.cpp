@@ -120,7 +120,8 @@ void check_id_is_file_name(const std::string& id) {
         const auto byte = static_cast<unsigned char>(c);
         if (c == '/' || c == '\\' || byte < 0x20 || byte == 0x7f) bad = true;
     }
-    if (bad) throw InvalidArgumentError("manifest.xml has an invalid Office add-in Id '" + id + "'");
+    if (bad)
+        throw InvalidArgumentError("manifest.xml has an invalid Office add-in Id '" + id + "'");
 }
 
 // Copies content, permission bits and times into a new file; never follows a link at `to`.
@@ -132,7 +133,8 @@ void copy_with_metadata(const fs::path& from, const fs::path& to) {
         ::close(source);
         throw_errno("cannot read file", from);
     }
-    const int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int target =
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (target < 0) {
         ::close(source);
         throw_errno("cannot create file", to);
@@ -165,7 +167,8 @@ void copy_with_metadata(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 ManifestFileOps default_manifest_file_ops() {
-    return {copy_with_metadata, [](const fs::path& from, const fs::path& to) { fs::rename(from, to); }};
+    return {copy_with_metadata,
+            [](const fs::path& from, const fs::path& to) { fs::rename(from, to); }};
 }
 
 ManifestMetadata _manifest_metadata(std::string_view manifest_bytes) {
@@ -173,15 +176,15 @@ ManifestMetadata _manifest_metadata(std::string_view manifest_bytes) {
     if (!context) throw std::bad_alloc();
     // No entity substitution, no DTD loading, no network access.
     const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(
-        context.get(), manifest_bytes.data(), static_cast<int>(manifest_bytes.size()),
-        "manifest.xml", nullptr, options));
+    std::unique_ptr<xmlDoc, DocFree> doc(xmlCtxtReadMemory(context.get(), manifest_bytes.data(),
+                                                           static_cast<int>(manifest_bytes.size()),
+                                                           "manifest.xml", nullptr, options));
     const xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
     if (root == nullptr) {
         const xmlError* error = xmlCtxtGetLastError(context.get());
         std::string message = error != nullptr && error->message != nullptr
-                                   ? std::string(text::trim_ascii(error->message))
-                                   : std::string("no element found");
+                                  ? std::string(text::trim_ascii(error->message))
+                                  : std::string("no element found");
         if (error != nullptr) message += ": line " + std::to_string(error->line);
         throw ManifestParseError(message);
     }
@@ -279,8 +282,7 @@ Json excel_addin_status(const fs::path& base) {
     Json result = Json::object();
     try {
         const BundledManifest bundled = _bundled_manifest(base);
-        const fs::path destination =
-            excel_wef_dir() / (bundled.id + std::string(INSTALLED_SUFFIX));
+        const fs::path destination = excel_wef_dir() / (bundled.id + std::string(INSTALLED_SUFFIX));
         const std::optional<std::string> installed = read_installed(destination);
         std::optional<std::string> installed_version;
         if (installed) installed_version = _manifest_metadata(*installed).version;

@@ -15,7 +15,8 @@ namespace tickwell::server::local_setup {
 
 namespace detail {
 // The XML namespace of the Office add-in manifest schema, version 1.1.
-inline constexpr std::string_view OFFICE_NS = "http://schemas.microsoft.com/office/appforoffice/1.1";
+inline constexpr std::string_view OFFICE_NS =
+    "http://schemas.microsoft.com/office/appforoffice/1.1";
 }  // namespace detail
 
 // A manifest that is not well-formed XML; the text is the XML reader's.

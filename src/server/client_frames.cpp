@@ -109,15 +109,23 @@ const Json& request_list(const Json& request, std::string_view key) {
 
 bool is_empty(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: return true;
-        case Json::value_t::boolean: return !value.get<bool>();
-        case Json::value_t::number_integer: return value.get<std::int64_t>() == 0;
-        case Json::value_t::number_unsigned: return value.get<std::uint64_t>() == 0;
-        case Json::value_t::number_float: return value.get<double>() == 0.0;
-        case Json::value_t::string: return value.get_ref<const std::string&>().empty();
+        case Json::value_t::null:
+            return true;
+        case Json::value_t::boolean:
+            return !value.get<bool>();
+        case Json::value_t::number_integer:
+            return value.get<std::int64_t>() == 0;
+        case Json::value_t::number_unsigned:
+            return value.get<std::uint64_t>() == 0;
+        case Json::value_t::number_float:
+            return value.get<double>() == 0.0;
+        case Json::value_t::string:
+            return value.get_ref<const std::string&>().empty();
         case Json::value_t::array:
-        case Json::value_t::object: return value.empty();
-        default: return false;
+        case Json::value_t::object:
+            return value.empty();
+        default:
+            return false;
     }
 }
 

@@ -49,7 +49,8 @@ asio::awaitable<void> TickwellServer::_handle_ws_message(std::shared_ptr<http::W
     }
 }
 
-asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind, std::shared_ptr<http::WebSocket> ws,
+asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
+                                                      std::shared_ptr<http::WebSocket> ws,
                                                       Json item) {
     const std::optional<RequestItem> request = kind.read_subscribe(item);
     if (!request) co_return;
@@ -75,14 +76,16 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind, std:
     co_await ws->send(kind.error_frame(*request, protocol::failure_message(failure)));
 }
 
-asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind, std::shared_ptr<http::WebSocket> ws,
+asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind,
+                                                        std::shared_ptr<http::WebSocket> ws,
                                                         Json item) {
     const std::optional<RequestItem> request = kind.read_unsubscribe(item);
     if (!request) co_return;
     const std::string key = HoldBook::_key(request->target);
     if (!kind.release(_holds, ws->id(), key, request->symbol)) co_return;
     const std::exception_ptr failure = co_await (this->*kind.unsubscribe)(key);
-    if (failure) warn_item_failure(kind.unsubscribe_failure, protocol::text_of(request->target), failure);
+    if (failure)
+        warn_item_failure(kind.unsubscribe_failure, protocol::text_of(request->target), failure);
 }
 
 asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws) {

@@ -32,9 +32,9 @@ std::string describe_failure(const boost::system::error_code& error) {
 
 // The status line of the response, or the failure's text.
 asio::awaitable<std::pair<unsigned, std::string>> fetch_status(std::string host,
-                                                                unsigned short port,
-                                                                std::string path,
-                                                                std::chrono::nanoseconds timeout) {
+                                                               unsigned short port,
+                                                               std::string path,
+                                                               std::chrono::nanoseconds timeout) {
     auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::resolver resolver(executor);
     beast::tcp_stream stream(executor);
@@ -77,8 +77,7 @@ Json probe_http(std::string_view host, unsigned short port, std::string_view pat
         asio::io_context context;
         std::pair<unsigned, std::string> status{0, {}};
         std::exception_ptr failure;
-        asio::co_spawn(context,
-                       fetch_status(std::string(host), port, std::string(path), timeout),
+        asio::co_spawn(context, fetch_status(std::string(host), port, std::string(path), timeout),
                        [&](std::exception_ptr error, std::pair<unsigned, std::string> value) {
                            failure = error;
                            status = std::move(value);
@@ -99,8 +98,8 @@ Json probe_http(std::string_view host, unsigned short port, std::string_view pat
 }
 
 Json probe_local_server(double timeout_seconds, std::string_view scheme) {
-    return probe_http(detail::PROBE_HOST, LOCAL_SERVER_PORT, detail::PROBE_PATH,
-                      timeout_seconds, scheme);
+    return probe_http(detail::PROBE_HOST, LOCAL_SERVER_PORT, detail::PROBE_PATH, timeout_seconds,
+                      scheme);
 }
 
 }  // namespace tickwell::server::local_setup

@@ -84,7 +84,8 @@ private:
     CountMap _market_subscription_counts;
     KeySets _ws_account_subscriptions;
     CountMap _account_subscription_counts;
-    std::map<ConnectionId, std::map<std::string, std::set<PositionInterest>>> _ws_position_subscriptions;
+    std::map<ConnectionId, std::map<std::string, std::set<PositionInterest>>>
+        _ws_position_subscriptions;
     CountMap _position_account_subscription_counts;
 };
 

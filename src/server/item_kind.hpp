@@ -5,8 +5,8 @@
 #include "server/hold_book.hpp"
 #include "server/tickwell_server.hpp"
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/core.h>
+#include <boost/asio/awaitable.hpp>
 
 #include <exception>
 #include <optional>
@@ -30,7 +30,8 @@ struct RequestItem {
 struct TickwellServer::ItemKind {
     // Nothing for an item that names nothing, which the flow then skips.
     using Reader = std::optional<RequestItem> (*)(const Json& item);
-    using HoldChange = bool (*)(HoldBook& holds, ConnectionId ws, const std::string& key, const Json& symbol);
+    using HoldChange = bool (*)(HoldBook& holds, ConnectionId ws, const std::string& key,
+                                const Json& symbol);
     using LogLine = fmt::format_string<std::string, std::string>;
 
     Reader read_subscribe;
@@ -38,7 +39,8 @@ struct TickwellServer::ItemKind {
     HoldChange retain;
     HoldChange release;
     // Subscribes at the provider and sends the client what the provider already has.
-    boost::asio::awaitable<void> (TickwellServer::*subscribe)(http::WebSocket& ws, const RequestItem& request);
+    boost::asio::awaitable<void> (TickwellServer::*subscribe)(http::WebSocket& ws,
+                                                              const RequestItem& request);
     // Unsubscribes a key that no connection holds any more; the failure, if any.
     boost::asio::awaitable<std::exception_ptr> (TickwellServer::*unsubscribe)(std::string key);
     // The reply to a failed subscribe.

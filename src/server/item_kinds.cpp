@@ -26,11 +26,13 @@ log::Logger& logger() { return log::get("server"); }
 // requested field names one of the P&L fields.
 bool wants_pnl(const providers::FieldList& fields) {
     return !fields || std::any_of(fields->begin(), fields->end(), [](const std::string& field) {
-               return protocol::is_pnl_field_name(field);
-           });
+        return protocol::is_pnl_field_name(field);
+    });
 }
 
-bool has_content(const std::optional<Json>& record) { return record && !protocol::is_empty(*record); }
+bool has_content(const std::optional<Json>& record) {
+    return record && !protocol::is_empty(*record);
+}
 
 // A subscribe or account_subscribe item, which names nothing when its target is empty.
 std::optional<RequestItem> read_keyed_subscribe(const Json& item, std::string_view member) {
@@ -62,8 +64,10 @@ const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
                   const Json&) { return holds._release_market_subscription(ws, key); },
     .subscribe = &TickwellServer::_subscribe_market_at_provider,
     .unsubscribe = &TickwellServer::_unsubscribe_market_at_provider,
-    .error_frame = [](const RequestItem& request,
-                      std::string_view message) { return protocol::market_error(request.target, message); },
+    .error_frame =
+        [](const RequestItem& request, std::string_view message) {
+            return protocol::market_error(request.target, message);
+        },
     .client_failure = "Subscribe error for {}: {}",
     .log_unexpected_failure =
         [](const std::string& subject, const std::exception_ptr& failure) {
@@ -84,8 +88,10 @@ const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
                   const Json&) { return holds._release_account_subscription(ws, key); },
     .subscribe = &TickwellServer::_subscribe_account_at_provider,
     .unsubscribe = &TickwellServer::_unsubscribe_account_and_pnl,
-    .error_frame = [](const RequestItem& request,
-                      std::string_view message) { return protocol::account_error(request.target, message); },
+    .error_frame =
+        [](const RequestItem& request, std::string_view message) {
+            return protocol::account_error(request.target, message);
+        },
     .client_failure = "Account subscribe error for {}: {}",
     .log_unexpected_failure =
         [](const std::string& subject, const std::exception_ptr& failure) {
@@ -100,10 +106,14 @@ const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
 const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
     .read_subscribe = read_position,
     .read_unsubscribe = read_position,
-    .retain = [](HoldBook& holds, ConnectionId ws, const std::string& key,
-                 const Json& symbol) { return holds._retain_position_subscription(ws, key, symbol); },
-    .release = [](HoldBook& holds, ConnectionId ws, const std::string& key,
-                  const Json& symbol) { return holds._release_position_subscription(ws, key, symbol); },
+    .retain =
+        [](HoldBook& holds, ConnectionId ws, const std::string& key, const Json& symbol) {
+            return holds._retain_position_subscription(ws, key, symbol);
+        },
+    .release =
+        [](HoldBook& holds, ConnectionId ws, const std::string& key, const Json& symbol) {
+            return holds._release_position_subscription(ws, key, symbol);
+        },
     .subscribe = &TickwellServer::_subscribe_position_at_provider,
     .unsubscribe = &TickwellServer::_unsubscribe_position_at_provider,
     .error_frame =
@@ -122,19 +132,23 @@ const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
     .is_held = &HoldBook::position_account_is_held,
 };
 
-asio::awaitable<void> TickwellServer::_subscribe_market_at_provider(http::WebSocket& ws, const RequestItem& request) {
+asio::awaitable<void> TickwellServer::_subscribe_market_at_provider(http::WebSocket& ws,
+                                                                    const RequestItem& request) {
     const std::string symbol = protocol::text_of(request.target);
     co_await provider.subscribe(symbol, request.fields);
     const std::optional<Json> snapshot = provider.get_snapshot(symbol);
-    if (has_content(snapshot)) co_await ws.send(protocol::market_snapshot_message(request.target, *snapshot));
+    if (has_content(snapshot))
+        co_await ws.send(protocol::market_snapshot_message(request.target, *snapshot));
 }
 
-asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_market_at_provider(std::string key) {
+asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_market_at_provider(
+    std::string key) {
     auto call = provider.unsubscribe(key);
     co_return co_await failure_of(std::move(call));
 }
 
-asio::awaitable<void> TickwellServer::_subscribe_account_at_provider(http::WebSocket& ws, const RequestItem& request) {
+asio::awaitable<void> TickwellServer::_subscribe_account_at_provider(http::WebSocket& ws,
+                                                                     const RequestItem& request) {
     const std::string account = protocol::text_of(request.target);
     const std::string reply_account = protocol::upper_text(request.target);
     if (wants_pnl(request.fields)) {
@@ -145,7 +159,8 @@ asio::awaitable<void> TickwellServer::_subscribe_account_at_provider(http::WebSo
     }
     co_await provider.subscribe_account(account, request.fields);
     const std::optional<Json> snapshot = provider.get_account_snapshot(account);
-    const Json fields = has_content(snapshot) ? protocol::account_reply_fields(*snapshot) : Json::object();
+    const Json fields =
+        has_content(snapshot) ? protocol::account_reply_fields(*snapshot) : Json::object();
     if (!fields.empty()) co_await ws.send(protocol::account_message(reply_account, fields));
 }
 
@@ -172,7 +187,8 @@ asio::awaitable<void> TickwellServer::_subscribe_position_at_provider(http::WebS
     }
 }
 
-asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_position_at_provider(std::string key) {
+asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_position_at_provider(
+    std::string key) {
     auto call = provider.unsubscribe_position(key, std::nullopt);
     co_return co_await failure_of(std::move(call));
 }

@@ -44,9 +44,9 @@ fs::path app_support_dir() {
     if (::mkdir(folder.c_str(), 0700) != 0) {
         const int error = errno;
         if (error != EEXIST || !fs::is_directory(folder)) {
-            throw fs::filesystem_error("cannot create directory", folder,
-                                       std::error_code(error == EEXIST ? ENOTDIR : error,
-                                                       std::generic_category()));
+            throw fs::filesystem_error(
+                "cannot create directory", folder,
+                std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
         }
     }
     return folder;

@@ -123,7 +123,8 @@ void TickwellServer::_enqueue_market_tick_on_loop(const std::string& symbol, Jso
         pending = std::move(fields);
     } else {
         if (!pending.is_object()) pending = Json::object();
-        if (fields.is_object()) merge_fields(pending.get_ref<Json::object_t&>(), fields.get_ref<Json::object_t&>());
+        if (fields.is_object())
+            merge_fields(pending.get_ref<Json::object_t&>(), fields.get_ref<Json::object_t&>());
     }
     _pending_count = _pending_market_updates.size();
     if (!_flush_worker_runs()) _start_flush_worker();
@@ -182,7 +183,8 @@ void TickwellServer::_flush_worker_ended(const std::shared_ptr<FlushWorker>& wor
 asio::awaitable<void> TickwellServer::close() {
     const std::shared_ptr<FlushWorker> worker = _market_flush_task;
     if (!worker || !_flush_worker_runs()) co_return;
-    asio::steady_timer ended(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    asio::steady_timer ended(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
     worker->waiters.push_back(&ended);
     worker->cancel.emit(asio::cancellation_type::terminal);
     if (!worker->finished) {

@@ -35,8 +35,7 @@ std::string market_batch_message(const OrderedMap<std::string, Json>& updates);
 std::string account_message(std::string_view account, const Json& fields);
 
 // {"_position": {"account": ACCOUNT, "symbol": SYMBOL, "fields": FIELDS}}.
-std::string position_message(std::string_view account, std::string_view symbol,
-                             const Json& fields);
+std::string position_message(std::string_view account, std::string_view symbol, const Json& fields);
 
 // The four error frames. Values "as sent" are echoed unchanged.
 std::string invalid_json_error();

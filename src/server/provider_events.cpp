@@ -15,9 +15,13 @@
 // every recipient's sender in the order of the provider's calls.
 namespace tickwell::server {
 
-void TickwellServer::_on_provider_connected() { _schedule_broadcast(protocol::status_message(true)); }
+void TickwellServer::_on_provider_connected() {
+    _schedule_broadcast(protocol::status_message(true));
+}
 
-void TickwellServer::_on_provider_disconnected() { _schedule_broadcast(protocol::status_message(false)); }
+void TickwellServer::_on_provider_disconnected() {
+    _schedule_broadcast(protocol::status_message(false));
+}
 
 void TickwellServer::_on_account(const std::string& account, Json fields) {
     _schedule_broadcast(protocol::account_message(account, fields));
@@ -30,12 +34,14 @@ void TickwellServer::_on_pnl_subscription(const std::string& account, Json pnl_f
     _schedule_broadcast(protocol::account_message(protocol::upper_text(account), fields));
 }
 
-void TickwellServer::_on_position(const std::string& account, const std::string& symbol, Json fields) {
+void TickwellServer::_on_position(const std::string& account, const std::string& symbol,
+                                  Json fields) {
     try {
         _schedule_position_emit(account, symbol, std::move(fields));
     } catch (...) {
-        log::get("server").exception(std::current_exception(), "Could not schedule position update for {} {}",
-                                     account, symbol);
+        log::get("server").exception(std::current_exception(),
+                                     "Could not schedule position update for {} {}", account,
+                                     symbol);
     }
 }
 
@@ -72,8 +78,8 @@ void TickwellServer::_broadcast(const std::shared_ptr<const std::string>& messag
 
 void TickwellServer::_emit_position_on_loop(const std::string& account, const std::string& symbol,
                                             const Json& fields) {
-    const auto message = std::make_shared<const std::string>(
-        protocol::position_message(protocol::upper_text(account), protocol::upper_text(symbol), fields));
+    const auto message = std::make_shared<const std::string>(protocol::position_message(
+        protocol::upper_text(account), protocol::upper_text(symbol), fields));
     const PositionTarget target{text::unicode_key(account), text::unicode_key(symbol)};
     _send_to_clients(message, &target);
 }
@@ -82,7 +88,8 @@ void TickwellServer::_send_to_clients(const std::shared_ptr<const std::string>& 
                                       const PositionTarget* target) {
     // A copy: a client whose frame is refused leaves the client set at once.
     for (const auto& ws : _client_snapshot()) {
-        if (target && !_holds.wants_position(ws->id(), target->account_key, target->symbol_key)) continue;
+        if (target && !_holds.wants_position(ws->id(), target->account_key, target->symbol_key))
+            continue;
         ws->queue(message);
     }
 }

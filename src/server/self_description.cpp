@@ -15,12 +15,23 @@ std::string html_escape(std::string_view text) {
     out.reserve(text.size());
     for (const char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -68,7 +79,8 @@ Json openapi_document(std::string_view title, std::string_view version) {
     pretty["schema"] = Json{{"type", "string"}};
 
     Json paths = Json::object();
-    paths["/status"] = Json{{"get", json_operation("Status", "status_status_get", Json::array({pretty}))}};
+    paths["/status"] =
+        Json{{"get", json_operation("Status", "status_status_get", Json::array({pretty}))}};
     paths["/health"] = Json{{"get", json_operation("Health", "health_health_get", Json::array())}};
 
     Json info = Json::object();
@@ -89,14 +101,15 @@ std::string api_reference_page(const Json& document, bool interactive) {
     out += "<p>OpenAPI document: <a href=\"/openapi.json\">/openapi.json</a></p>\n";
     for (const auto& [path, operations] : document["paths"].items()) {
         for (const auto& [method, operation] : operations.items()) {
-            out += "<div class=\"op\"><span class=\"method\">" + html_escape(method) + "</span> <code>" +
-                   html_escape(path) + "</code> &mdash; " + html_escape(text_of(operation["summary"]));
+            out += "<div class=\"op\"><span class=\"method\">" + html_escape(method) +
+                   "</span> <code>" + html_escape(path) + "</code> &mdash; " +
+                   html_escape(text_of(operation["summary"]));
             if (operation.contains("parameters")) {
                 out += "<ul>";
                 for (const auto& parameter : operation["parameters"]) {
                     out += "<li><code>" + html_escape(text_of(parameter["name"])) + "</code> (" +
-                           html_escape(text_of(parameter["in"])) + "): " +
-                           html_escape(text_of(parameter["description"])) + "</li>";
+                           html_escape(text_of(parameter["in"])) +
+                           "): " + html_escape(text_of(parameter["description"])) + "</li>";
                 }
                 out += "</ul>";
             }
@@ -123,7 +136,8 @@ void add_self_description_routes(http::App& app, std::string_view version) {
         return http::Response(200, "application/json", document_text);
     });
     app.add_route("/docs", [docs](const http::Request&) { return page(docs); });
-    app.add_route("/docs/oauth2-redirect", [redirect_helper](const http::Request&) { return page(redirect_helper); });
+    app.add_route("/docs/oauth2-redirect",
+                  [redirect_helper](const http::Request&) { return page(redirect_helper); });
     app.add_route("/redoc", [reference](const http::Request&) { return page(reference); });
 }
 

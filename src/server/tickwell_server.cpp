@@ -65,7 +65,8 @@ void TickwellServer::_install_provider_handlers() {
     provider.on_pnl_subscription = [this](const std::string& account, Json fields) {
         _on_pnl_subscription(account, std::move(fields));
     };
-    provider.on_position = [this](const std::string& account, const std::string& symbol, Json fields) {
+    provider.on_position = [this](const std::string& account, const std::string& symbol,
+                                  Json fields) {
         _on_position(account, symbol, std::move(fields));
     };
     provider.on_connected = [this] { _on_provider_connected(); };
@@ -85,9 +86,8 @@ void TickwellServer::_register_routes() {
     _app->add_middleware(log_requests);
     _app->add_route("/status", [this](const http::Request& request) { return status(request); });
     _app->add_route("/health", [this](const http::Request& request) { return health(request); });
-    _app->add_websocket_route("/stream", [this](std::shared_ptr<http::WebSocket> ws) {
-        return stream(std::move(ws));
-    });
+    _app->add_websocket_route(
+        "/stream", [this](std::shared_ptr<http::WebSocket> ws) { return stream(std::move(ws)); });
     const fs::path docs = _resource_dir / detail::DOCS_FOLDER;
     std::error_code error;
     if (fs::exists(docs, error)) {
@@ -106,9 +106,11 @@ http::Response TickwellServer::_no_cache(const http::Request& request, const htt
     return response;
 }
 
-http::Response TickwellServer::log_requests(const http::Request& request, const http::Handler& next) {
+http::Response TickwellServer::log_requests(const http::Request& request,
+                                            const http::Handler& next) {
     if (request.path != "/status") {
-        log::get("server").info("HTTP {} {}", text::clip_for_log(request.method), text::clip_for_log(request.path));
+        log::get("server").info("HTTP {} {}", text::clip_for_log(request.method),
+                                text::clip_for_log(request.path));
     }
     return next(request);
 }

@@ -154,19 +154,22 @@ private:
     static const ItemKind ACCOUNT_ITEMS;
     static const ItemKind POSITION_ITEMS;
     static const RequestList REQUEST_LISTS[6];
-    boost::asio::awaitable<void> _subscribe_item(const ItemKind& kind, std::shared_ptr<http::WebSocket> ws,
-                                                 Json item);
-    boost::asio::awaitable<void> _unsubscribe_item(const ItemKind& kind, std::shared_ptr<http::WebSocket> ws,
-                                                   Json item);
+    boost::asio::awaitable<void> _subscribe_item(const ItemKind& kind,
+                                                 std::shared_ptr<http::WebSocket> ws, Json item);
+    boost::asio::awaitable<void> _unsubscribe_item(const ItemKind& kind,
+                                                   std::shared_ptr<http::WebSocket> ws, Json item);
     // The kinds' parts at the provider: a subscribe that sends the client what the provider
     // already has, and an unsubscribe of a key that nobody holds any more, which returns its
     // failure.
-    boost::asio::awaitable<void> _subscribe_market_at_provider(http::WebSocket& ws, const RequestItem& request);
+    boost::asio::awaitable<void> _subscribe_market_at_provider(http::WebSocket& ws,
+                                                               const RequestItem& request);
     boost::asio::awaitable<std::exception_ptr> _unsubscribe_market_at_provider(std::string key);
-    boost::asio::awaitable<void> _subscribe_account_at_provider(http::WebSocket& ws, const RequestItem& request);
+    boost::asio::awaitable<void> _subscribe_account_at_provider(http::WebSocket& ws,
+                                                                const RequestItem& request);
     // The account's values, then (only when that succeeded) its P&L.
     boost::asio::awaitable<std::exception_ptr> _unsubscribe_account_and_pnl(std::string key);
-    boost::asio::awaitable<void> _subscribe_position_at_provider(http::WebSocket& ws, const RequestItem& request);
+    boost::asio::awaitable<void> _subscribe_position_at_provider(http::WebSocket& ws,
+                                                                 const RequestItem& request);
     boost::asio::awaitable<std::exception_ptr> _unsubscribe_position_at_provider(std::string key);
 
     // Market updates: hand-off on the provider's thread, merge and batching on the loop.
@@ -179,12 +182,15 @@ private:
     bool _flush_worker_runs() const;
     void _start_flush_worker();
     boost::asio::awaitable<void> _market_flush_worker();
-    void _flush_worker_ended(const std::shared_ptr<FlushWorker>& worker, const std::exception_ptr& error);
+    void _flush_worker_ended(const std::shared_ptr<FlushWorker>& worker,
+                             const std::exception_ptr& error);
 
     // Pushes: scheduled on the provider's thread, sent on the loop.
     void _schedule_broadcast(std::string message);
-    void _schedule_position_emit(const std::string& account, const std::string& symbol, Json fields);
-    void _emit_position_on_loop(const std::string& account, const std::string& symbol, const Json& fields);
+    void _schedule_position_emit(const std::string& account, const std::string& symbol,
+                                 Json fields);
+    void _emit_position_on_loop(const std::string& account, const std::string& symbol,
+                                const Json& fields);
     // The keys that a position push is matched against.
     struct PositionTarget {
         std::string account_key;
@@ -192,7 +198,8 @@ private:
     };
     // Hands the message to every client, or with a target only to the clients whose
     // position interests match it, without waiting for any of them.
-    void _send_to_clients(const std::shared_ptr<const std::string>& message, const PositionTarget* target);
+    void _send_to_clients(const std::shared_ptr<const std::string>& message,
+                          const PositionTarget* target);
     std::vector<std::shared_ptr<http::WebSocket>> _client_snapshot() const;
 
     std::shared_ptr<const Clock> _clock;

@@ -27,7 +27,8 @@ Contract Stock(std::string symbol, std::string exchange, std::string currency) {
 Contract Option(std::string symbol, std::string lastTradeDateOrContractMonth, double strike,
                 std::string right, std::string exchange, std::string multiplier,
                 std::string currency) {
-    Contract c = simple(sec_type::OPTION, std::move(symbol), std::move(exchange), std::move(currency));
+    Contract c =
+        simple(sec_type::OPTION, std::move(symbol), std::move(exchange), std::move(currency));
     c.lastTradeDateOrContractMonth = std::move(lastTradeDateOrContractMonth);
     c.strike = strike;
     c.right = std::move(right);
@@ -35,10 +36,10 @@ Contract Option(std::string symbol, std::string lastTradeDateOrContractMonth, do
     return c;
 }
 
-Contract Future(std::string symbol, std::string lastTradeDateOrContractMonth,
-                std::string exchange, std::string localSymbol, std::string multiplier,
-                std::string currency) {
-    Contract c = simple(sec_type::FUTURE, std::move(symbol), std::move(exchange), std::move(currency));
+Contract Future(std::string symbol, std::string lastTradeDateOrContractMonth, std::string exchange,
+                std::string localSymbol, std::string multiplier, std::string currency) {
+    Contract c =
+        simple(sec_type::FUTURE, std::move(symbol), std::move(exchange), std::move(currency));
     c.lastTradeDateOrContractMonth = std::move(lastTradeDateOrContractMonth);
     c.localSymbol = std::move(localSymbol);
     c.multiplier = std::move(multiplier);
@@ -53,8 +54,7 @@ Contract CFD(std::string symbol, std::string exchange, std::string currency) {
     return simple(sec_type::CFD, std::move(symbol), std::move(exchange), std::move(currency));
 }
 
-Contract Forex(std::string pair, std::string exchange, std::string symbol,
-               std::string currency) {
+Contract Forex(std::string pair, std::string exchange, std::string symbol, std::string currency) {
     if (pair.size() == 6) {
         if (symbol.empty()) symbol = pair.substr(0, 3);
         if (currency.empty()) currency = pair.substr(3);
@@ -68,8 +68,8 @@ Contract Crypto(std::string symbol, std::string exchange, std::string currency) 
 
 std::string describe(const Contract& c) {
     std::string out = c.secType + ' ' + c.symbol;
-    for (const std::string* part : {&c.lastTradeDateOrContractMonth, &c.right, &c.exchange,
-                                    &c.currency, &c.localSymbol}) {
+    for (const std::string* part :
+         {&c.lastTradeDateOrContractMonth, &c.right, &c.exchange, &c.currency, &c.localSymbol}) {
         if (!part->empty()) out += ' ' + *part;
     }
     if (c.strike != 0.0) out += fmt::format(" strike {}", c.strike);

@@ -39,8 +39,8 @@ Contract Index(std::string symbol, std::string exchange = "", std::string curren
 Contract CFD(std::string symbol, std::string exchange = "", std::string currency = "");
 // A currency pair: `pair` is six letters (base then quote). An explicit symbol or currency is
 // kept as given; an empty one is taken from the pair.
-Contract Forex(std::string pair, std::string exchange = std::string(exchange::IDEALPRO), std::string symbol = "",
-               std::string currency = "");
+Contract Forex(std::string pair, std::string exchange = std::string(exchange::IDEALPRO),
+               std::string symbol = "", std::string currency = "");
 Contract Crypto(std::string symbol, std::string exchange = "", std::string currency = "");
 
 // A short description for log lines and error texts, e.g. "STK AAPL SMART USD (conId 265598)".

@@ -18,9 +18,9 @@ void check_outgoing_text(std::string_view text) {
     for (char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte >= 0x7f) {
-            throw InvalidArgumentError(fmt::format(
-                "Refusing to send a text with a control or non-ASCII character: \"{}\"",
-                text::escape_controls(text)));
+            throw InvalidArgumentError(
+                fmt::format("Refusing to send a text with a control or non-ASCII character: \"{}\"",
+                            text::escape_controls(text)));
         }
     }
 }

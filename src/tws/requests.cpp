@@ -47,7 +47,7 @@ std::string market_data(int reqId, const Contract& contract, const std::string& 
     m.add(msg::out::REQ_MKT_DATA).add(11).add(reqId);
     add_contract(m, contract);
     if (contract.secType == sec_type::COMBO) m.add(0);  // no combo legs
-    m.add(false)                              // no delta-neutral contract
+    m.add(false)                                        // no delta-neutral contract
         .add(genericTickList)
         .add(snapshot)
         .add(regulatorySnapshot)

@@ -20,52 +20,89 @@ bool assign(double& field, double value) {
 
 double* price_field(Ticker& t, int tickType) {
     switch (tickType) {
-        case tick_type::BID: case tick_type::DELAYED_BID: return &t.bid;
-        case tick_type::ASK: case tick_type::DELAYED_ASK: return &t.ask;
-        case tick_type::LAST: case tick_type::DELAYED_LAST: return &t.last;
-        case tick_type::HIGH: case tick_type::DELAYED_HIGH: return &t.high;
-        case tick_type::LOW: case tick_type::DELAYED_LOW: return &t.low;
-        case tick_type::CLOSE: case tick_type::DELAYED_CLOSE: return &t.close;
-        case tick_type::OPEN: case tick_type::DELAYED_OPEN: return &t.open;
-        case tick_type::MARK_PRICE: return &t.markPrice;
-        default: return nullptr;
+        case tick_type::BID:
+        case tick_type::DELAYED_BID:
+            return &t.bid;
+        case tick_type::ASK:
+        case tick_type::DELAYED_ASK:
+            return &t.ask;
+        case tick_type::LAST:
+        case tick_type::DELAYED_LAST:
+            return &t.last;
+        case tick_type::HIGH:
+        case tick_type::DELAYED_HIGH:
+            return &t.high;
+        case tick_type::LOW:
+        case tick_type::DELAYED_LOW:
+            return &t.low;
+        case tick_type::CLOSE:
+        case tick_type::DELAYED_CLOSE:
+            return &t.close;
+        case tick_type::OPEN:
+        case tick_type::DELAYED_OPEN:
+            return &t.open;
+        case tick_type::MARK_PRICE:
+            return &t.markPrice;
+        default:
+            return nullptr;
     }
 }
 
 double* size_field(Ticker& t, int tickType) {
     switch (tickType) {
-        case tick_type::BID_SIZE: case tick_type::DELAYED_BID_SIZE: return &t.bidSize;
-        case tick_type::ASK_SIZE: case tick_type::DELAYED_ASK_SIZE: return &t.askSize;
-        case tick_type::LAST_SIZE: case tick_type::DELAYED_LAST_SIZE: return &t.lastSize;
-        case tick_type::VOLUME: case tick_type::DELAYED_VOLUME: return &t.volume;
-        default: return nullptr;
+        case tick_type::BID_SIZE:
+        case tick_type::DELAYED_BID_SIZE:
+            return &t.bidSize;
+        case tick_type::ASK_SIZE:
+        case tick_type::DELAYED_ASK_SIZE:
+            return &t.askSize;
+        case tick_type::LAST_SIZE:
+        case tick_type::DELAYED_LAST_SIZE:
+            return &t.lastSize;
+        case tick_type::VOLUME:
+        case tick_type::DELAYED_VOLUME:
+            return &t.volume;
+        default:
+            return nullptr;
     }
 }
 
 // The size tick that travels inside a price tick.
 int size_tick_of_price_tick(int tickType) {
     switch (tickType) {
-        case tick_type::BID: return tick_type::BID_SIZE;
-        case tick_type::ASK: return tick_type::ASK_SIZE;
-        case tick_type::LAST: return tick_type::LAST_SIZE;
-        case tick_type::DELAYED_BID: return tick_type::DELAYED_BID_SIZE;
-        case tick_type::DELAYED_ASK: return tick_type::DELAYED_ASK_SIZE;
-        case tick_type::DELAYED_LAST: return tick_type::DELAYED_LAST_SIZE;
-        default: return -1;
+        case tick_type::BID:
+            return tick_type::BID_SIZE;
+        case tick_type::ASK:
+            return tick_type::ASK_SIZE;
+        case tick_type::LAST:
+            return tick_type::LAST_SIZE;
+        case tick_type::DELAYED_BID:
+            return tick_type::DELAYED_BID_SIZE;
+        case tick_type::DELAYED_ASK:
+            return tick_type::DELAYED_ASK_SIZE;
+        case tick_type::DELAYED_LAST:
+            return tick_type::DELAYED_LAST_SIZE;
+        default:
+            return -1;
     }
 }
 
 std::optional<OptionComputation>* greeks_field(Ticker& t, int tickType) {
     switch (tickType) {
         case tick_type::BID_OPTION_COMPUTATION:
-        case tick_type::DELAYED_BID_OPTION_COMPUTATION: return &t.bidGreeks;
+        case tick_type::DELAYED_BID_OPTION_COMPUTATION:
+            return &t.bidGreeks;
         case tick_type::ASK_OPTION_COMPUTATION:
-        case tick_type::DELAYED_ASK_OPTION_COMPUTATION: return &t.askGreeks;
+        case tick_type::DELAYED_ASK_OPTION_COMPUTATION:
+            return &t.askGreeks;
         case tick_type::LAST_OPTION_COMPUTATION:
-        case tick_type::DELAYED_LAST_OPTION_COMPUTATION: return &t.lastGreeks;
+        case tick_type::DELAYED_LAST_OPTION_COMPUTATION:
+            return &t.lastGreeks;
         case tick_type::MODEL_OPTION_COMPUTATION:
-        case tick_type::DELAYED_MODEL_OPTION_COMPUTATION: return &t.modelGreeks;
-        default: return nullptr;
+        case tick_type::DELAYED_MODEL_OPTION_COMPUTATION:
+            return &t.modelGreeks;
+        default:
+            return nullptr;
     }
 }
 
@@ -107,9 +144,7 @@ bool apply_rt_volume(Ticker& t, std::string_view value) {
     return changed;
 }
 
-double sentinel_to_nan(double value, double sentinel) {
-    return value == sentinel ? NaN : value;
-}
+double sentinel_to_nan(double value, double sentinel) { return value == sentinel ? NaN : value; }
 
 // The wire's "not computed" markers of an option computation as NaN: a negative implied
 // volatility, delta -2, option price -1, dividend -1, gamma/vega/theta -2, underlying -1.
@@ -141,19 +176,22 @@ bool apply_tick_size(Ticker& ticker, int tickType, double size) {
 }
 
 bool apply_tick_generic(Ticker& ticker, int tickType, double value) {
-    if (tickType == tick_type::HALTED || tickType == tick_type::DELAYED_HALTED) return assign(ticker.halted, value);
+    if (tickType == tick_type::HALTED || tickType == tick_type::DELAYED_HALTED)
+        return assign(ticker.halted, value);
     return false;
 }
 
 bool apply_tick_string(Ticker& ticker, int tickType, std::string_view value) {
     switch (tickType) {
-        case tick_type::RT_VOLUME: return apply_rt_volume(ticker, value);
-        case tick_type::LAST_TIMESTAMP: case tick_type::DELAYED_LAST_TIMESTAMP: {
+        case tick_type::RT_VOLUME:
+            return apply_rt_volume(ticker, value);
+        case tick_type::LAST_TIMESTAMP:
+        case tick_type::DELAYED_LAST_TIMESTAMP: {
             std::optional<double> seconds;
-            return parse_part(value, seconds) && seconds &&
-                   assign(ticker.lastTimestamp, *seconds);
+            return parse_part(value, seconds) && seconds && assign(ticker.lastTimestamp, *seconds);
         }
-        default: return false;
+        default:
+            return false;
     }
 }
 

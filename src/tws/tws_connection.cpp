@@ -87,8 +87,8 @@ asio::awaitable<void> TwsConnection::_read_loop() {
     try {
         while (!_closed) {
             char* space = _reader.prepare(READ_CHUNK);
-            const std::size_t n = co_await _socket.async_read_some(
-                asio::buffer(space, READ_CHUNK), asio::use_awaitable);
+            const std::size_t n = co_await _socket.async_read_some(asio::buffer(space, READ_CHUNK),
+                                                                   asio::use_awaitable);
             _reader.commit(n);
             _frames.clear();
             while (auto payload = _reader.next()) _frames.push_back(*payload);

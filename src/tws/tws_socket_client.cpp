@@ -79,16 +79,17 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
 
     std::exception_ptr error;
     try {
-        co_await connection->open(host, port,
-                                  handshake_bytes(msg::MIN_CLIENT_VERSION, msg::MAX_CLIENT_VERSION));
+        co_await connection->open(
+            host, port, handshake_bytes(msg::MIN_CLIENT_VERSION, msg::MAX_CLIENT_VERSION));
     } catch (...) {
         error = std::current_exception();
     }
     if (error && _connect_done == done) {
-        _fail_connect(is_cancellation(error)
-                         ? error
-                         : runtime_error(fmt::format("Could not connect to TWS/IB Gateway at {}:{}: {}",
-                                                     host, port, exception_text(error))));
+        _fail_connect(
+            is_cancellation(error)
+                ? error
+                : runtime_error(fmt::format("Could not connect to TWS/IB Gateway at {}:{}: {}",
+                                            host, port, exception_text(error))));
     }
     if (!done->done()) {
         std::weak_ptr<ITwsClient> weak = weak_from_this();
@@ -121,7 +122,7 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
 }
 
 void TwsSocketClient::_start_connect_timer(const CompletionPtr<std::monostate>& done,
-                                          std::chrono::steady_clock::duration timeout) {
+                                           std::chrono::steady_clock::duration timeout) {
     auto timer = std::make_shared<asio::steady_timer>(_executor, timeout);
     _connect_timer = timer;
     std::weak_ptr<ITwsClient> weak = weak_from_this();
@@ -162,7 +163,7 @@ void TwsSocketClient::_end_connection(const std::string& reason, bool requested)
     _connection.reset();
     Session ended = std::exchange(_session, Session{});
     _fail_pending(runtime_error(fmt::format("Connection to TWS/IB Gateway ended: {}", reason)),
-                 ended);
+                  ended);
     if (requested) {
         logger().info("Disconnected from TWS/IB Gateway: {}", reason);
     } else {
@@ -266,8 +267,8 @@ void TwsSocketClient::_forget_request(int reqId) {
 }
 
 TwsSocketClient::TickerEntry* TwsSocketClient::_active_entry(const ContractPtr& contract,
-                                                            int TickerEntry::*stream,
-                                                            std::string_view operation) {
+                                                             int TickerEntry::*stream,
+                                                             std::string_view operation) {
     auto found = contract ? _session.tickers.find(contract.get()) : _session.tickers.end();
     if (found == _session.tickers.end() || found->second.*stream == 0) {
         logger().warning("{}: no such request for {}", operation,
@@ -403,9 +404,9 @@ void TwsSocketClient::_expire_positions() {
     while (!pending.empty() && pending.front().deadline <= now) {
         const CompletionPtr<std::vector<Position>> done = pending.front().done;
         pending.pop_front();
-        done->set_error(runtime_error(fmt::format(
-            "Timed out after {} s waiting for TWS/IB Gateway to send the positions",
-            std::chrono::duration<double>(_options.positions_timeout).count())));
+        done->set_error(runtime_error(
+            fmt::format("Timed out after {} s waiting for TWS/IB Gateway to send the positions",
+                        std::chrono::duration<double>(_options.positions_timeout).count())));
     }
     _watch_positions();
 }

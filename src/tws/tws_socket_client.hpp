@@ -68,9 +68,7 @@ public:
         std::string group = "All", std::string tags = DEFAULT_ACCOUNT_SUMMARY_TAGS) override;
     boost::asio::awaitable<std::vector<AccountValue>> reqAccountUpdatesMultiAsync(
         std::string account, std::string modelCode = "") override;
-    std::vector<std::string> managedAccounts() const override {
-        return _session.managed_accounts;
-    }
+    std::vector<std::string> managedAccounts() const override { return _session.managed_accounts; }
 
     std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode = "") override;
     void cancelPnL(const std::string& account, const std::string& modelCode = "") override;
@@ -137,7 +135,7 @@ private:
 
     // Connection life.
     void _start_connect_timer(const CompletionPtr<std::monostate>& done,
-                             std::chrono::steady_clock::duration timeout);
+                              std::chrono::steady_clock::duration timeout);
     void _fail_connect(std::exception_ptr error);
     // Ends an open connection: fails what waits and raises disconnectedEvent. The reason of an
     // end that was not asked for (the peer closed, a socket or protocol error) is a warning.
@@ -152,7 +150,7 @@ private:
     void _track_request(int reqId, const TickerPtr& ticker);
     void _forget_request(int reqId);
     TickerEntry* _active_entry(const ContractPtr& contract, int TickerEntry::*stream,
-                              std::string_view operation);
+                               std::string_view operation);
     void _end_stream(const ContractPtr& contract, int TickerEntry::*stream);
 
     // Arms the positions timer for the oldest positions request; fails the requests whose

@@ -44,7 +44,7 @@ std::string option_right(std::string text) {
 }  // namespace
 
 void TwsSocketClient::_on_frames(const TwsConnection* connection,
-                                const std::vector<std::string_view>& payloads) {
+                                 const std::vector<std::string_view>& payloads) {
     auto keep_alive = _self();
     for (std::string_view payload : payloads) {
         if (_connection.get() != connection) return;  // ended while handling this read
@@ -83,15 +83,17 @@ void TwsSocketClient::_handle_handshake_reply(const std::vector<std::string_view
     }
     std::string refusal;
     if (version < 0) {
-        refusal = fmt::format("TWS/IB Gateway redirects the connection to {}, which is not supported",
-                              text::escape_controls(time));
+        refusal =
+            fmt::format("TWS/IB Gateway redirects the connection to {}, which is not supported",
+                        text::escape_controls(time));
     } else if (version < msg::MIN_SERVER_VERSION) {
         refusal = fmt::format(
             "TWS/IB Gateway too old: it speaks API version {}, Tickwell needs version {} or later",
             version, msg::MIN_SERVER_VERSION);
     } else if (version > msg::MAX_CLIENT_VERSION) {
-        refusal = fmt::format("TWS/IB Gateway answered with API version {}, above the highest offered ({})",
-                              version, msg::MAX_CLIENT_VERSION);
+        refusal = fmt::format(
+            "TWS/IB Gateway answered with API version {}, above the highest offered ({})", version,
+            msg::MAX_CLIENT_VERSION);
     }
     if (!refusal.empty()) {
         _fail_connect(std::make_exception_ptr(RuntimeError(refusal)));
@@ -109,33 +111,78 @@ void TwsSocketClient::_handle_message(const std::vector<std::string_view>& field
     try {
         id = r.read_int();
         switch (id) {
-            case msg::in::TICK_PRICE: _on_tick_price(r); break;
-            case msg::in::TICK_SIZE: _on_tick_size(r); break;
-            case msg::in::ERR_MSG: _on_error(r); break;
+            case msg::in::TICK_PRICE:
+                _on_tick_price(r);
+                break;
+            case msg::in::TICK_SIZE:
+                _on_tick_size(r);
+                break;
+            case msg::in::ERR_MSG:
+                _on_error(r);
+                break;
             case msg::in::NEXT_VALID_ID:
                 _session.have_next_id = true;
                 _maybe_ready();
                 break;
-            case msg::in::CONTRACT_DATA: _on_contract_data(r); break;
-            case msg::in::MARKET_DEPTH: _on_market_depth(r, false); break;
-            case msg::in::MARKET_DEPTH_L2: _on_market_depth(r, true); break;
-            case msg::in::MANAGED_ACCTS: _on_managed_accounts(r); break;
-            case msg::in::TICK_OPTION_COMPUTATION: _on_tick_option_computation(r); break;
-            case msg::in::TICK_GENERIC: _on_tick_generic(r); break;
-            case msg::in::TICK_STRING: _on_tick_string(r); break;
-            case msg::in::CONTRACT_DATA_END: _on_contract_data_end(r); break;
-            case msg::in::MARKET_DATA_TYPE: _on_market_data_type(r); break;
-            case msg::in::POSITION_DATA: _on_position(r); break;
-            case msg::in::POSITION_END: _on_position_end(); break;
-            case msg::in::ACCOUNT_SUMMARY: _on_account_row(r, true); break;
-            case msg::in::ACCOUNT_SUMMARY_END: _on_account_rows_end(r, true); break;
-            case msg::in::ACCOUNT_UPDATE_MULTI: _on_account_row(r, false); break;
-            case msg::in::ACCOUNT_UPDATE_MULTI_END: _on_account_rows_end(r, false); break;
-            case msg::in::TICK_REQ_PARAMS: _on_tick_req_params(r); break;
-            case msg::in::REROUTE_MKT_DATA: _on_reroute(r, false); break;
-            case msg::in::REROUTE_MKT_DEPTH: _on_reroute(r, true); break;
-            case msg::in::PNL: _on_pnl(r); break;
-            default: break;  // messages this client does not use
+            case msg::in::CONTRACT_DATA:
+                _on_contract_data(r);
+                break;
+            case msg::in::MARKET_DEPTH:
+                _on_market_depth(r, false);
+                break;
+            case msg::in::MARKET_DEPTH_L2:
+                _on_market_depth(r, true);
+                break;
+            case msg::in::MANAGED_ACCTS:
+                _on_managed_accounts(r);
+                break;
+            case msg::in::TICK_OPTION_COMPUTATION:
+                _on_tick_option_computation(r);
+                break;
+            case msg::in::TICK_GENERIC:
+                _on_tick_generic(r);
+                break;
+            case msg::in::TICK_STRING:
+                _on_tick_string(r);
+                break;
+            case msg::in::CONTRACT_DATA_END:
+                _on_contract_data_end(r);
+                break;
+            case msg::in::MARKET_DATA_TYPE:
+                _on_market_data_type(r);
+                break;
+            case msg::in::POSITION_DATA:
+                _on_position(r);
+                break;
+            case msg::in::POSITION_END:
+                _on_position_end();
+                break;
+            case msg::in::ACCOUNT_SUMMARY:
+                _on_account_row(r, true);
+                break;
+            case msg::in::ACCOUNT_SUMMARY_END:
+                _on_account_rows_end(r, true);
+                break;
+            case msg::in::ACCOUNT_UPDATE_MULTI:
+                _on_account_row(r, false);
+                break;
+            case msg::in::ACCOUNT_UPDATE_MULTI_END:
+                _on_account_rows_end(r, false);
+                break;
+            case msg::in::TICK_REQ_PARAMS:
+                _on_tick_req_params(r);
+                break;
+            case msg::in::REROUTE_MKT_DATA:
+                _on_reroute(r, false);
+                break;
+            case msg::in::REROUTE_MKT_DEPTH:
+                _on_reroute(r, true);
+                break;
+            case msg::in::PNL:
+                _on_pnl(r);
+                break;
+            default:
+                break;  // messages this client does not use
         }
     } catch (const DecodeError& e) {
         logger().warning("Skipping malformed message {}: {}", id, e.what());
@@ -175,7 +222,8 @@ void TwsSocketClient::_on_tick_price(FieldReader& r) {
     const int tickType = r.read_int();
     const double price = r.read_double();
     const double size = r.read_decimal();
-    _apply_tick(reqId, [&](Ticker& ticker) { return apply_tick_price(ticker, tickType, price, size); });
+    _apply_tick(reqId,
+                [&](Ticker& ticker) { return apply_tick_price(ticker, tickType, price, size); });
 }
 
 void TwsSocketClient::_on_tick_size(FieldReader& r) {
@@ -216,7 +264,8 @@ void TwsSocketClient::_on_tick_option_computation(FieldReader& r) {
     c.vega = r.read_double();
     c.theta = r.read_double();
     c.undPrice = r.read_double();
-    _apply_tick(reqId, [&](Ticker& ticker) { return apply_option_computation(ticker, tickType, c); });
+    _apply_tick(reqId,
+                [&](Ticker& ticker) { return apply_option_computation(ticker, tickType, c); });
 }
 
 void TwsSocketClient::_on_market_depth(FieldReader& r, bool level2) {
@@ -305,7 +354,8 @@ void TwsSocketClient::_fail_request(int reqId, int code, const std::string& text
         _session.req_contracts.erase(reqId);
         return;
     }
-    const auto error = std::make_exception_ptr(RuntimeError(fmt::format("{} (code {})", text, code)));
+    const auto error =
+        std::make_exception_ptr(RuntimeError(fmt::format("{} (code {})", text, code)));
     if (auto node = _session.summaries.extract(reqId)) node.mapped().done->set_error(error);
     if (auto node = _session.account_updates.extract(reqId)) node.mapped().done->set_error(error);
 }
@@ -350,7 +400,7 @@ void TwsSocketClient::_on_contract_data(FieldReader& r) {
     r.skip();  // marketName
     c.tradingClass = r.read_string();
     c.conId = r.read_int();
-    r.skip();                // minTick
+    r.skip();                 // minTick
     if (versioned) r.skip();  // mdSizeMultiplier
     c.multiplier = r.read_string();
     r.skip(4);  // orderTypes, validExchanges, priceMagnifier, underConId

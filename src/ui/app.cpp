@@ -13,7 +13,8 @@ App::App(std::string name, std::shared_ptr<Backend> backend)
 
 App::~App() {
     for (const auto& entry : _menu) {
-        if (!entry.is_separator() && entry.item()->_shown_by == this) entry.item()->_shown_by = nullptr;
+        if (!entry.is_separator() && entry.item()->_shown_by == this)
+            entry.item()->_shown_by = nullptr;
     }
     _loop->close();
 }

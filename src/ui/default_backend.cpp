@@ -11,8 +11,10 @@
 namespace tickwell::ui {
 
 std::shared_ptr<Backend> make_default_backend() {
-    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1 && in_terminal_foreground(STDIN_FILENO)) {
-        return std::make_shared<ConsoleBackend>(std::make_shared<TerminalInput>(STDIN_FILENO), std::cout);
+    if (::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1 &&
+        in_terminal_foreground(STDIN_FILENO)) {
+        return std::make_shared<ConsoleBackend>(std::make_shared<TerminalInput>(STDIN_FILENO),
+                                                std::cout);
     }
     return std::make_shared<HeadlessBackend>();
 }

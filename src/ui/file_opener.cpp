@@ -16,7 +16,9 @@ void CommandOpener::reveal(const std::filesystem::path& file) {
     _launch(std::filesystem::absolute(file).parent_path());
 }
 
-void CommandOpener::open(const std::filesystem::path& file) { _launch(std::filesystem::absolute(file)); }
+void CommandOpener::open(const std::filesystem::path& file) {
+    _launch(std::filesystem::absolute(file));
+}
 
 void CommandOpener::_launch(const std::filesystem::path& target) {
     // An absolute path never starts with "-", so the program cannot take it for an option.
@@ -30,15 +32,18 @@ void MissingOpener::open(const std::filesystem::path& file) { _tell("open", file
 
 void MissingOpener::_tell(const char* what, const std::filesystem::path& file) const {
     const std::string path = text::escape_controls(std::filesystem::absolute(file).string());
-    std::fprintf(stderr, "Tickwell: cannot %s %s: %s is not installed\n", what, path.c_str(), _program.c_str());
+    std::fprintf(stderr, "Tickwell: cannot %s %s: %s is not installed\n", what, path.c_str(),
+                 _program.c_str());
 }
 
-std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path) {
+std::optional<std::filesystem::path> find_on_path(std::string_view name,
+                                                  std::string_view search_path) {
     for (const auto folder : text::split_keep_empty(search_path, ':')) {
         if (folder.empty()) continue;
         auto candidate = std::filesystem::path(folder) / name;
         std::error_code error;
-        if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) {
+        if (std::filesystem::is_regular_file(candidate, error) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
     }

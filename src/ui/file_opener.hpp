@@ -53,7 +53,8 @@ private:
 };
 
 // The executable file `name` in the first folder of `search_path` (a PATH value) that has one.
-std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view search_path);
+std::optional<std::filesystem::path> find_on_path(std::string_view name,
+                                                  std::string_view search_path);
 
 // xdg-open when it is on PATH, otherwise the opener that tells where the file is.
 std::shared_ptr<FileOpener> make_file_opener();

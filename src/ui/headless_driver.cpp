@@ -36,7 +36,8 @@ void HeadlessDriver::click(std::string_view label) {
 void HeadlessDriver::fire_timers() {
     std::vector<std::shared_ptr<Timer>> running;
     for (const auto& weak : _app._timers) {
-        if (auto timer = weak.lock(); timer && timer->running()) running.push_back(std::move(timer));
+        if (auto timer = weak.lock(); timer && timer->running())
+            running.push_back(std::move(timer));
     }
     std::sort(running.begin(), running.end(),
               [](const auto& a, const auto& b) { return a->start_order() < b->start_order(); });

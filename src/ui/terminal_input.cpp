@@ -39,9 +39,10 @@ TerminalInput::Buffer::int_type TerminalInput::Buffer::underflow() {
 // cause) or the terminal is gone; otherwise waits until the process is in the foreground.
 bool TerminalInput::Buffer::_waited_for_foreground() {
     if (::tcgetpgrp(_fd) < 0 || in_terminal_foreground(_fd)) return false;
-    std::fputs("Tickwell runs on in the background; bring it to the foreground (fg) and press Enter "
-               "to use the menu again.\n",
-               stderr);
+    std::fputs(
+        "Tickwell runs on in the background; bring it to the foreground (fg) and press Enter "
+        "to use the menu again.\n",
+        stderr);
     for (;;) {
         std::this_thread::sleep_for(FOREGROUND_CHECK);
         if (::tcgetpgrp(_fd) < 0) return false;

@@ -1,7 +1,7 @@
 #include "app/daily_file_sink.hpp"
 
-#include "support/temp_folder.hpp"
 #include "support/manual_clock.hpp"
+#include "support/temp_folder.hpp"
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -46,7 +46,8 @@ protected:
 
     static void set_last_change(const std::filesystem::path& path, double seconds) {
         const auto time = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds));
-        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(time));
+        std::filesystem::last_write_time(path,
+                                         std::filesystem::file_time_type::clock::from_sys(time));
     }
 
     std::shared_ptr<spdlog::logger> open_logger() {
@@ -130,7 +131,8 @@ TEST_F(DailyFileSinkTest, OpenFailureThrowsAndWriteFailureIsReported) {
     logger->info("lost again");
     const std::string err = ::testing::internal::GetCapturedStderr();
     ::setrlimit(RLIMIT_FSIZE, &unlimited);
-    const std::string line = "Tickwell: could not write to the log file " + log_.string() + ": File too large\n";
+    const std::string line =
+        "Tickwell: could not write to the log file " + log_.string() + ": File too large\n";
     EXPECT_EQ(err, line + line);
 }
 

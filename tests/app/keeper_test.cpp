@@ -37,7 +37,8 @@ protected:
 TEST_F(KeeperTest, RetriesAfterFailuresAndReconnectsAfterALoss) {
     start_failing("Connection refused", std::chrono::milliseconds(20));
 
-    const std::string attempt = "INFO      __main__  Connecting to IBKR at 127.0.0.1:7496 (id=1) \u2026\n";
+    const std::string attempt =
+        "INFO      __main__  Connecting to IBKR at 127.0.0.1:7496 (id=1) \u2026\n";
     const std::string failure =
         "WARNING   __main__  IBKR connection failed: Connection refused \u2014 retry in 5s\n";
     ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() >= 2; }));
@@ -53,7 +54,8 @@ TEST_F(KeeperTest, RetriesAfterFailuresAndReconnectsAfterALoss) {
     const std::size_t calls_when_connected = provider_.calls().size();
 
     provider_.set_connected(false);  // the connection is lost
-    ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() > calls_when_connected; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return provider_.calls().size() > calls_when_connected; }));
     ASSERT_TRUE(testing::eventually([&] { return provider_.is_connected(); }));
 }
 
@@ -68,11 +70,12 @@ TEST_F(KeeperTest, AfterStopItMakesNoFurtherAttempt) {
     provider_.set_connected(true);
     KeeperStop stop;
     std::atomic<bool> ended{false};
-    boost::asio::co_spawn(loop_->executor(),
-                          _keep_connected(provider_, KeeperOptions{std::chrono::milliseconds(20),
-                                                                  std::chrono::milliseconds(20)},
-                                          stop),
-                          [&](std::exception_ptr) { ended = true; });
+    boost::asio::co_spawn(
+        loop_->executor(),
+        _keep_connected(provider_,
+                        KeeperOptions{std::chrono::milliseconds(20), std::chrono::milliseconds(20)},
+                        stop),
+        [&](std::exception_ptr) { ended = true; });
     stop.stop();
     provider_.set_connected(false);  // as Quit's disconnect leaves it
     EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));

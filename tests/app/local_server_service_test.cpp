@@ -39,8 +39,9 @@ class LocalServerServiceTest : public menubar::MenuBarStack {
 protected:
     LocalServerServiceTest() { build_stack({}, system_clock()); }
 
-    std::unique_ptr<LocalServerService> service(unsigned short port,
-                                                std::chrono::milliseconds stop_wait = std::chrono::milliseconds(1000)) {
+    std::unique_ptr<LocalServerService> service(
+        unsigned short port,
+        std::chrono::milliseconds stop_wait = std::chrono::milliseconds(1000)) {
         LocalServerService::Options options;
         options.port = port;
         options.stop_wait = stop_wait;
@@ -55,10 +56,11 @@ class CloseAnsweringClient {
 public:
     explicit CloseAnsweringClient(unsigned short port) : socket_(context_) {
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-        asio::write(socket_, asio::buffer(std::string_view(
-                                 "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                 "Sec-WebSocket-Version: 13\r\n\r\n")));
+        asio::write(socket_,
+                    asio::buffer(std::string_view(
+                        "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                        "Sec-WebSocket-Version: 13\r\n\r\n")));
         const std::size_t header = asio::read_until(socket_, buffer_, "\r\n\r\n");
         buffer_.consume(header);
         reader_ = std::thread([this] { answer_close(); });
@@ -77,7 +79,8 @@ public:
 
 private:
     void write_frame(unsigned char opcode, std::string_view payload) {
-        std::string frame{static_cast<char>(0x80 | opcode), static_cast<char>(0x80 | payload.size())};
+        std::string frame{static_cast<char>(0x80 | opcode),
+                          static_cast<char>(0x80 | payload.size())};
         frame.append(4, '\0');
         frame.append(payload);
         asio::write(socket_, asio::buffer(frame));
@@ -112,7 +115,8 @@ private:
     // Fills `out`, first from what is buffered already.
     void read_exactly(asio::mutable_buffer out, boost::system::error_code& error) {
         if (buffer_.size() < out.size()) {
-            asio::read(socket_, buffer_, asio::transfer_at_least(out.size() - buffer_.size()), error);
+            asio::read(socket_, buffer_, asio::transfer_at_least(out.size() - buffer_.size()),
+                       error);
             if (error) return;
         }
         asio::buffer_copy(out, buffer_.data());
@@ -127,9 +131,10 @@ private:
 };
 
 TEST(TlsStatus, DisabledRecordHasItsKeysInOrder) {
-    EXPECT_EQ(json::write(_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"),
-                          json::Style::Compact),
-              R"({"enabled":false,"cert_path":null,"key_path":null,"trusted":null,"source":"disabled","error":null})");
+    EXPECT_EQ(
+        json::write(_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"),
+                    json::Style::Compact),
+        R"({"enabled":false,"cert_path":null,"key_path":null,"trusted":null,"source":"disabled","error":null})");
     EXPECT_EQ(_build_tls_status("c.pem", "k.pem", true, "x")["enabled"], true);
     EXPECT_EQ(_build_tls_status("c.pem", std::nullopt, true, "x")["enabled"], false);
 }
@@ -175,8 +180,8 @@ TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
     {
         testing::LogCapture log;
         EXPECT_FALSE(local->start());
-        EXPECT_NE(log.text().find("ERROR     __main__  Cannot start local server: port " + std::to_string(port) +
-                                  " is already used by another process\n"),
+        EXPECT_NE(log.text().find("ERROR     __main__  Cannot start local server: port " +
+                                  std::to_string(port) + " is already used by another process\n"),
                   std::string::npos)
             << log.text();
     }
@@ -230,13 +235,16 @@ TEST_F(LocalServerServiceTest, NoStartWhileThePreviousServerThreadStillCleansUp)
     }
 
     local->stop();  // the connection's clean-up now waits on the provider
-    ASSERT_TRUE(testing::eventually([&] { return provider_.waiting(FakeProvider::Op::unsubscribe) == 1; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return provider_.waiting(FakeProvider::Op::unsubscribe) == 1; }));
     {
         testing::LogCapture log;
         EXPECT_FALSE(local->start());
-        EXPECT_NE(log.text().find("ERROR     __main__  Cannot start local server: the previous server thread is "
-                                  "still shutting down\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.text().find(
+                "ERROR     __main__  Cannot start local server: the previous server thread is "
+                "still shutting down\n"),
+            std::string::npos)
             << log.text();
         EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
     }

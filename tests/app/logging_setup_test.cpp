@@ -71,7 +71,8 @@ TEST(LoggingSetup, EveryLineGoesToTheFileThenStandardErrorIdentically) {
               "  DEBUG     server  HTTP GET /health\n"
               "  WARNING   tws.reader  broker warning\n"
               "  ERROR     providers.ibkr  failed\n");
-    for (const auto& created : {home.path() / "Library", home.path() / "Library" / "Logs", folder}) {
+    for (const auto& created :
+         {home.path() / "Library", home.path() / "Library" / "Logs", folder}) {
         EXPECT_EQ(mode_of(created), 0700u) << created;
     }
     EXPECT_EQ(mode_of(log_file), 0600u);
@@ -114,7 +115,8 @@ TEST(LoggingSetup, AnythingButARegularFileAtTheLogPathIsRefused) {
         const char* kind;
     } cases[] = {
         {"link to a file", [&] { fs::create_symlink(target, log_file); }, "a symbolic link"},
-        {"dangling link", [&] { fs::create_symlink(home.path() / "absent", log_file); }, "a symbolic link"},
+        {"dangling link", [&] { fs::create_symlink(home.path() / "absent", log_file); },
+         "a symbolic link"},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(log_file.c_str(), 0600), 0); }, "a FIFO"},
         {"FIFO with a reader",
          [&] {
@@ -132,8 +134,9 @@ TEST(LoggingSetup, AnythingButARegularFileAtTheLogPathIsRefused) {
             _setup_logging(log_file);
             ADD_FAILURE() << c.name << ": opened";
         } catch (const fs::filesystem_error& error) {
-            EXPECT_EQ(std::string(error.what()), "filesystem error: cannot open log file: not a regular file but " +
-                                                     std::string(c.kind) + " [" + log_file.string() + "]")
+            EXPECT_EQ(std::string(error.what()),
+                      "filesystem error: cannot open log file: not a regular file but " +
+                          std::string(c.kind) + " [" + log_file.string() + "]")
                 << c.name;
         }
         if (fifo_reader >= 0) ::close(fifo_reader);

@@ -43,8 +43,9 @@ TEST(Errors, DescriptionNamesNestedExceptionsAndEscapesTheirText) {
     const boost::system::error_code refused(ECONNREFUSED, boost::system::system_category(), &here);
     EXPECT_EQ(exception_text(std::make_exception_ptr(boost::system::system_error(refused))),
               refused.message());
-    EXPECT_EQ(exception_text(std::make_exception_ptr(boost::system::system_error(refused, "connect"))),
-              "connect: " + refused.message());
+    EXPECT_EQ(
+        exception_text(std::make_exception_ptr(boost::system::system_error(refused, "connect"))),
+        "connect: " + refused.message());
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST(EventLoop, ACallerLoopMayEndAsSoonAsItsRunOnReturns) {
     for (int i = 0; i < 200; ++i) {
         std::thread([&task]() {
             auto loop = EventLoop::create("test-short");
-            asio::co_spawn(loop->executor(), task(), [loop](const std::exception_ptr&) { loop->close(); });
+            asio::co_spawn(loop->executor(), task(),
+                           [loop](const std::exception_ptr&) { loop->close(); });
             loop->run();
         }).join();
     }
@@ -125,7 +126,8 @@ TEST(EventLoop, CancellingTheCallerCancelsTheBodyOnTheBodysLoop) {
     // Waits until cancelled, and notes where the cancellation arrived.
     auto body = [&]() -> asio::awaitable<void> {
         body_thread = std::this_thread::get_id();
-        co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+        co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                      void(boost::system::error_code)>(
             [&](auto handler) {
                 auto slot = asio::get_associated_cancellation_slot(handler);
                 slot.assign([&, handler = std::move(handler)](asio::cancellation_type) mutable {
@@ -140,7 +142,8 @@ TEST(EventLoop, CancellingTheCallerCancelsTheBodyOnTheBodysLoop) {
     };
     auto task = [target, &body]() -> asio::awaitable<void> { co_await run_on(target, body); };
     asio::cancellation_signal cancel;
-    auto done = asio::co_spawn(caller->executor(), task(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    auto done = asio::co_spawn(caller->executor(), task(),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     waiting.get_future().wait();
     caller->post([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
     try {
@@ -158,7 +161,9 @@ TEST(EventLoop, RunOnTheSameLoopRunsInPlace) {
     auto loop = EventLoop::start_thread("test-same");
     auto task = [loop]() -> asio::awaitable<bool> {
         const auto here = std::this_thread::get_id();
-        auto body = [here]() -> asio::awaitable<bool> { co_return std::this_thread::get_id() == here; };
+        auto body = [here]() -> asio::awaitable<bool> {
+            co_return std::this_thread::get_id() == here;
+        };
         co_return co_await run_on(loop, std::move(body));
     };
     EXPECT_TRUE(run_coroutine(loop, task()));

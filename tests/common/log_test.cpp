@@ -109,8 +109,8 @@ TEST(Log, ExceptionContinuesWithItsTraceback) {
     } catch (...) {
         error = std::current_exception();
     }
-    const auto lines = stderr_lines_without_time(
-        [&] { logger.exception(error, "Could not export {}", "x"); });
+    const auto lines =
+        stderr_lines_without_time([&] { logger.exception(error, "Could not export {}", "x"); });
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "  ERROR     menubar  Could not export x",
                          "std::logic_error: export\\nfailed",
@@ -126,7 +126,8 @@ TEST(Log, RootSinksCanBeReplacedWhileAnotherThreadLogs) {
     std::thread writer([&] {
         while (!done) logger.info("line");
     });
-    for (int i = 0; i < 500; ++i) log::set_root_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
+    for (int i = 0; i < 500; ++i)
+        log::set_root_sinks({std::make_shared<spdlog::sinks::null_sink_mt>()});
     done = true;
     writer.join();
 }

@@ -27,17 +27,25 @@ TEST(Text, UnicodeKeyTrimsAndUpperCasesFully) {
         const char* expected;
     } const cases[] = {
         {"  du123 ", "DU123"},
-        {"stra\xc3\x9f" "e", "STRASSE"},                        // full mapping: sharp s
-        {"\xc2\xa0\xe2\x80\x83" "caf\xc3\xa9\xe3\x80\x80", "CAF\xc3\x89"},  // NBSP, em space, ideographic space
-        {"\xef\xac\x81" "x", "FIX"},                           // ligature fi
-        {"a\xffz", "A\xef\xbf\xbdZ"},                          // invalid byte read as U+FFFD
+        {"stra\xc3\x9f"
+         "e",
+         "STRASSE"},  // full mapping: sharp s
+        {"\xc2\xa0\xe2\x80\x83"
+         "caf\xc3\xa9\xe3\x80\x80",
+         "CAF\xc3\x89"},  // NBSP, em space, ideographic space
+        {"\xef\xac\x81"
+         "x",
+         "FIX"},                       // ligature fi
+        {"a\xffz", "A\xef\xbf\xbdZ"},  // invalid byte read as U+FFFD
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(text::unicode_key(c.input), c.expected) << c.input;
 }
 
 TEST(Text, EscapeControlsKeepsLinesWhole) {
-    EXPECT_EQ(text::escape_controls("a\nb\rc\td\x7f" "\xc3\xa9"), "a\\nb\\rc\\x09d\\x7f\xc3\xa9");
+    EXPECT_EQ(text::escape_controls("a\nb\rc\td\x7f"
+                                    "\xc3\xa9"),
+              "a\\nb\\rc\\x09d\\x7f\xc3\xa9");
 }
 
 TEST(Text, ClipForLogCutsLongTextsAtACodePoint) {
@@ -55,14 +63,23 @@ TEST(Text, ClipForLogCutsLongTextsAtACodePoint) {
         {a199 + "a" + emoji, a199 + "a" + ellipsis + "(204 bytes)"},
         {std::string(15000, 'A'), std::string(200, 'A') + ellipsis + "(15000 bytes)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::clip_for_log(c.input), c.expected) << c.input.size();
+    for (const auto& c : cases)
+        EXPECT_EQ(text::clip_for_log(c.input), c.expected) << c.input.size();
 }
 
 TEST(Utf8, CountsAndSlicesByCodePoint) {
-    const std::string pair = "\xe2\x82\xac" "AB" "\xf0\x9f\x98\x80" "CD";  // euro, A, B, emoji, C, D
+    const std::string pair =
+        "\xe2\x82\xac"
+        "AB"
+        "\xf0\x9f\x98\x80"
+        "CD";  // euro, A, B, emoji, C, D
     EXPECT_EQ(utf8::count_code_points(pair), 6u);
-    EXPECT_EQ(utf8::first_code_points(pair, 3), "\xe2\x82\xac" "AB");
-    EXPECT_EQ(utf8::skip_code_points(pair, 3), "\xf0\x9f\x98\x80" "CD");
+    EXPECT_EQ(utf8::first_code_points(pair, 3),
+              "\xe2\x82\xac"
+              "AB");
+    EXPECT_EQ(utf8::skip_code_points(pair, 3),
+              "\xf0\x9f\x98\x80"
+              "CD");
     EXPECT_EQ(utf8::count_code_points("\xe2\x82"), 1u);  // a truncated sequence is one unit
     EXPECT_EQ(utf8::first_code_points("ab", 5), "ab");
 }

@@ -12,7 +12,8 @@ constexpr auto FRAME_TIMEOUT = 10s;
 
 // The body of a control message of that kind after checking its shape (one top-level key,
 // the members in this order), or nothing for a message of another kind.
-const Json* body_of(const Frame& frame, const std::string& kind, const std::vector<std::string>& members) {
+const Json* body_of(const Frame& frame, const std::string& kind,
+                    const std::vector<std::string>& members) {
     if (!frame.json.contains(kind)) return nullptr;
     EXPECT_EQ(frame.json.size(), 1u) << frame.text;
     const Json& body = frame.json[kind];
@@ -59,15 +60,20 @@ TEST_F(EndToEndTest, AccountValuesAndTheAllAggregateReachClients) {
         *client,
         [&](const Frame& frame) {
             const Json* body = view.take(frame);
-            aggregate_frame = aggregate_frame ||
-                              frame.text == R"({"_account": {"account": "ALL", "fields": {"netliquidation": 300000.0}}})";
-            if (body != nullptr && (*body)["account"] == "DU1000001" && is_pnl_record(*body)) pnl = (*body)["fields"];
-            return aggregate_frame && pnl && view.value("DU1000001", "netliquidation") == 100000.0 &&
+            aggregate_frame =
+                aggregate_frame ||
+                frame.text ==
+                    R"({"_account": {"account": "ALL", "fields": {"netliquidation": 300000.0}}})";
+            if (body != nullptr && (*body)["account"] == "DU1000001" && is_pnl_record(*body))
+                pnl = (*body)["fields"];
+            return aggregate_frame && pnl &&
+                   view.value("DU1000001", "netliquidation") == 100000.0 &&
                    view.value("ALL", "accounttype") == "INDIVIDUAL";
         },
         FRAME_TIMEOUT);
-    ASSERT_TRUE(complete) << "ALL: " << view.value("ALL", "netliquidation") << ", DU1000001: "
-                          << view.value("DU1000001", "netliquidation") << ", P&L seen: " << pnl.has_value();
+    ASSERT_TRUE(complete) << "ALL: " << view.value("ALL", "netliquidation")
+                          << ", DU1000001: " << view.value("DU1000001", "netliquidation")
+                          << ", P&L seen: " << pnl.has_value();
     EXPECT_EQ(view.value("ALL", "netliquidation"), 300000.0);
     EXPECT_EQ((*pnl)["realizedpnl"], 0.0);
     EXPECT_EQ((*pnl)["unrealizedpnl"], 1234.5);
@@ -112,9 +118,11 @@ TEST_F(EndToEndTest, PositionsOfAWatchedAccountReachItsClient) {
         },
         FRAME_TIMEOUT);
     ASSERT_TRUE(both) << pushed.size() << " positions pushed";
-    EXPECT_EQ(pushed, (std::map<std::string, Json>{
-                          {"T0000", Json::parse(R"({"position": 100.0, "costbasis": 95.5})")},
-                          {"ES:FUTURE:20991218", Json::parse(R"({"position": 2.0, "costbasis": 250000.0})")}}));
+    EXPECT_EQ(
+        pushed,
+        (std::map<std::string, Json>{
+            {"T0000", Json::parse(R"({"position": 100.0, "costbasis": 95.5})")},
+            {"ES:FUTURE:20991218", Json::parse(R"({"position": 2.0, "costbasis": 250000.0})")}}));
 
     // Asking for one symbol is answered with its position, or with none held.
     client->send_text(

@@ -54,13 +54,14 @@ void EndToEndTest::start_both(ChildProcess::Options app) {
     }
 
     sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
-        .argv = {TWS_SIM_EXECUTABLE, "--port", std::to_string(WORKSTATION_PORT), "--stocks", "8", "--rate",
-                 "20", "--duration", "300"},
+        .argv = {TWS_SIM_EXECUTABLE, "--port", std::to_string(WORKSTATION_PORT), "--stocks", "8",
+                 "--rate", "20", "--duration", "300"},
         .environment = {},
         .pipe_stdin = true,
         .pipe_stdout = true,
         .output_file = home_.path() / "tws-sim.err"});
-    ASSERT_TRUE(wait_sim_line("listening 127.0.0.1 " + std::to_string(WORKSTATION_PORT), START_TIMEOUT))
+    ASSERT_TRUE(
+        wait_sim_line("listening 127.0.0.1 " + std::to_string(WORKSTATION_PORT), START_TIMEOUT))
         << "tws-sim did not start";
 
     app.argv = {TICKWELL_EXECUTABLE};
@@ -80,16 +81,19 @@ void EndToEndTest::TearDown() {
     const int app_status_code = app_ ? app_->stop() : 0;
     const int sim_status_code = sim_ ? sim_->stop() : 0;
     if (app_ && !app_ends_in_test_) {
-        EXPECT_TRUE(app_alive) << "tickwell ended by itself: " << describe_wait_status(app_status_code);
+        EXPECT_TRUE(app_alive) << "tickwell ended by itself: "
+                               << describe_wait_status(app_status_code);
     }
     if (sim_) {
-        EXPECT_TRUE(sim_alive) << "tws-sim ended by itself: " << describe_wait_status(sim_status_code);
+        EXPECT_TRUE(sim_alive) << "tws-sim ended by itself: "
+                               << describe_wait_status(sim_status_code);
     }
     if (HasFailure()) report_outputs();
 }
 
 void EndToEndTest::report_outputs() {
-    std::cerr << "--- tickwell output (last lines) ---\n" << tail_of(read_file(home_.path() / "tickwell.out"), 60);
+    std::cerr << "--- tickwell output (last lines) ---\n"
+              << tail_of(read_file(home_.path() / "tickwell.out"), 60);
     if (app_) {
         const auto lines = app_->lines();  // on a terminal
         for (std::size_t i = lines.size() > 60 ? lines.size() - 60 : 0; i < lines.size(); ++i) {
@@ -113,7 +117,8 @@ std::unique_ptr<WsTestClient> EndToEndTest::connect_client() {
 std::string EndToEndTest::sim_command(std::string_view command) {
     const std::size_t from = sim_->line_count();
     EXPECT_TRUE(sim_->write_line(command)) << "tws-sim no longer reads its commands";
-    const std::string answer_prefix = command == "status" ? "status " : "ok " + std::string(command);
+    const std::string answer_prefix =
+        command == "status" ? "status " : "ok " + std::string(command);
     const auto answer = wait_sim_line(answer_prefix, ANSWER_TIMEOUT, from);
     EXPECT_TRUE(answer.has_value()) << "tws-sim did not answer " << command;
     return answer.value_or("");
@@ -130,9 +135,11 @@ long EndToEndTest::sim_status(std::string_view name) {
     return -1;
 }
 
-std::optional<std::string> EndToEndTest::wait_sim_line(std::string_view prefix, std::chrono::milliseconds timeout,
-                                                  std::size_t from) {
-    return sim_->wait_for_line([&](std::string_view line) { return line.starts_with(prefix); }, timeout, from);
+std::optional<std::string> EndToEndTest::wait_sim_line(std::string_view prefix,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::size_t from) {
+    return sim_->wait_for_line([&](std::string_view line) { return line.starts_with(prefix); },
+                               timeout, from);
 }
 
 std::map<std::string, std::pair<double, double>> EndToEndTest::sim_final_values() {
@@ -146,7 +153,8 @@ std::map<std::string, std::pair<double, double>> EndToEndTest::sim_final_values(
         std::string symbol;
         double seq = 0;
         double stamp = 0;
-        if (words >> kind >> symbol >> seq >> stamp && kind == "final") finals[symbol] = {seq, stamp};
+        if (words >> kind >> symbol >> seq >> stamp && kind == "final")
+            finals[symbol] = {seq, stamp};
     }
     return finals;
 }
@@ -160,8 +168,9 @@ Json EndToEndTest::app_status() {
 }
 
 bool EndToEndTest::wait_app_output(std::string_view text, std::chrono::milliseconds timeout) {
-    return eventually([&] { return read_file(home_.path() / "tickwell.out").find(text) != std::string::npos; },
-                      timeout);
+    return eventually(
+        [&] { return read_file(home_.path() / "tickwell.out").find(text) != std::string::npos; },
+        timeout);
 }
 
 }  // namespace tickwell::testing

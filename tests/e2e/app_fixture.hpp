@@ -39,7 +39,8 @@ protected:
     // A number of tws-sim's status line, such as "subscriptions".
     long sim_status(std::string_view name);
     // Waits for a tws-sim output line, from line number `from` on, that begins with `prefix`.
-    std::optional<std::string> wait_sim_line(std::string_view prefix, std::chrono::milliseconds timeout,
+    std::optional<std::string> wait_sim_line(std::string_view prefix,
+                                             std::chrono::milliseconds timeout,
                                              std::size_t from = 0);
     // tws-sim's last update of every streamed symbol: its sequence number and send time.
     std::map<std::string, std::pair<double, double>> sim_final_values();

@@ -27,7 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void fail(const char* step) { throw std::system_error(errno, std::generic_category(), step); }
+[[noreturn]] void fail(const char* step) {
+    throw std::system_error(errno, std::generic_category(), step);
+}
 
 // This process's environment with `overrides` set or replaced.
 std::vector<std::string> child_environment(
@@ -37,7 +39,8 @@ std::vector<std::string> child_environment(
         const std::string_view text(*entry);
         bool replaced = false;
         for (const auto& [name, value] : overrides) {
-            replaced = replaced || (text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=');
+            replaced = replaced || (text.size() > name.size() && text.starts_with(name) &&
+                                    text[name.size()] == '=');
         }
         if (!replaced) out.emplace_back(text);
     }
@@ -65,7 +68,8 @@ void close_if_open(int& fd) {
 // 'f': back to the program) and ends with the program's status, which it passes on. The
 // program's group has the shell as a parent in the same session, so job control treats it
 // as a shell's job. System calls only (a fork of a multi-threaded process).
-void enter_terminal(const char* tty_name, int master, const int commands[2], int report, bool background) {
+void enter_terminal(const char* tty_name, int master, const int commands[2], int report,
+                    bool background) {
     ::setsid();
     const int tty = ::open(tty_name, O_RDWR);
     if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(126);
@@ -90,14 +94,14 @@ void enter_terminal(const char* tty_name, int master, const int commands[2], int
     ::setpgid(program, program);
     ::close(master);
     ::close(commands[1]);
-    while (::write(report, &program, sizeof program) < 0 && errno == EINTR) {
-    }
+    while (::write(report, &program, sizeof program) < 0 && errno == EINTR) {}
     ::close(report);
 
     sigset_t child_ended;
     sigemptyset(&child_ended);
     sigaddset(&child_ended, SIGCHLD);
-    pollfd waits[2] = {{commands[0], POLLIN, 0}, {::signalfd(-1, &child_ended, SFD_CLOEXEC), POLLIN, 0}};
+    pollfd waits[2] = {{commands[0], POLLIN, 0},
+                       {::signalfd(-1, &child_ended, SFD_CLOEXEC), POLLIN, 0}};
     for (;;) {
         if (::poll(waits, 2, -1) < 0) continue;  // EINTR
         int status = 0;
@@ -143,7 +147,8 @@ ChildProcess::ChildProcess(Options options) {
         }
         if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0) fail("pipe2");
     }
-    if (options.pipe_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) fail("socketpair");
+    if (options.pipe_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+        fail("socketpair");
     if (options.pipe_stdout && ::pipe2(output, O_CLOEXEC) != 0) fail("pipe2");
     if (options.stderr_reader_gone && ::pipe2(error_output, O_CLOEXEC) != 0) fail("pipe2");
     const char* log_path = options.output_file.empty() ? "/dev/null" : options.output_file.c_str();
@@ -160,7 +165,8 @@ ChildProcess::ChildProcess(Options options) {
         if (::getppid() != parent) ::_exit(127);
         if (options.terminal) {
             ::close(report[0]);
-            enter_terminal(tty_name.data(), terminal_fd_, commands, report[1], options.start_in_background);
+            enter_terminal(tty_name.data(), terminal_fd_, commands, report[1],
+                           options.start_in_background);
         } else {
             ::dup2(options.pipe_stdin ? input[1] : null_fd, STDIN_FILENO);
             ::dup2(options.pipe_stdout ? output[1] : log_fd, STDOUT_FILENO);
@@ -185,10 +191,10 @@ ChildProcess::ChildProcess(Options options) {
     program_pid_ = pid_;
     if (options.terminal) {
         // The shell reports the program's id, or ends without doing so.
-        while (::read(report[0], &program_pid_, sizeof program_pid_) < 0 && errno == EINTR) {
-        }
+        while (::read(report[0], &program_pid_, sizeof program_pid_) < 0 && errno == EINTR) {}
         close_if_open(report[0]);
-        reader_ = std::thread([this, fd = ::fcntl(terminal_fd_, F_DUPFD_CLOEXEC, 0)] { read_output(fd); });
+        reader_ = std::thread(
+            [this, fd = ::fcntl(terminal_fd_, F_DUPFD_CLOEXEC, 0)] { read_output(fd); });
     } else if (options.pipe_stdout) {
         reader_ = std::thread([this, fd = output[0]] { read_output(fd); });
     }
@@ -231,8 +237,9 @@ bool ChildProcess::write_line(std::string_view line) {
     text += '\n';
     std::size_t sent = 0;
     while (sent < text.size()) {
-        const ssize_t n = terminal ? ::write(terminal_fd_, text.data() + sent, text.size() - sent)
-                                   : ::send(stdin_fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            terminal ? ::write(terminal_fd_, text.data() + sent, text.size() - sent)
+                     : ::send(stdin_fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         sent += static_cast<std::size_t>(n);
@@ -267,9 +274,9 @@ std::size_t ChildProcess::line_count() const {
     return lines_.size();
 }
 
-std::optional<std::string> ChildProcess::wait_for_line(const std::function<bool(std::string_view)>& match,
-                                                       std::chrono::milliseconds timeout,
-                                                       std::size_t from) const {
+std::optional<std::string> ChildProcess::wait_for_line(
+    const std::function<bool(std::string_view)>& match, std::chrono::milliseconds timeout,
+    std::size_t from) const {
     const auto deadline = Clock::now() + timeout;
     std::unique_lock lock(mutex_);
     std::size_t next = from;
@@ -314,8 +321,7 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
         if (!wait_for_exit(grace)) {
             ::kill(pid_, SIGKILL);
             int status = 0;
-            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
             status_ = status;
         }
     }

@@ -23,8 +23,8 @@ public:
         std::vector<std::string> argv;  // argv[0] is the program's path
         // Variables set or replaced in the child's copy of this process's environment.
         std::vector<std::pair<std::string, std::string>> environment;
-        bool pipe_stdin = false;   // else /dev/null
-        bool pipe_stdout = false;  // lines collected; else into `output_file`
+        bool pipe_stdin = false;            // else /dev/null
+        bool pipe_stdout = false;           // lines collected; else into `output_file`
         std::filesystem::path output_file;  // standard error, and standard output unless piped
         // Standard error is a pipe whose reader has gone, as after `2>&1 | head -c1`.
         bool stderr_reader_gone = false;
@@ -59,7 +59,8 @@ public:
     std::size_t line_count() const;
     // The first line from index `from` on that `match` accepts, waiting up to `timeout`.
     std::optional<std::string> wait_for_line(const std::function<bool(std::string_view)>& match,
-                                             std::chrono::milliseconds timeout, std::size_t from = 0) const;
+                                             std::chrono::milliseconds timeout,
+                                             std::size_t from = 0) const;
     std::vector<std::string> lines() const;
 
     // True while the child has not ended.

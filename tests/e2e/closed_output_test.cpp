@@ -23,7 +23,8 @@ protected:
 TEST_F(ClosedOutputTest, LogLinesThatCannotBeWrittenDoNotEndTheProgram) {
     const auto log_file = home().path() / "Library" / "Logs" / "Tickwell" / "Tickwell.log";
     EXPECT_TRUE(health_answers());
-    EXPECT_TRUE(eventually([&] { return read_file(log_file).find("HTTP GET /health") != std::string::npos; }, 10s));
+    EXPECT_TRUE(eventually(
+        [&] { return read_file(log_file).find("HTTP GET /health") != std::string::npos; }, 10s));
     EXPECT_NE(read_file(log_file).find("Starting menu bar (main thread)"), std::string::npos);
 }
 

@@ -15,13 +15,13 @@ using namespace std::chrono_literals;
 constexpr auto FRAME_TIMEOUT = 10s;
 
 // The fields that a lost connection turns to null.
-constexpr std::array<const char*, 14> TICK_FIELDS = {"bid",     "ask",     "last",    "close",   "open",
-                                                     "high",    "low",     "volume",  "bidsize", "asksize",
-                                                     "lastsize", "bidlots", "asklots", "lastlots"};
+constexpr std::array<const char*, 14> TICK_FIELDS = {
+    "bid",    "ask",     "last",    "close",    "open",    "high",    "low",
+    "volume", "bidsize", "asksize", "lastsize", "bidlots", "asklots", "lastlots"};
 
 // Reads until `symbol`'s newest update is above `floor`; that update, or nothing.
-std::optional<double> newest_above(WsTestClient& client, MarketView& view, const std::string& symbol,
-                                   double floor) {
+std::optional<double> newest_above(WsTestClient& client, MarketView& view,
+                                   const std::string& symbol, double floor) {
     const auto frame = read_until(
         client,
         [&](const Frame& f) {
@@ -58,7 +58,8 @@ TEST_F(EndToEndTest, BatchesFollowTheStreamAndKeepItsLastValueAfterAPause) {
     ASSERT_TRUE(moved) << "values did not move: " << view.fields("T0000").dump();
 
     sim_command("pause");
-    ASSERT_TRUE(read_until_quiet(*client, [&](const Frame& frame) { view.take(frame.json); }, 800ms, 10s))
+    ASSERT_TRUE(read_until_quiet(
+        *client, [&](const Frame& frame) { view.take(frame.json); }, 800ms, 10s))
         << "batches went on after the pause";
 
     // What the client holds last is what the workstation sent last: the same update, with
@@ -91,8 +92,9 @@ TEST_F(EndToEndTest, ClientsShareOneBrokerSubscriptionUntilTheLastLeaves) {
     ASSERT_TRUE(newest_above(*second, second_view, "t0002", 0));
     EXPECT_EQ(sim_status("subscriptions"), 1);
     const auto lines = sim().lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& line) { return line.starts_with("subscribed T0002 "); }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& line) { return line.starts_with("subscribed T0002 "); }),
               1);
 
     // One client leaves: the other goes on receiving the stream.
@@ -137,13 +139,14 @@ TEST_P(ConnectionLossTest, ClientsSeeNullsAndTheStreamComesBackAfterReconnecting
             told_disconnected = told_disconnected || frame.text == R"({"_status": "disconnected"})";
             view.take(frame.json);
             const Json& fields = view.fields(symbol);
-            const bool all_null = std::all_of(TICK_FIELDS.begin(), TICK_FIELDS.end(), [&](const char* name) {
-                return fields.contains(name) && fields[name].is_null();
-            });
+            const bool all_null = std::all_of(
+                TICK_FIELDS.begin(), TICK_FIELDS.end(),
+                [&](const char* name) { return fields.contains(name) && fields[name].is_null(); });
             return told_disconnected && all_null;
         },
         FRAME_TIMEOUT);
-    ASSERT_TRUE(blanked) << "disconnected status: " << told_disconnected << ", " << view.fields(symbol).dump();
+    ASSERT_TRUE(blanked) << "disconnected status: " << told_disconnected << ", "
+                         << view.fields(symbol).dump();
 
     if (GetParam().held_down) {
         // An attempt while the workstation refuses fails, and the keeper tries again later.
@@ -163,13 +166,17 @@ TEST_P(ConnectionLossTest, ClientsSeeNullsAndTheStreamComesBackAfterReconnecting
             return told_connected && view.newest(symbol).value_or(0) > *before;
         },
         30s);
-    ASSERT_TRUE(resumed) << "connected status: " << told_connected << ", " << view.fields(symbol).dump();
+    ASSERT_TRUE(resumed) << "connected status: " << told_connected << ", "
+                         << view.fields(symbol).dump();
     EXPECT_EQ(app_status().value("connected", false), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workstation, ConnectionLossTest,
-                         ::testing::Values(Loss{"Drops", "drop", false}, Loss{"Refuses", "refuse", true}),
-                         [](const ::testing::TestParamInfo<Loss>& loss) { return std::string(loss.param.name); });
+                         ::testing::Values(Loss{"Drops", "drop", false},
+                                           Loss{"Refuses", "refuse", true}),
+                         [](const ::testing::TestParamInfo<Loss>& loss) {
+                             return std::string(loss.param.name);
+                         });
 
 }  // namespace
 }  // namespace tickwell::testing

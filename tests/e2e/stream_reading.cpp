@@ -18,7 +18,8 @@ constexpr std::array<const char*, 3> STREAMED_FIELDS = {"bid", "ask", "last"};
 
 }  // namespace
 
-std::optional<Frame> read_until(WsTestClient& client, const std::function<bool(const Frame&)>& accept,
+std::optional<Frame> read_until(WsTestClient& client,
+                                const std::function<bool(const Frame&)>& accept,
                                 std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -41,7 +42,8 @@ bool read_until_quiet(WsTestClient& client, const std::function<void(const Frame
 }
 
 bool MarketView::take(const Json& message) {
-    if (!message.is_object() || message.empty() || message.begin().key().starts_with('_')) return false;
+    if (!message.is_object() || message.empty() || message.begin().key().starts_with('_'))
+        return false;
     for (const auto& [symbol, fields] : message.items()) {
         Json& held = symbols_[symbol];
         if (!held.is_object()) held = Json::object();

@@ -22,7 +22,8 @@ struct Frame {
 
 // Reads frames until `accept` takes one and returns it; nothing when `timeout` passes first.
 // Every frame read on the way is handed to `accept` too.
-std::optional<Frame> read_until(WsTestClient& client, const std::function<bool(const Frame&)>& accept,
+std::optional<Frame> read_until(WsTestClient& client,
+                                const std::function<bool(const Frame&)>& accept,
                                 std::chrono::milliseconds timeout);
 
 // Reads frames, handing each to `seen`, until none has come for `quiet`; false when frames

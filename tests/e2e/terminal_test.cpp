@@ -26,8 +26,9 @@ protected:
     // Waits for a line on tickwell's terminal, from line `from` on, that holds `text`.
     bool wait_output(std::string_view text, std::size_t from = 0) {
         return app()
-            .wait_for_line([&](std::string_view line) { return line.find(text) != std::string_view::npos; },
-                           OUTPUT_TIMEOUT, from)
+            .wait_for_line(
+                [&](std::string_view line) { return line.find(text) != std::string_view::npos; },
+                OUTPUT_TIMEOUT, from)
             .has_value();
     }
 

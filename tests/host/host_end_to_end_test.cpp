@@ -73,7 +73,10 @@ TEST(HostEndToEnd, AClientReceivesTheBatchOfAStreamedStock) {
         },
         std::chrono::seconds(20)));
     ASSERT_TRUE(testing::eventually(
-        [&] { return testing::http_request(ws_port, "GET", "/status").body.rfind("{\"connected\":true", 0) == 0; },
+        [&] {
+            return testing::http_request(ws_port, "GET", "/status")
+                       .body.rfind("{\"connected\":true", 0) == 0;
+        },
         std::chrono::seconds(20)));
 
     testing::WsTestClient client(ws_port);
@@ -90,7 +93,8 @@ TEST(HostEndToEnd, AClientReceivesTheBatchOfAStreamedStock) {
         testing::read_file(home.path() / "Library/Logs/Tickwell/Tickwell.log");
     std::size_t at = 0;
     const std::vector<std::string> expected_lines = {
-        "__main__  Tickwell starting \u2026\n", "__main__  Local server running without TLS on loopback\n",
+        "__main__  Tickwell starting \u2026\n",
+        "__main__  Local server running without TLS on loopback\n",
         "__main__  Local server ready at http://localhost:" + std::to_string(ws_port) + "\n",
         "__main__  Starting menu bar (main thread)\n"};
     for (const std::string& line : expected_lines) {

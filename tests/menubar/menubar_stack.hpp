@@ -31,7 +31,8 @@ protected:
             provider_, server::TickwellServer::Options{bundle_.path(), std::move(server_clock)});
         backend_ = std::make_shared<ui::HeadlessBackend>();
         options.backend = backend_;
-        menubar_ = std::make_unique<TickwellMenuBar>(provider_, *server_, bundle_.path(), std::move(options));
+        menubar_ = std::make_unique<TickwellMenuBar>(provider_, *server_, bundle_.path(),
+                                                     std::move(options));
         driver_ = std::make_unique<ui::HeadlessDriver>(*menubar_, *backend_);
     }
 

@@ -77,12 +77,23 @@ protected:
 
 TEST_F(MenuBarTest, MenuStartsWithItsEntriesAndNoTitle) {
     build();
-    const std::vector<std::string> expected = {
-        "Status: \u2014", "Symbols: 0", "Excel clients: 0", "Local server: \u2014", "Uptime: 0s",
-        "---", "Reconnect", "Restart Local Server", "---",
-        "Install / Repair Excel Add-in\u2026", "Remove Excel Add-in\u2026", "---",
-        "Show Active Symbols\u2026", "Export Diagnostics\u2026", "Open Log\u2026", "---",
-        "Quit"};
+    const std::vector<std::string> expected = {"Status: \u2014",
+                                               "Symbols: 0",
+                                               "Excel clients: 0",
+                                               "Local server: \u2014",
+                                               "Uptime: 0s",
+                                               "---",
+                                               "Reconnect",
+                                               "Restart Local Server",
+                                               "---",
+                                               "Install / Repair Excel Add-in\u2026",
+                                               "Remove Excel Add-in\u2026",
+                                               "---",
+                                               "Show Active Symbols\u2026",
+                                               "Export Diagnostics\u2026",
+                                               "Open Log\u2026",
+                                               "---",
+                                               "Quit"};
     EXPECT_EQ(driver_->labels(), expected);
     EXPECT_FALSE(driver_->title().has_value());
     EXPECT_THROW(driver_->click("Symbols: 0"), RuntimeError);  // status lines cannot be chosen
@@ -126,8 +137,8 @@ TEST_F(MenuBarTest, NoticesFromOtherThreadsApplyOnTheMainThreadInOrder) {
 
 TEST(MenuBarUptime, LabelsAtTheBoundaries) {
     const std::pair<long long, const char*> cases[] = {
-        {0, "0s"},       {5, "5s"},         {59, "59s"},          {60, "1m 0s"},
-        {61, "1m 1s"},   {125, "2m 5s"},    {3599, "59m 59s"},    {3600, "1h 0m 0s"},
+        {0, "0s"},          {5, "5s"},          {59, "59s"},          {60, "1m 0s"},
+        {61, "1m 1s"},      {125, "2m 5s"},     {3599, "59m 59s"},    {3600, "1h 0m 0s"},
         {3661, "1h 1m 1s"}, {3725, "1h 2m 5s"}, {86400, "24h 0m 0s"}, {90061, "25h 1m 1s"},
     };
     for (const auto& [seconds, text] : cases) {
@@ -139,7 +150,8 @@ TEST_F(MenuBarTest, ReconnectDisconnectsOnlyWhenConnected) {
     start_installed();
     provider_.set_connected(true);
     driver_->click("Reconnect");
-    ASSERT_TRUE(testing::eventually([&] { return provider_.calls().size() == 2 && provider_.is_connected(); }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return provider_.calls().size() == 2 && provider_.is_connected(); }));
     EXPECT_EQ(provider_.call_descriptions(), (std::vector<std::string>{"disconnect", "connect"}));
 
     provider_.clear_calls();
@@ -169,20 +181,24 @@ TEST_F(MenuBarTest, ActiveSymbolsAreSortedByCharacterCode) {
     driver_->click("Show Active Symbols\u2026");
     provider_.set_subscribed_symbols({"msft", "IBM", "AAPL"});
     driver_->click("Show Active Symbols\u2026");
-    EXPECT_EQ(alert_messages("Active Symbols"), (std::vector<std::string>{"(none)", "AAPL\nIBM\nmsft"}));
+    EXPECT_EQ(alert_messages("Active Symbols"),
+              (std::vector<std::string>{"(none)", "AAPL\nIBM\nmsft"}));
 }
 
 TEST_F(MenuBarTest, OpenLogAndQuit) {
     start_installed();
     driver_->click("Open Log\u2026");
-    EXPECT_EQ(opener_->calls, std::vector<std::string>{"open " + server::local_setup::log_path().string()});
+    EXPECT_EQ(opener_->calls,
+              std::vector<std::string>{"open " + server::local_setup::log_path().string()});
 
     std::vector<std::string> order;
     menubar_->set_keeper_stop([&] { order.push_back("keeper stop"); });
-    menubar_->set_server_callbacks([] { return true; }, [&] {
-        for (const auto& call : provider_.call_descriptions()) order.push_back(call);
-        order.push_back("stop");
-    });
+    menubar_->set_server_callbacks([] { return true; },
+                                   [&] {
+                                       for (const auto& call : provider_.call_descriptions())
+                                           order.push_back(call);
+                                       order.push_back("stop");
+                                   });
     driver_->click("Quit");
     EXPECT_EQ(order, (std::vector<std::string>{"keeper stop", "disconnect", "stop"}));
     EXPECT_FALSE(menubar_->post([] {}));  // the application has quit
@@ -229,8 +245,8 @@ TEST_F(MenuBarTest, AddinInstallRepairAndRemove) {
     auto shown = alerts();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].alert.title, "Install Excel Add-in");
-    EXPECT_EQ(shown[1].alert.message,
-              "Excel add-in manifest is installed at:\n" + installed.string() + "\n\nRestart Excel to load it.");
+    EXPECT_EQ(shown[1].alert.message, "Excel add-in manifest is installed at:\n" +
+                                          installed.string() + "\n\nRestart Excel to load it.");
 
     driver_->click("Install / Repair Excel Add-in\u2026");
     EXPECT_EQ(alerts().back().alert.title, "Install / Repair Excel Add-in");
@@ -257,9 +273,9 @@ TEST_F(MenuBarTest, InstallFailureShowsTheErrorText) {
     driver_->start();
     const auto shown = alerts();
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_EQ(shown[1].alert.message, "Could not install Excel add-in:\nmanifest.xml not found at " +
-                                          (bundle_.path() / "manifest.xml").string() +
-                                          "\n\nSee the log for details.");
+    EXPECT_EQ(shown[1].alert.message,
+              "Could not install Excel add-in:\nmanifest.xml not found at " +
+                  (bundle_.path() / "manifest.xml").string() + "\n\nSee the log for details.");
 }
 
 TEST_F(MenuBarTest, DiagnosticsExportWritesSortedAsciiJsonPrivately) {

@@ -31,9 +31,10 @@ TEST(FakeProvider, FollowsScriptedOutcomesAndLogsCalls) {
     run(fake.subscribe_position("DU1", std::nullopt));
     run(fake.connect());
     EXPECT_TRUE(fake.is_connected());
-    EXPECT_EQ(fake.call_descriptions(),
-              (std::vector<std::string>{"subscribe AAPL [bid,ask]", "subscribe ", "subscribe_account DU1",
-                                        "subscribe_position DU1 -", "connect"}));
+    EXPECT_EQ(
+        fake.call_descriptions(),
+        (std::vector<std::string>{"subscribe AAPL [bid,ask]", "subscribe ", "subscribe_account DU1",
+                                  "subscribe_position DU1 -", "connect"}));
     loop->close();
 }
 

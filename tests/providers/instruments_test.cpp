@@ -23,7 +23,8 @@ std::string fields_of(const InstrumentSpec& instrument) {
     };
     return instrument.symbol() + "|" + instrument.asset() + "|" + text(instrument.expiry()) + "|" +
            (instrument.strike() ? numfmt::repr_double(*instrument.strike()) : "-") + "|" +
-           text(instrument.right()) + "|" + text(instrument.exchange()) + "|" + text(instrument.currency());
+           text(instrument.right()) + "|" + text(instrument.exchange()) + "|" +
+           text(instrument.currency());
 }
 
 struct GrammarCase {
@@ -148,8 +149,7 @@ TEST(SymbolGrammar, ParsesEveryFormAndRefusesWithTheExactMessage) {
         fails("AAPL:call:1,000:20240119", "Invalid option strike '1,000'"),
         fails("AAPL:call:١٥٠:20240119", "Invalid option strike '١٥٠'"),
         fails("AAPL:call:150:240119", "Invalid option expiry '240119' (expected YYYYMMDD)"),
-        fails("AAPL:call:150:2024-01-19",
-              "Invalid option expiry '2024-01-19' (expected YYYYMMDD)"),
+        fails("AAPL:call:150:2024-01-19", "Invalid option expiry '2024-01-19' (expected YYYYMMDD)"),
         fails("ES:future", std::string(FUTURE_FORM)),
         fails("ES:future:2025-03", "Invalid future expiry '2025-03' (expected YYYYMMDD or YYYYMM)"),
         fails("ES:future:2025031", "Invalid future expiry '2025031' (expected YYYYMMDD or YYYYMM)"),
@@ -160,8 +160,8 @@ TEST(SymbolGrammar, ParsesEveryFormAndRefusesWithTheExactMessage) {
     GrammarCase nymex = ok("CL:future:20250320", "CL|FUT|20250320|-|-|NYMEX|-",
                            "CL:FUTURE:20250320:NYMEX", "CL:FUTURE:20250320:NYMEX");
     nymex.future_default = "NYMEX";
-    GrammarCase paxos = ok("BTC:crypto:", "BTC|CRYPTO|-|-|-|PAXOS|USD", "BTC:CRYPTO:PAXOS",
-                           "BTC:CRYPTO:PAXOS");
+    GrammarCase paxos =
+        ok("BTC:crypto:", "BTC|CRYPTO|-|-|-|PAXOS|USD", "BTC:CRYPTO:PAXOS", "BTC:CRYPTO:PAXOS");
     paxos.crypto_default = "PAXOS";
     cases.insert(cases.end(), {cme, nymex, paxos});
 
@@ -196,22 +196,24 @@ TEST(InstrumentSpec, KeyAndCanonicalSymbolOfBuiltValues) {
     };
     const std::vector<Case> cases = {
         {{"AAPL", "STK", {}, {}, {}, "NASDAQ", "USD"}, "AAPL", "AAPL"},
-        {{"AAPL", "OPT", "20240119", 150.0, "C", "", "USD"}, "AAPL:CALL:150:20240119:SMART",
+        {{"AAPL", "OPT", "20240119", 150.0, "C", "", "USD"},
+         "AAPL:CALL:150:20240119:SMART",
          "AAPL:CALL:150:20240119"},
         {{"AAPL", "OPT", "20240119", 0.1 + 0.2, "X", "CBOE"},
          "AAPL:PUT:0.30000000000000004:20240119:CBOE",
          "AAPL:PUT:0.30000000000000004:20240119:CBOE"},
         {{"AAPL", "OPT", {}, {}, "C"}, "AAPL:CALL:::SMART", "AAPL:CALL::"},
-        {{"AAPL", "OPT", "20240119", 9.99e-05, "P"}, "AAPL:PUT:9.99e-05:20240119:SMART",
+        {{"AAPL", "OPT", "20240119", 9.99e-05, "P"},
+         "AAPL:PUT:9.99e-05:20240119:SMART",
          "AAPL:PUT:9.99e-05:20240119"},
         {{"ES", "FUT", "20250321", {}, {}, ""}, "ES:FUTURE:20250321", "ES:FUTURE:20250321"},
-        {{"ES", "FUT", "20250321", {}, {}, "CME"}, "ES:FUTURE:20250321:CME",
-         "ES:FUTURE:20250321"},
+        {{"ES", "FUT", "20250321", {}, {}, "CME"}, "ES:FUTURE:20250321:CME", "ES:FUTURE:20250321"},
         {{"EUR", "CASH", {}, {}, {}, "IDEALPRO"}, "EUR:FX", "EUR:FX"},
         {{"BTC", "CRYPTO", {}, {}, {}, "", "USD"}, "BTC:CRYPTO", "BTC:CRYPTO"},
         {{"SPX", "IND", {}, {}, {}, {}, "USD"}, "SPX:INDEX", "SPX:INDEX"},
         {{"SPX", "IND", {}, {}, {}, "CBOE", ""}, "SPX:INDEX:CBOE", "SPX:INDEX:CBOE"},
-        {{"IBUS500", "CFD", {}, {}, {}, "SMART", "EUR"}, "IBUS500:CFD:SMART:EUR",
+        {{"IBUS500", "CFD", {}, {}, {}, "SMART", "EUR"},
+         "IBUS500:CFD:SMART:EUR",
          "IBUS500:CFD:SMART:EUR"},
         {{"XYZ", "BOND", "2030", 1.0, "C", "NYSE", "USD"}, "XYZ", "XYZ"},
     };
@@ -264,11 +266,11 @@ TEST(InstrumentSpec, EqualValuesHashAlikeAndServeAsMapKeys) {
 TEST(NumberLiteral, AcceptsTheLiteralFormsOnly) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<std::string, double>> accepted = {
-        {"150", 150},         {"+152.5", 152.5},      {"5.", 5},
-        {".5", 0.5},          {"-5", -5},             {"1e2", 100},
-        {"1.5E-3", 0.0015},   {"1_000", 1000},        {"1_0.0_5e1_0", 100500000000.0},
-        {"0.1", 0.1},         {"1e400", inf},         {"-1e400", -inf},
-        {"inf", inf},         {"+Infinity", inf},     {"-iNF", -inf},
+        {"150", 150},       {"+152.5", 152.5},  {"5.", 5},
+        {".5", 0.5},        {"-5", -5},         {"1e2", 100},
+        {"1.5E-3", 0.0015}, {"1_000", 1000},    {"1_0.0_5e1_0", 100500000000.0},
+        {"0.1", 0.1},       {"1e400", inf},     {"-1e400", -inf},
+        {"inf", inf},       {"+Infinity", inf}, {"-iNF", -inf},
         {"1e-400", 0},
     };
     for (const auto& [text, value] : accepted) {
@@ -283,9 +285,9 @@ TEST(NumberLiteral, AcceptsTheLiteralFormsOnly) {
         EXPECT_TRUE(std::isnan(*parsed)) << text;
     }
     for (const std::string text :
-         {"", "+", "-", ".", "e5", "1e", "1e+", "0x10", "1,000", "1__000", "_1", "1_", "1_.5",
-          "1._5", "1e_5", " 1", "1 ", "infinit", "infinityy", "nan(1)", "--1", "+-1", "1.2.3",
-          "1d", "inf5", "١٥٠"}) {
+         {"",          "+",      "-",   ".",    "e5",    "1e",   "1e+",  "0x10", "1,000",
+          "1__000",    "_1",     "1_",  "1_.5", "1._5",  "1e_5", " 1",   "1 ",   "infinit",
+          "infinityy", "nan(1)", "--1", "+-1",  "1.2.3", "1d",   "inf5", "١٥٠"}) {
         EXPECT_FALSE(parse_number_literal(text).has_value()) << "'" << text << "'";
     }
 }

@@ -17,21 +17,21 @@ namespace {
 PositionMap account_positions() {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<InstrumentSpec> keys = {
-        {"AAPL", "STK", {}, {}, {}, "NASDAQ", "USD"},             // 1
-        {"AAPL", "STK", {}, {}, {}, "SMART", "USD"},              // 2
-        {"MSFT", "STK", {}, {}, {}, "ISLAND", "USD"},             // 3
-        {"MSFT", "STK", {}, {}, {}, "ARCA", "EUR"},               // 4
-        {"AAPL", "OPT", "20240119", 150.5, "C", "CBOE", "USD"},   // 5
-        {"AAPL", "OPT", "20240119", nan, "P", "CBOE", "USD"},     // 6
-        {"ES", "FUT", "20250321", {}, {}, "GLOBEX", "USD"},       // 7
-        {"ES", "FUT", "20250328", {}, {}, "CME", "USD"},          // 8
-        {"ES", "FUT", "20250620", {}, {}, "CME", "USD"},          // 9
-        {"ES", "FUT", "202506", {}, {}, "NYMEX", "USD"},          // 10
-        {"SPX", "IND", {}, {}, {}, "CBOE", "EUR"},                // 11
-        {"SPX", "IND", {}, {}, {}, "SMART", "USD"},               // 12
-        {"BTC", "CRYPTO", {}, {}, {}, "ZEROHASH", "USD"},         // 13
-        {"EUR", "CASH", {}, {}, {}, "", "GBP"},                   // 14
-        {"EUR", "CASH", {}, {}, {}, "", "USD"},                   // 15
+        {"AAPL", "STK", {}, {}, {}, "NASDAQ", "USD"},            // 1
+        {"AAPL", "STK", {}, {}, {}, "SMART", "USD"},             // 2
+        {"MSFT", "STK", {}, {}, {}, "ISLAND", "USD"},            // 3
+        {"MSFT", "STK", {}, {}, {}, "ARCA", "EUR"},              // 4
+        {"AAPL", "OPT", "20240119", 150.5, "C", "CBOE", "USD"},  // 5
+        {"AAPL", "OPT", "20240119", nan, "P", "CBOE", "USD"},    // 6
+        {"ES", "FUT", "20250321", {}, {}, "GLOBEX", "USD"},      // 7
+        {"ES", "FUT", "20250328", {}, {}, "CME", "USD"},         // 8
+        {"ES", "FUT", "20250620", {}, {}, "CME", "USD"},         // 9
+        {"ES", "FUT", "202506", {}, {}, "NYMEX", "USD"},         // 10
+        {"SPX", "IND", {}, {}, {}, "CBOE", "EUR"},               // 11
+        {"SPX", "IND", {}, {}, {}, "SMART", "USD"},              // 12
+        {"BTC", "CRYPTO", {}, {}, {}, "ZEROHASH", "USD"},        // 13
+        {"EUR", "CASH", {}, {}, {}, "", "GBP"},                  // 14
+        {"EUR", "CASH", {}, {}, {}, "", "USD"},                  // 15
     };
     PositionMap map;
     int position = 0;
@@ -44,33 +44,33 @@ PositionMap account_positions() {
 TEST(PositionLookup, FindsExactThenLooseThenByFuturesMonth) {
     const PositionMap positions = account_positions();
     const std::vector<std::pair<std::string, int>> cases = {
-        {"AAPL", 2},                            // exact wins over the earlier loose match
-        {"msft", 3},                            // two loose matches: the first stored wins
-        {"MSFT:stock:NYSE:EUR", 3},             // a stock never names exchange or currency
-        {"AAPL:call:150.5:20240119", 5},        // option on any exchange
+        {"AAPL", 2},                      // exact wins over the earlier loose match
+        {"msft", 3},                      // two loose matches: the first stored wins
+        {"MSFT:stock:NYSE:EUR", 3},       // a stock never names exchange or currency
+        {"AAPL:call:150.5:20240119", 5},  // option on any exchange
         {"AAPL:call:150.5:20240119:cboe", 5},
-        {"AAPL:call:150.5:20240119:ISE", 0},    // a spelled exchange must agree
-        {"AAPL:call:150:20240119", 0},          // strikes compare as numbers
+        {"AAPL:call:150.5:20240119:ISE", 0},  // a spelled exchange must agree
+        {"AAPL:call:150:20240119", 0},        // strikes compare as numbers
         {"AAPL:call:150.5:20240120", 0},
-        {"AAPL:put:nan:20240119", 6},           // a NaN strike finds a NaN strike
-        {"ES:future:202503", 7},                // month match: the first stored wins
-        {"ES:future:202503:cme", 8},            // spelled exchange in the month match
+        {"AAPL:put:nan:20240119", 6},  // a NaN strike finds a NaN strike
+        {"ES:future:202503", 7},       // month match: the first stored wins
+        {"ES:future:202503:cme", 8},   // spelled exchange in the month match
         {"ES:future:202503:NYMEX", 0},
-        {"ES:future:20250328", 8},              // full date: loose, on any exchange
-        {"ES:future:20250301", 0},              // full dates never match by month
-        {"ES:future:202506", 10},               // the literal month key beats an earlier date
-        {"SPX:index", 11},                      // neither exchange nor currency spelled
-        {"SPX:index::usd", 12},                 // currency alone
+        {"ES:future:20250328", 8},  // full date: loose, on any exchange
+        {"ES:future:20250301", 0},  // full dates never match by month
+        {"ES:future:202506", 10},   // the literal month key beats an earlier date
+        {"SPX:index", 11},          // neither exchange nor currency spelled
+        {"SPX:index::usd", 12},     // currency alone
         {"SPX:index:cboe", 11},
         {"SPX:index:cboe:usd", 0},
         {"SPX:index:smart:usd", 12},
         {"BTC:crypto", 13},
         {"BTC:crypto:paxos", 0},
-        {"EUR:fx", 15},                         // quoted in USD, whatever comes first
+        {"EUR:fx", 15},  // quoted in USD, whatever comes first
         {"eurgbp:fx", 14},
         {"EURJPY:fx", 0},
         {"SPX:cfd", 0},
-        {"AAPL:call:abc:20240119", 0},          // unparsable: absent, no error
+        {"AAPL:call:abc:20240119", 0},  // unparsable: absent, no error
         {"", 0},
     };
     for (const auto& [symbol, expected] : cases) {

@@ -22,14 +22,12 @@ TEST(SymbolDefaults, AppliesExchangeDefaultsAndHints) {
     };
     const std::optional<std::string> none;
     const std::vector<Case> cases = {
-        {"ES:future:202503", "CME", "FUT", "CME", none, "ES:FUTURE:202503:CME",
-         "ES:FUTURE:202503"},
+        {"ES:future:202503", "CME", "FUT", "CME", none, "ES:FUTURE:202503:CME", "ES:FUTURE:202503"},
         {"ES:future:202503", "NYMEX", "FUT", "CME", none, "ES:FUTURE:202503:CME",
          "ES:FUTURE:202503"},
         {"zz:future:202503", "NYMEX", "FUT", "NYMEX", none, "ZZ:FUTURE:202503:NYMEX",
          "ZZ:FUTURE:202503:NYMEX"},
-        {"ZZ:future:202503", "CME", "FUT", "CME", none, "ZZ:FUTURE:202503:CME",
-         "ZZ:FUTURE:202503"},
+        {"ZZ:future:202503", "CME", "FUT", "CME", none, "ZZ:FUTURE:202503:CME", "ZZ:FUTURE:202503"},
         {"CL:future:20250320", "CME", "FUT", "NYMEX", none, "CL:FUTURE:20250320:NYMEX",
          "CL:FUTURE:20250320:NYMEX"},
         {"CL:future:20250320:cme", "CME", "FUT", "CME", none, "CL:FUTURE:20250320:CME",
@@ -50,15 +48,14 @@ TEST(SymbolDefaults, AppliesExchangeDefaultsAndHints) {
         {"SPX:index: ", "CME", "IND", "CBOE", "USD", "SPX:INDEX:CBOE:USD", "SPX:INDEX:CBOE:USD"},
         {"SPX:index:smart", "CME", "IND", "SMART", "USD", "SPX:INDEX:SMART:USD",
          "SPX:INDEX:SMART:USD"},
-        {"SPX:index::eur", "CME", "IND", "CBOE", "EUR", "SPX:INDEX:CBOE:EUR",
-         "SPX:INDEX:CBOE:EUR"},
+        {"SPX:index::eur", "CME", "IND", "CBOE", "EUR", "SPX:INDEX:CBOE:EUR", "SPX:INDEX:CBOE:EUR"},
         {"NDX:index", "CME", "IND", "NASDAQ", "USD", "NDX:INDEX:NASDAQ:USD",
          "NDX:INDEX:NASDAQ:USD"},
         {"RUT:index", "CME", "IND", "CBOE", "USD", "RUT:INDEX:CBOE:USD", "RUT:INDEX:CBOE:USD"},
         {"SPX:cfd", "CME", "CFD", "SMART", "USD", "SPX:CFD:SMART:USD", "SPX:CFD:SMART:USD"},
         {"ES", "CME", "STK", "SMART", "USD", "ES", "ES"},
-        {"AAPL:call:150:20240119", "NYMEX", "OPT", "SMART", "USD",
-         "AAPL:CALL:150:20240119:SMART", "AAPL:CALL:150:20240119"},
+        {"AAPL:call:150:20240119", "NYMEX", "OPT", "SMART", "USD", "AAPL:CALL:150:20240119:SMART",
+         "AAPL:CALL:150:20240119"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw + " with " + c.fut_exchange);
@@ -76,8 +73,9 @@ TEST(SymbolDefaults, PassesTheParserMessagesOnUnchanged) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "Symbol must not be empty"},
         {"   ", "Symbol must not be empty"},
-        {" es : bond ", "Unknown asset type 'bond' in ' es : bond '. Use stock, call, put, "
-                        "future, fx, crypto, index, or cfd"},
+        {" es : bond ",
+         "Unknown asset type 'bond' in ' es : bond '. Use stock, call, put, "
+         "future, fx, crypto, index, or cfd"},
     };
     for (const auto& [raw, message] : cases) {
         try {
@@ -94,7 +92,9 @@ TEST(CleanSymbolText, CollapsesAsciiWhiteSpaceAndUpperCases) {
     EXPECT_EQ(_clean_symbol_text(""), "");
     EXPECT_EQ(_clean_symbol_text(" \t\n "), "");
     EXPECT_EQ(_clean_symbol_text("  nyse   arca  "), "NYSE ARCA");
-    EXPECT_EQ(_clean_symbol_text("nyse\t\r\n\x1f" "arca"), "NYSE ARCA");
+    EXPECT_EQ(_clean_symbol_text("nyse\t\r\n\x1f"
+                                 "arca"),
+              "NYSE ARCA");
     EXPECT_EQ(_clean_symbol_text("bourse\u00a0é"), "BOURSE\u00a0é");
 }
 

@@ -51,10 +51,13 @@ protected:
 
     fs::path base() const { return root_ / "bundle"; }
     fs::path wef() const { return excel_wef_dir(); }
-    fs::path installed(const std::string& id = "ID-1") const { return wef() / (id + ".manifest.xml"); }
+    fs::path installed(const std::string& id = "ID-1") const {
+        return wef() / (id + ".manifest.xml");
+    }
     std::vector<std::string> wef_entries() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(wef())) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(wef()))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -72,24 +75,26 @@ TEST_F(AddinManifest, MetadataReadsDirectChildrenInTheOfficeNamespaceOnly) {
     } const cases[] = {
         {"plain", manifest("  ID-1 \n", " 1.2 "), "ID-1", "1.2", nullptr},
         {"no version", manifest("ID-1", ""), "ID-1", std::nullopt, nullptr},
-        {"empty version", std::string("<a xmlns=\"") + NS + "\"><Id>X</Id><Version></Version></a>", "X",
-         std::nullopt, nullptr},
+        {"empty version", std::string("<a xmlns=\"") + NS + "\"><Id>X</Id><Version></Version></a>",
+         "X", std::nullopt, nullptr},
         {"prefixed namespace",
-         std::string("<o:OfficeApp xmlns:o=\"") + NS + "\"><o:Id>P</o:Id><o:Version>2</o:Version></o:OfficeApp>",
+         std::string("<o:OfficeApp xmlns:o=\"") + NS +
+             "\"><o:Id>P</o:Id><o:Version>2</o:Version></o:OfficeApp>",
          "P", "2", nullptr},
         {"latin-1",
          std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a xmlns=\"") + NS +
              "\"><Id>caf\xe9</Id></a>",
          "caf\xc3\xa9", std::nullopt, nullptr},
-        {"first of two", std::string("<a xmlns=\"") + NS + "\"><Id>A</Id><Id>B</Id></a>", "A", std::nullopt,
-         nullptr},
+        {"first of two", std::string("<a xmlns=\"") + NS + "\"><Id>A</Id><Id>B</Id></a>", "A",
+         std::nullopt, nullptr},
         {"no namespace", "<OfficeApp><Id>X</Id></OfficeApp>", nullptr, std::nullopt,
          "manifest.xml does not contain an Office add-in Id"},
         {"other namespace", "<a xmlns:o=\"urn:other\"><o:Id>X</o:Id></a>", nullptr, std::nullopt,
          "manifest.xml does not contain an Office add-in Id"},
-        {"nested", std::string("<a xmlns=\"") + NS + "\"><b><Id>X</Id></b></a>", nullptr, std::nullopt,
+        {"nested", std::string("<a xmlns=\"") + NS + "\"><b><Id>X</Id></b></a>", nullptr,
+         std::nullopt, "manifest.xml does not contain an Office add-in Id"},
+        {"blank id", manifest("   "), nullptr, std::nullopt,
          "manifest.xml does not contain an Office add-in Id"},
-        {"blank id", manifest("   "), nullptr, std::nullopt, "manifest.xml does not contain an Office add-in Id"},
     };
     for (const auto& c : cases) {
         if (c.error) {
@@ -116,7 +121,9 @@ TEST_F(AddinManifest, IdsThatWouldLeaveTheSideloadFolderAreRefused) {
             (void)install_excel_addin(base());
             ADD_FAILURE() << id;
         } catch (const InvalidArgumentError& error) {
-            EXPECT_EQ(std::string(error.what()).rfind("manifest.xml has an invalid Office add-in Id '", 0), 0u)
+            EXPECT_EQ(std::string(error.what())
+                          .rfind("manifest.xml has an invalid Office add-in Id '", 0),
+                      0u)
                 << error.what();
         }
         EXPECT_FALSE(excel_addin_status(base())["error"].is_null());
@@ -132,16 +139,19 @@ TEST_F(AddinManifest, OperationsFollowTheInstalledState) {
     Json status = excel_addin_status(base());
     EXPECT_EQ(json::write(status, json::Style::Compact),
               R"({"installed":false,"current":false,"manifest_id":"ID-1","bundled_version":"1.0",)"
-              R"("installed_version":null,"path":")" + installed().string() + R"(","error":null})");
+              R"("installed_version":null,"path":")" +
+                  installed().string() + R"(","error":null})");
     EXPECT_FALSE(fs::exists(wef()));
     Json removed = remove_excel_addin(base());
-    EXPECT_EQ(removed, (Json{{"installed", false}, {"removed", false}, {"path", installed().string()}}));
+    EXPECT_EQ(removed,
+              (Json{{"installed", false}, {"removed", false}, {"path", installed().string()}}));
 
     // First install creates the folder and writes the file.
     Json result = install_excel_addin(base());
     EXPECT_EQ(json::write(result, json::Style::Compact),
               R"({"installed":true,"current":true,"changed":true,"manifest_id":"ID-1",)"
-              R"("manifest_version":"1.0","path":")" + installed().string() + R"("})");
+              R"("manifest_version":"1.0","path":")" +
+                  installed().string() + R"("})");
     EXPECT_EQ(read_file(installed()), bundled);
     status = excel_addin_status(base());
     EXPECT_TRUE(status["installed"]);
@@ -200,7 +210,8 @@ TEST_F(AddinManifest, FailedCopyOrRenameLeavesTheOldFileAndNoTemporaryFile) {
     for (int failing_step = 0; failing_step < 2; ++failing_step) {
         ManifestFileOps ops = default_manifest_file_ops();
         auto fail = [](const fs::path&, const fs::path&) {
-            throw fs::filesystem_error("injected", std::make_error_code(std::errc::no_space_on_device));
+            throw fs::filesystem_error("injected",
+                                       std::make_error_code(std::errc::no_space_on_device));
         };
         if (failing_step == 0) {
             ops.copy = [real = ops.copy, fail](const fs::path& from, const fs::path& to) {
@@ -235,7 +246,8 @@ TEST_F(AddinManifest, WhatIsNotARegularFileAtTheInstalledPathIsReplaced) {
         const char* kind;
     } cases[] = {
         {"dangling link", [&] { fs::create_symlink(absent, installed()); }, "a symbolic link"},
-        {"link to a manifest", [&] { fs::create_symlink(elsewhere, installed()); }, "a symbolic link"},
+        {"link to a manifest", [&] { fs::create_symlink(elsewhere, installed()); },
+         "a symbolic link"},
         {"FIFO", [&] { ASSERT_EQ(::mkfifo(installed().c_str(), 0600), 0); }, "a FIFO"},
     };
     for (const auto& c : cases) {

@@ -50,7 +50,8 @@ TEST(ClientFrames, RequestListsMustBeLists) {
         R"({"subscribe": ["A"], "unsubscribe": null, "account_subscribe": "DU1", "position_subscribe": {"a": 1}, "position_unsubscribe": 3})");
     EXPECT_EQ(request_list(request, "subscribe"), Json::array({"A"}));
     EXPECT_EQ(request_list(request, "account_unsubscribe"), Json::array());
-    for (const char* key : {"unsubscribe", "account_subscribe", "position_subscribe", "position_unsubscribe"}) {
+    for (const char* key :
+         {"unsubscribe", "account_subscribe", "position_subscribe", "position_unsubscribe"}) {
         EXPECT_THROW(request_list(request, key), RuntimeError) << key;
     }
     EXPECT_THROW(request_list(Json::array(), "subscribe"), RuntimeError);
@@ -73,7 +74,12 @@ TEST(ClientFrames, ValueRules) {
         {2.0, false, "2.0", "2.0"},
         {"", true, "", ""},
         {" aapl ", false, " aapl ", " AAPL "},
-        {"stra\xc3\x9f" "e", false, "stra\xc3\x9f" "e", "STRASSE"},
+        {"stra\xc3\x9f"
+         "e",
+         false,
+         "stra\xc3\x9f"
+         "e",
+         "STRASSE"},
         {Json::array(), true, "[]", "[]"},
         {Json::array({"a"}), false, "[\"a\"]", "[\"A\"]"},
         {Json::object(), true, "{}", "{}"},
@@ -105,7 +111,8 @@ TEST(ClientFrames, ItemForms) {
         EXPECT_EQ(item.target, c.target) << c.item.dump();
         EXPECT_EQ(item.fields, c.fields) << c.item.dump();
     }
-    EXPECT_EQ(subscribe_item(Json::parse(R"({"account": "du1", "symbol": "x"})"), "account").target, "du1");
+    EXPECT_EQ(subscribe_item(Json::parse(R"({"account": "du1", "symbol": "x"})"), "account").target,
+              "du1");
 
     const PositionItem plain = position_item("DU1");
     EXPECT_EQ(plain.account, "DU1");

@@ -54,9 +54,12 @@ TEST_F(ClientRequests, SnapshotRepliesAreKeyedByTheTextSent) {
     provider_.set_snapshot("EMPTY", Json::object());
     auto& client = connect();
 
-    client.send_text(R"({"subscribe": [" aapl ", "caf\u00e9", 42, "NONE", "EMPTY", "", null, {"field": "bid"}]})");
-    EXPECT_EQ(receive(client), R"({" aapl ": {"bid": 1.5, "ask": 2.0, "last": null, "volume": 100}})");
-    EXPECT_EQ(receive(client), R"({"caf\u00e9": {"bid": 1.5, "ask": 2.0, "last": null, "volume": 100}})");
+    client.send_text(
+        R"({"subscribe": [" aapl ", "caf\u00e9", 42, "NONE", "EMPTY", "", null, {"field": "bid"}]})");
+    EXPECT_EQ(receive(client),
+              R"({" aapl ": {"bid": 1.5, "ask": 2.0, "last": null, "volume": 100}})");
+    EXPECT_EQ(receive(client),
+              R"({"caf\u00e9": {"bid": 1.5, "ask": 2.0, "last": null, "volume": 100}})");
     EXPECT_EQ(receive(client), R"({"42": {"bid": ""}})");
     sync(client);  // nothing for a missing or empty snapshot, nor for the skipped items
     EXPECT_EQ(provider_.call_descriptions(),
@@ -75,7 +78,8 @@ TEST_F(ClientRequests, OneHoldPerKeyWhileTheProviderIsAskedEveryTime) {
     sync(second);
     first.send_text(R"({"unsubscribe": ["Aapl "]})");
     sync(first);
-    calls_become({"subscribe AAPL", "subscribe  aapl", "subscribe AAPL", "subscribe aapl", "unsubscribe AAPL"});
+    calls_become({"subscribe AAPL", "subscribe  aapl", "subscribe AAPL", "subscribe aapl",
+                  "unsubscribe AAPL"});
 }
 
 struct FailureCase {
@@ -95,28 +99,36 @@ TEST_F(ClientRequests, FailedSubscribesUndoTheirOwnHoldLogAndReply) {
          R"({"_error": {"symbol": "  ", "message": "Symbol must not be empty"}})",
          "WARNING   server  Subscribe error for   : Symbol must not be empty", nullptr},
         {"market, symbol object echoed as sent",
-         R"({"subscribe": [{"symbol": {"b": 1, "a": [2, {"d": 3, "c": 4}]}}]})", Op::subscribe, Outcome::invalid_argument("Bad symbol"),
+         R"({"subscribe": [{"symbol": {"b": 1, "a": [2, {"d": 3, "c": 4}]}}]})", Op::subscribe,
+         Outcome::invalid_argument("Bad symbol"),
          R"({"_error": {"symbol": {"b": 1, "a": [2, {"d": 3, "c": 4}]}, "message": "Bad symbol"}})",
-         R"(WARNING   server  Subscribe error for {"b":1,"a":[2,{"d":3,"c":4}]}: Bad symbol)", nullptr},
-        {"market, internal", R"({"subscribe": [{"symbol": "msft"}]})", Op::subscribe, Outcome::error("socket gone"),
+         R"(WARNING   server  Subscribe error for {"b":1,"a":[2,{"d":3,"c":4}]}: Bad symbol)",
+         nullptr},
+        {"market, internal", R"({"subscribe": [{"symbol": "msft"}]})", Op::subscribe,
+         Outcome::error("socket gone"),
          R"({"_error": {"symbol": "msft", "message": "Internal error: socket gone"}})",
          "ERROR     server  Unexpected subscribe error for msft", nullptr},
         {"market, held before", R"({"subscribe": ["X"]}|{"subscribe": ["x"]})", Op::subscribe,
          Outcome::invalid_argument("IBKR could not qualify contract for 'x'"),
          R"({"_error": {"symbol": "x", "message": "IBKR could not qualify contract for 'x'"}})",
-         "WARNING   server  Subscribe error for x: IBKR could not qualify contract for 'x'", "unsubscribe X"},
+         "WARNING   server  Subscribe error for x: IBKR could not qualify contract for 'x'",
+         "unsubscribe X"},
         {"account, client error", R"({"account_subscribe": [" du9 "]})", Op::subscribe_account,
          Outcome::invalid_argument("Invalid account ' DU9 '. Available: DU1"),
          R"({"_error": {"account": " du9 ", "message": "Invalid account ' DU9 '. Available: DU1"}})",
-         "WARNING   server  Account subscribe error for  du9 : Invalid account ' DU9 '. Available: DU1", nullptr},
-        {"account, internal", R"({"account_subscribe": [7]})", Op::subscribe_pnl, Outcome::error("timeout"),
+         "WARNING   server  Account subscribe error for  du9 : Invalid account ' DU9 '. Available: "
+         "DU1",
+         nullptr},
+        {"account, internal", R"({"account_subscribe": [7]})", Op::subscribe_pnl,
+         Outcome::error("timeout"),
          R"({"_error": {"account": 7, "message": "Internal error: timeout"}})",
          "ERROR     server  Unexpected account subscribe error for 7", nullptr},
         {"position, client error", R"({"position_subscribe": [{"account": "du1", "symbol": ""}]})",
          Op::subscribe_position, Outcome::invalid_argument("Symbol must not be empty"),
          R"({"_error": {"account": "du1", "position_symbol": "", "message": "Symbol must not be empty"}})",
          "WARNING   server  Position subscribe error for du1: Symbol must not be empty", nullptr},
-        {"position, internal", R"({"position_subscribe": ["du1"]})", Op::subscribe_position, Outcome::error("down"),
+        {"position, internal", R"({"position_subscribe": ["du1"]})", Op::subscribe_position,
+         Outcome::error("down"),
          R"({"_error": {"account": "du1", "position_symbol": null, "message": "Internal error: down"}})",
          "ERROR     server  Unexpected position subscribe error for du1: down", nullptr},
     };
@@ -159,7 +171,8 @@ TEST_F(ClientRequests, LongSymbolsAreCutInTheLogButNotInTheReply) {
     auto& client = connect();
     LogCapture log;
     client.send_text(R"({"subscribe": [")" + symbol + R"("]})");
-    EXPECT_EQ(receive(client), R"({"_error": {"symbol": ")" + symbol + R"(", "message": ")" + message + R"("}})");
+    EXPECT_EQ(receive(client),
+              R"({"_error": {"symbol": ")" + symbol + R"(", "message": ")" + message + R"("}})");
     const std::string line = "WARNING   server  Subscribe error for " + std::string(200, 'A') +
                              "\xe2\x80\xa6(15000 bytes): IBKR could not qualify contract for '" +
                              std::string(163, 'A') + "\xe2\x80\xa6(15038 bytes)\n";
@@ -175,15 +188,19 @@ TEST_F(ClientRequests, AccountRepliesSendProfitAndLossFirst) {
     pnl["realized"] = nullptr;
     pnl["daily"] = nan;
     provider_.set_pnl_snapshot(" du1", pnl);
-    provider_.set_account_snapshot(" du1", Json::parse(R"({"netliquidation": 100.0, " DailyPnL": 3, "cash": "USD"})"));
-    provider_.set_pnl_snapshot("DU2", Json::parse(R"({"unrealized": null, "realized": null, "daily": null})"));
+    provider_.set_account_snapshot(
+        " du1", Json::parse(R"({"netliquidation": 100.0, " DailyPnL": 3, "cash": "USD"})"));
+    provider_.set_pnl_snapshot(
+        "DU2", Json::parse(R"({"unrealized": null, "realized": null, "daily": null})"));
     provider_.set_account_snapshot("DU2", Json::parse(R"({"realizedpnl": 1.0})"));
     auto& client = connect();
 
     client.send_text(R"({"account_subscribe": [" du1", {"account": " du1", "field": "cash"},
                                                {"account": " du1", "field": " DailyPNL "}, "DU2"]})");
-    const std::string pnl_reply = R"({"_account": {"account": " DU1", "fields": {"dailypnl": null, "unrealizedpnl": 1.5}}})";
-    const std::string values_reply = R"({"_account": {"account": " DU1", "fields": {"netliquidation": 100.0, "cash": "USD"}}})";
+    const std::string pnl_reply =
+        R"({"_account": {"account": " DU1", "fields": {"dailypnl": null, "unrealizedpnl": 1.5}}})";
+    const std::string values_reply =
+        R"({"_account": {"account": " DU1", "fields": {"netliquidation": 100.0, "cash": "USD"}}})";
     for (const auto& expected : {pnl_reply, values_reply, values_reply, pnl_reply, values_reply}) {
         EXPECT_EQ(receive(client), expected);
     }
@@ -194,24 +211,32 @@ TEST_F(ClientRequests, AccountRepliesSendProfitAndLossFirst) {
 
     provider_.clear_calls();
     disconnect(client);
-    calls_become({"unsubscribe_account DU1", "unsubscribe_pnl DU1", "unsubscribe_account DU2", "unsubscribe_pnl DU2"});
+    calls_become({"unsubscribe_account DU1", "unsubscribe_pnl DU1", "unsubscribe_account DU2",
+                  "unsubscribe_pnl DU2"});
 }
 
 TEST_F(ClientRequests, PositionRepliesOnlyForANamedSymbol) {
     start();
-    provider_.set_position_snapshot("du1", " aapl", Json::parse(R"({"position": 10.0, "costbasis": "1,234.5"})"));
+    provider_.set_position_snapshot("du1", " aapl",
+                                    Json::parse(R"({"position": 10.0, "costbasis": "1,234.5"})"));
     auto& client = connect();
-    client.send_text(R"({"position_subscribe": [{"account": "du1", "symbol": " aapl"}, {"account": "du1", "symbol": "msft"},
+    client.send_text(
+        R"({"position_subscribe": [{"account": "du1", "symbol": " aapl"}, {"account": "du1", "symbol": "msft"},
                                                  "du1", {"account": "du1", "symbol": false}, {"symbol": "x"}]})");
-    EXPECT_EQ(receive(client), R"({"_position": {"account": "DU1", "symbol": " AAPL", "fields": {"position": 10.0, "costbasis": "1,234.5"}}})");
-    EXPECT_EQ(receive(client), R"({"_position": {"account": "DU1", "symbol": "MSFT", "fields": {"position": 0, "costbasis": null}}})");
+    EXPECT_EQ(
+        receive(client),
+        R"({"_position": {"account": "DU1", "symbol": " AAPL", "fields": {"position": 10.0, "costbasis": "1,234.5"}}})");
+    EXPECT_EQ(
+        receive(client),
+        R"({"_position": {"account": "DU1", "symbol": "MSFT", "fields": {"position": 0, "costbasis": null}}})");
     sync(client);
-    calls_become({"subscribe_position du1  aapl", "subscribe_position du1 msft", "subscribe_position du1 -",
-                  "subscribe_position du1 false"});
+    calls_become({"subscribe_position du1  aapl", "subscribe_position du1 msft",
+                  "subscribe_position du1 -", "subscribe_position du1 false"});
 
     // Releasing one interest while others remain calls nothing; the last one unsubscribes.
     provider_.clear_calls();
-    client.send_text(R"({"position_unsubscribe": [{"account": "DU1", "symbol": "AAPL"}, {"account": "du1"},
+    client.send_text(
+        R"({"position_unsubscribe": [{"account": "DU1", "symbol": "AAPL"}, {"account": "du1"},
                                                    {"account": "du1", "symbol": "unknown"}, "du2"]})");
     sync(client);
     EXPECT_TRUE(provider_.calls().empty());
@@ -223,20 +248,23 @@ TEST_F(ClientRequests, PositionRepliesOnlyForANamedSymbol) {
 TEST_F(ClientRequests, UnsubscribeFailuresAreOnlyLogged) {
     start();
     auto& client = connect();
-    client.send_text(R"({"subscribe": ["aapl"], "account_subscribe": ["du1", "du2"], "position_subscribe": ["du1"]})");
+    client.send_text(
+        R"({"subscribe": ["aapl"], "account_subscribe": ["du1", "du2"], "position_subscribe": ["du1"]})");
     sync(client);
     LogCapture log;
     provider_.clear_calls();
     provider_.set_outcome(Op::unsubscribe, Outcome::error("cancel refused"));
     provider_.set_outcome(Op::unsubscribe_account, Outcome::error("values busy"), "DU1");
     provider_.set_outcome(Op::unsubscribe_position, Outcome::error("positions busy"));
-    client.send_text(R"({"unsubscribe": [" aapl"], "account_unsubscribe": ["du1", "du2"], "position_unsubscribe": ["du1"]})");
+    client.send_text(
+        R"({"unsubscribe": [" aapl"], "account_unsubscribe": ["du1", "du2"], "position_unsubscribe": ["du1"]})");
     sync(client);
-    calls_become({"unsubscribe AAPL", "unsubscribe_account DU1", "unsubscribe_account DU2", "unsubscribe_pnl DU2",
-                  "unsubscribe_position DU1 -"});
-    for (const char* line : {"WARNING   server  Unsubscribe error for  aapl: cancel refused",
-                             "WARNING   server  Account unsubscribe error for du1: values busy",
-                             "WARNING   server  Position unsubscribe error for du1: positions busy"}) {
+    calls_become({"unsubscribe AAPL", "unsubscribe_account DU1", "unsubscribe_account DU2",
+                  "unsubscribe_pnl DU2", "unsubscribe_position DU1 -"});
+    for (const char* line :
+         {"WARNING   server  Unsubscribe error for  aapl: cancel refused",
+          "WARNING   server  Account unsubscribe error for du1: values busy",
+          "WARNING   server  Position unsubscribe error for du1: positions busy"}) {
         EXPECT_TRUE(log.wait_for(line)) << line;
     }
     // The holds are gone all the same: the disconnect calls nothing.
@@ -257,7 +285,9 @@ TEST_F(ClientRequests, AFrameThatIsNoRequestEndsTheConnection) {
         {R"({"subscribe": ["A"], "account_subscribe": null, "position_subscribe": ["du1"]})",
          {"subscribe A", "unsubscribe A"},
          "WebSocket error: Request member 'account_subscribe' is not a list"},
-        {R"({"unsubscribe": "AB"})", {}, "WebSocket error: Request member 'unsubscribe' is not a list"},
+        {R"({"unsubscribe": "AB"})",
+         {},
+         "WebSocket error: Request member 'unsubscribe' is not a list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);

@@ -66,8 +66,8 @@ TEST(HealthProbe, ReportsEachKindOfAnswer) {
     const std::vector<Case> cases = {
         {"ok", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}", false, true, nullptr},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, false, nullptr},
-        {"unavailable", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", false, false,
-         "HTTP Error 503: Service Unavailable"},
+        {"unavailable", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", false,
+         false, "HTTP Error 503: Service Unavailable"},
         {"garbage", "SSH-2.0-OpenSSH_9.2\r\n\r\n", false, false, ""},
         {"closed", "", false, false, ""},
         {"silent", "", true, false, "timed out"},
@@ -103,8 +103,9 @@ TEST(HealthProbe, RefusedConnectionIsReportedNotThrown) {
 TEST(HealthProbe, LocalServerUrlNamesTheScheme) {
     // Another scheme is refused before any connection is made.
     const Json result = probe_local_server(1.0, "https");
-    EXPECT_EQ(json::write(result, json::Style::Compact),
-              R"({"reachable":false,"url":"https://localhost:5005/health","error":"unsupported URL scheme 'https'"})");
+    EXPECT_EQ(
+        json::write(result, json::Style::Compact),
+        R"({"reachable":false,"url":"https://localhost:5005/health","error":"unsupported URL scheme 'https'"})");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ TEST(HoldBookKey, NormalisesClientValues) {
     const std::vector<std::pair<Json, std::string>> cases = {
         {" aapl ", "AAPL"},
         {"\xc2\xa0msft\xe3\x80\x80", "MSFT"},  // no-break and ideographic spaces
-        {"stra\xc3\x9f" "e", "STRASSE"},        // full case mapping
+        {"stra\xc3\x9f"
+         "e",
+         "STRASSE"},  // full case mapping
         {42, "42"},
         {2.5, "2.5"},
         {true, "TRUE"},
@@ -55,8 +57,12 @@ class KeyedHoldTest : public ::testing::TestWithParam<KeyedHolds> {};
 TEST_P(KeyedHoldTest, CountsConnectionsPerKey) {
     const KeyedHolds& kind = GetParam();
     HoldBook book;
-    auto retain = [&](ConnectionId ws, const std::string& key) { return (book.*kind.retain)(ws, key); };
-    auto release = [&](ConnectionId ws, const std::string& key) { return (book.*kind.release)(ws, key); };
+    auto retain = [&](ConnectionId ws, const std::string& key) {
+        return (book.*kind.retain)(ws, key);
+    };
+    auto release = [&](ConnectionId ws, const std::string& key) {
+        return (book.*kind.release)(ws, key);
+    };
     const auto& holds = kind.holds(book);
     const auto& counts = kind.counts(book);
 
@@ -82,13 +88,12 @@ TEST_P(KeyedHoldTest, CountsConnectionsPerKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KeyedHoldTest,
-    ::testing::Values(
-        KeyedHolds{"market", &HoldBook::_retain_market_subscription,
-                   &HoldBook::_release_market_subscription, &Access::market_holds,
-                   &Access::market_counts},
-        KeyedHolds{"account", &HoldBook::_retain_account_subscription,
-                   &HoldBook::_release_account_subscription, &Access::account_holds,
-                   &Access::account_counts}),
+    ::testing::Values(KeyedHolds{"market", &HoldBook::_retain_market_subscription,
+                                 &HoldBook::_release_market_subscription, &Access::market_holds,
+                                 &Access::market_counts},
+                      KeyedHolds{"account", &HoldBook::_retain_account_subscription,
+                                 &HoldBook::_release_account_subscription, &Access::account_holds,
+                                 &Access::account_counts}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(HoldBookPositions, AccountCountsOncePerConnection) {
@@ -102,8 +107,7 @@ TEST(HoldBookPositions, AccountCountsOncePerConnection) {
 
     // The whole-account interest goes; the symbol interest keeps the account held.
     EXPECT_FALSE(book._release_position_subscription(1, "DU1", ""));
-    EXPECT_EQ(Access::position_holds(book).at(1).at("DU1"),
-              std::set<PositionInterest>{"AAPL"});
+    EXPECT_EQ(Access::position_holds(book).at(1).at("DU1"), std::set<PositionInterest>{"AAPL"});
     EXPECT_FALSE(book._release_position_subscription(1, "DU1", "aapl"));
     EXPECT_FALSE(Access::position_holds(book).contains(1));
     EXPECT_EQ(Access::position_counts(book).at("DU1"), 1);
@@ -119,13 +123,10 @@ TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
         bool released_it;
     };
     const std::vector<Case> cases = {
-        {nullptr, nullptr, true},
-        {nullptr, "", true},       // empty symbol: the whole account
-        {nullptr, 0, true},
-        {nullptr, "   ", false},   // spaces only: the empty-text interest, not held
-        {"   ", "", false},
-        {"   ", " ", true},
-        {"es", " ES ", true},
+        {nullptr, nullptr, true}, {nullptr, "", true},      // empty symbol: the whole account
+        {nullptr, 0, true},       {nullptr, "   ", false},  // spaces only: the empty-text interest,
+                                                            // not held
+        {"   ", "", false},       {"   ", " ", true},      {"es", " ES ", true},
         {"ES", nullptr, false},
     };
     for (const auto& c : cases) {

@@ -19,11 +19,21 @@ struct HoldBookTestAccess {
         return HoldBook::_decrement_count(counts, key);
     }
 
-    static const KeySets& market_holds(const HoldBook& book) { return book._ws_market_subscriptions; }
-    static const CountMap& market_counts(const HoldBook& book) { return book._market_subscription_counts; }
-    static const KeySets& account_holds(const HoldBook& book) { return book._ws_account_subscriptions; }
-    static const CountMap& account_counts(const HoldBook& book) { return book._account_subscription_counts; }
-    static const PositionHolds& position_holds(const HoldBook& book) { return book._ws_position_subscriptions; }
+    static const KeySets& market_holds(const HoldBook& book) {
+        return book._ws_market_subscriptions;
+    }
+    static const CountMap& market_counts(const HoldBook& book) {
+        return book._market_subscription_counts;
+    }
+    static const KeySets& account_holds(const HoldBook& book) {
+        return book._ws_account_subscriptions;
+    }
+    static const CountMap& account_counts(const HoldBook& book) {
+        return book._account_subscription_counts;
+    }
+    static const PositionHolds& position_holds(const HoldBook& book) {
+        return book._ws_position_subscriptions;
+    }
     static const CountMap& position_counts(const HoldBook& book) {
         return book._position_account_subscription_counts;
     }

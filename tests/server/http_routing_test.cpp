@@ -30,8 +30,11 @@ TEST(HttpRouting, EntriesMatchInOrderAndMiddlewaresWrapOutward) {
         return response;
     });
     app.add_route("/docs", [](const Request&) { return Response::text(200, "self-description"); });
-    app.add_route("/status", [](const Request& request) { return Response::text(200, "status " + request.method); });
-    app.add_websocket_route("/stream", [](std::shared_ptr<WebSocket>) -> boost::asio::awaitable<void> { co_return; });
+    app.add_route("/status", [](const Request& request) {
+        return Response::text(200, "status " + request.method);
+    });
+    app.add_websocket_route(
+        "/stream", [](std::shared_ptr<WebSocket>) -> boost::asio::awaitable<void> { co_return; });
     app.mount("/docs", "docs", StaticFiles(folder.path() / "docs"));
     app.mount("/", "addin", StaticFiles(folder.path() / "root"));
 
@@ -81,11 +84,13 @@ TEST(HttpRouting, RequestTargetsAreSplitAndDecoded) {
 
 TEST(HostRules, OnlyLoopbackNamesAndOwnOrigins) {
     const std::vector<std::pair<std::optional<std::string_view>, bool>> hosts = {
-        {"127.0.0.1", true},       {"127.0.0.1:5005", true}, {"localhost:1", true},
-        {"LOCALHOST", true},       {"[::1]:5005", true},     {"[::1]", true},
-        {std::nullopt, false},     {"", false},              {"evil.example", false},
-        {"localhost.evil.example", false}, {"127.0.0.1.nip.io", false}, {"localhost:", false},
-        {"localhost:80x", false},  {"127.0.0.2", false},
+        {"127.0.0.1", true},         {"127.0.0.1:5005", true},
+        {"localhost:1", true},       {"LOCALHOST", true},
+        {"[::1]:5005", true},        {"[::1]", true},
+        {std::nullopt, false},       {"", false},
+        {"evil.example", false},     {"localhost.evil.example", false},
+        {"127.0.0.1.nip.io", false}, {"localhost:", false},
+        {"localhost:80x", false},    {"127.0.0.2", false},
     };
     for (const auto& [host, allowed] : hosts) {
         EXPECT_EQ(is_loopback_host(host), allowed) << host.value_or("(none)");

@@ -7,9 +7,9 @@
 #include "support/ws_test_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -35,10 +35,12 @@ using tickwell::testing::raw_exchange;
 // Sends one GET /hello on a connection of the test's own and returns the first bytes of the
 // answer, or nothing after five seconds.
 std::string ask_hello(asio::io_context& context, asio::ip::tcp::socket& socket) {
-    asio::write(socket, asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    asio::write(socket,
+                asio::buffer(std::string_view("GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n")));
     std::array<char, 512> answer{};
     std::size_t received = 0;
-    socket.async_read_some(asio::buffer(answer), [&](const boost::system::error_code&, std::size_t n) { received = n; });
+    socket.async_read_some(asio::buffer(answer),
+                           [&](const boost::system::error_code&, std::size_t n) { received = n; });
     context.restart();
     context.run_for(std::chrono::seconds(5));
     return std::string(answer.data(), received);
@@ -47,15 +49,18 @@ std::string ask_hello(asio::io_context& context, asio::ip::tcp::socket& socket) 
 std::shared_ptr<App> plain_app() {
     auto app = std::make_shared<App>("Test");
     app->add_route("/hello", [](const Request&) { return Response::text(200, "hello"); });
-    app->add_route("/fail", [](const Request&) -> Response { throw std::runtime_error("handler broke"); });
+    app->add_route("/fail",
+                   [](const Request&) -> Response { throw std::runtime_error("handler broke"); });
     return app;
 }
 
 TEST(HttpServer, AnswersOnlyLoopbackHostNames) {
     ServingThread serving(plain_app());
     EXPECT_EQ(http_request(serving.port(), "GET", "/hello").body, "hello");
-    EXPECT_EQ(http_request(serving.port(), "GET", "/hello", {{"Host", "localhost:5005"}}).status, 200u);
-    const auto refused = http_request(serving.port(), "GET", "/hello", {{"Host", "attacker.example:5005"}});
+    EXPECT_EQ(http_request(serving.port(), "GET", "/hello", {{"Host", "localhost:5005"}}).status,
+              200u);
+    const auto refused =
+        http_request(serving.port(), "GET", "/hello", {{"Host", "attacker.example:5005"}});
     EXPECT_EQ(refused.status, 400u);
     EXPECT_EQ(refused.body, "Invalid host header");
     const std::string no_host = raw_exchange(serving.port(), "GET /hello HTTP/1.0\r\n\r\n");
@@ -80,15 +85,18 @@ TEST(HttpServer, FailedHandlerGetsTheGenericAnswer) {
 
 TEST(HttpServer, KeepsConnectionsAliveAndRefusesMalformedRequests) {
     ServingThread serving(plain_app());
-    const std::string two = raw_exchange(serving.port(),
-                                         "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                                         "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string two =
+        raw_exchange(serving.port(),
+                     "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                     "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(two.find("HTTP/1.1 200"), 0u) << two;
     EXPECT_NE(two.find("HTTP/1.1 200", 10), std::string::npos) << two;
 
-    EXPECT_TRUE(raw_exchange(serving.port(), "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400")) ;
-    const std::string huge_header = "GET /hello HTTP/1.1\r\nHost: localhost\r\nX-Big: " +
-                                    std::string(64 * 1024, 'a') + "\r\n\r\n";
+    EXPECT_TRUE(
+        raw_exchange(serving.port(), "NOT HTTP AT ALL\r\n\r\n").starts_with("HTTP/1.1 400"));
+    const std::string huge_header =
+        "GET /hello HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(64 * 1024, 'a') +
+        "\r\n\r\n";
     EXPECT_TRUE(raw_exchange(serving.port(), huge_header).starts_with("HTTP/1.1 400"));
 }
 
@@ -113,18 +121,20 @@ TEST(HttpServer, ServeReturnsAfterEveryConnectionsCleanUp) {
     std::atomic<bool> connected = false;
     std::atomic<bool> cleaned_up = false;
     auto app = plain_app();
-    app->add_websocket_route("/stream", [&](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
-        co_await ws->accept();
-        connected = true;
-        try {
-            for (;;) co_await ws->receive();
-        } catch (const ConnectionClosed&) {
-        }
-        // A clean-up that takes a while, as releasing subscriptions at the provider does.
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
-        co_await pause.async_wait(asio::use_awaitable);
-        cleaned_up = true;
-    });
+    app->add_websocket_route("/stream",
+                             [&](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+                                 co_await ws->accept();
+                                 connected = true;
+                                 try {
+                                     for (;;) co_await ws->receive();
+                                 } catch (const ConnectionClosed&) {}
+                                 // A clean-up that takes a while, as releasing subscriptions at the
+                                 // provider does.
+                                 asio::steady_timer pause(co_await asio::this_coro::executor,
+                                                          std::chrono::milliseconds(200));
+                                 co_await pause.async_wait(asio::use_awaitable);
+                                 cleaned_up = true;
+                             });
     ServingThread serving(app);
     tickwell::testing::WsTestClient client(serving.port());
     asio::io_context context;
@@ -207,7 +217,8 @@ TEST(HttpServer, AcceptFailuresAreRetriedAndReportedOnce) {
 
     const std::string answer = ask_hello(context, waiting);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    EXPECT_EQ(reported, "tickwell http: accept failed: Too many open files (retrying every 100 ms)\n");
+    EXPECT_EQ(reported,
+              "tickwell http: accept failed: Too many open files (retrying every 100 ms)\n");
 }
 
 TEST(HttpServer, RestartBindsTheSamePortAgain) {

@@ -67,7 +67,8 @@ TEST_F(MarketBatching, BatchesNeverComeSoonerThanTheInterval) {
 TEST_F(MarketBatching, WithoutAnIntervalBatchesFollowEachOtherAtOnce) {
     start(/*batch_interval_ms=*/0);
     auto& client = connect();
-    for (int i = 0; i < 50; ++i) provider_.fire_tick("A", Json::parse(R"({"bid": )" + std::to_string(i) + "}"));
+    for (int i = 0; i < 50; ++i)
+        provider_.fire_tick("A", Json::parse(R"({"bid": )" + std::to_string(i) + "}"));
     // Every value arrives in order; merges may fold neighbours together.
     int last = -1;
     while (last < 49) {
@@ -92,7 +93,8 @@ TEST_F(MarketBatching, UpdatesWithoutARunningLoopAreDropped) {
     provider_.fire_tick("STOPPED", fields(R"({"bid": 3})"));  // the recorded loop no longer runs
 
     serve();
-    provider_.fire_tick("STOPPED", fields(R"({"bid": 4})"));  // nobody has connected to the new loop
+    provider_.fire_tick("STOPPED",
+                        fields(R"({"bid": 4})"));  // nobody has connected to the new loop
     auto& client = connect();
     provider_.fire_tick("AFTER", fields(R"({"bid": 5})"));
     // The old worker never finished; the first update on the new loop starts a new one.
@@ -105,7 +107,8 @@ TEST_F(MarketBatching, CloseStopsTheWorkerAndKeepsWhatIsPending) {
     provider_.fire_tick("A", fields(R"({"bid": 1})"));
     EXPECT_TRUE(eventually([&] { return server_->pending_market_symbol_count() == 1; }, LONG_WAIT));
 
-    auto closed = asio::co_spawn(serving_->server().loop()->executor(), server_->close(), asio::use_future);
+    auto closed =
+        asio::co_spawn(serving_->server().loop()->executor(), server_->close(), asio::use_future);
     ASSERT_EQ(closed.wait_for(LONG_WAIT), std::future_status::ready);
     closed.get();
     EXPECT_EQ(server_->pending_market_symbol_count(), 1u);

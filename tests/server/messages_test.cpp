@@ -22,14 +22,17 @@ TEST(Messages, FramesAreByteExact) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {status_message(true), R"({"_status": "connected"})"},
         {status_message(false), R"({"_status": "disconnected"})"},
-        {market_snapshot_message(" aapl ", parse(R"({"bid": 1.5, "ask": null, "last": "", "volume": 100})")),
+        {market_snapshot_message(" aapl ",
+                                 parse(R"({"bid": 1.5, "ask": null, "last": "", "volume": 100})")),
          R"({" aapl ": {"bid": 1.5, "ask": null, "last": "", "volume": 100}})"},
-        {market_snapshot_message("caf\xc3\xa9/\xf0\x9f\x98\x80", parse(R"({"close": 1e16, "low": 0.00001})")),
+        {market_snapshot_message("caf\xc3\xa9/\xf0\x9f\x98\x80",
+                                 parse(R"({"close": 1e16, "low": 0.00001})")),
          R"({"caf\u00e9/\ud83d\ude00": {"close": 1e+16, "low": 1e-05}})"},
         {market_snapshot_message(7, parse(R"({"bid": 2.0})")), R"({"7": {"bid": 2.0}})"},
         {market_batch_message(batch), R"({"MSFT": {"bid": 3.0, "ask": 2}, "AAPL": {}})"},
         {market_batch_message({}), "{}"},
-        {account_message("DU1", parse(R"({"netliquidation": 1000.5, "currency": "USD", "cash": null})")),
+        {account_message("DU1",
+                         parse(R"({"netliquidation": 1000.5, "currency": "USD", "cash": null})")),
          R"({"_account": {"account": "DU1", "fields": {"netliquidation": 1000.5, "currency": "USD", "cash": null}}})"},
         {position_message("DU1", "ES:FUTURE:202412", default_position_record()),
          R"({"_position": {"account": "DU1", "symbol": "ES:FUTURE:202412", "fields": {"position": 0, "costbasis": null}}})"},
@@ -64,7 +67,8 @@ TEST(Messages, PnlFieldsKeepTheirOrderAndDropNulls) {
         {nullptr, "{}"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(json::write(pnl_account_fields(c.pnl), json::Style::Wire), c.fields) << c.pnl.dump();
+        EXPECT_EQ(json::write(pnl_account_fields(c.pnl), json::Style::Wire), c.fields)
+            << c.pnl.dump();
     }
 }
 
@@ -77,8 +81,9 @@ TEST(Messages, AccountReplyLeavesOutPnlNames) {
 }
 
 TEST(Messages, FailureTextNamesInternalErrors) {
-    EXPECT_EQ(failure_message(std::make_exception_ptr(InvalidArgumentError("Symbol must not be empty"))),
-              "Symbol must not be empty");
+    EXPECT_EQ(
+        failure_message(std::make_exception_ptr(InvalidArgumentError("Symbol must not be empty"))),
+        "Symbol must not be empty");
     EXPECT_EQ(failure_message(std::make_exception_ptr(RuntimeError("socket gone"))),
               "Internal error: socket gone");
     EXPECT_EQ(failure_message(std::make_exception_ptr(std::invalid_argument("stoi"))),

@@ -17,7 +17,8 @@ TEST_F(ProviderEvents, EventsWithoutARunningLoopAreDropped) {
         provider_.fire_connected();
         provider_.fire_account("DU1", Json::parse(R"({"cash": 1.0})"));
         provider_.fire_pnl("DU1", Json::parse(R"({"daily": 1.0})"));
-        provider_.fire_position("DU1", "AAPL", Json::parse(R"({"position": 1, "costbasis": null})"));
+        provider_.fire_position("DU1", "AAPL",
+                                Json::parse(R"({"position": 1, "costbasis": null})"));
     };
     // A new client that holds the account's positions gets none of the events fired before
     // it came, and then the disconnect.
@@ -51,19 +52,24 @@ TEST_F(ProviderEvents, AccountValuesAndProfitAndLossReachEveryClient) {
     not_numbers["unrealized"] = nan;
     not_numbers["realized"] = nan;
     not_numbers["daily"] = nan;
-    provider_.fire_account("du1", Json::parse(R"({"netliquidation": 1.5, "currency": "USD", "cash": null})"));
+    provider_.fire_account(
+        "du1", Json::parse(R"({"netliquidation": 1.5, "currency": "USD", "cash": null})"));
     provider_.fire_pnl("du1", Json::parse(R"({"realized": null, "daily": 12.5, "extra": 1})"));
-    provider_.fire_pnl("DU1", Json::parse(R"({"unrealized": null, "realized": null, "daily": null})"));
+    provider_.fire_pnl("DU1",
+                       Json::parse(R"({"unrealized": null, "realized": null, "daily": null})"));
     provider_.fire_pnl("DU1", Json(nullptr));
     provider_.fire_pnl("DU2", not_numbers);
     provider_.fire_connected();
 
     for (auto* client : {&subscriber, &bystander}) {
+        EXPECT_EQ(
+            receive(*client),
+            R"({"_account": {"account": "du1", "fields": {"netliquidation": 1.5, "currency": "USD", "cash": null}}})");
         EXPECT_EQ(receive(*client),
-                  R"({"_account": {"account": "du1", "fields": {"netliquidation": 1.5, "currency": "USD", "cash": null}}})");
-        EXPECT_EQ(receive(*client), R"({"_account": {"account": "DU1", "fields": {"dailypnl": 12.5}}})");
-        EXPECT_EQ(receive(*client),
-                  R"({"_account": {"account": "DU2", "fields": {"dailypnl": null, "realizedpnl": null, "unrealizedpnl": null}}})");
+                  R"({"_account": {"account": "DU1", "fields": {"dailypnl": 12.5}}})");
+        EXPECT_EQ(
+            receive(*client),
+            R"({"_account": {"account": "DU2", "fields": {"dailypnl": null, "realizedpnl": null, "unrealizedpnl": null}}})");
         EXPECT_EQ(receive(*client), CONNECTED);
     }
 }
@@ -76,14 +82,20 @@ TEST_F(ProviderEvents, PositionPushesGoOnlyToMatchingInterests) {
     auto& other_account = connect();
     auto& other_spelling = connect();
     whole_account.send_text(R"({"position_subscribe": [" du1 "]})");
-    same_symbol.send_text(R"({"position_subscribe": [{"account": "DU1", "symbol": " es:future:202412 "}]})");
+    same_symbol.send_text(
+        R"({"position_subscribe": [{"account": "DU1", "symbol": " es:future:202412 "}]})");
     other_symbol.send_text(R"({"position_subscribe": [{"account": "DU1", "symbol": "MSFT"}]})");
     other_account.send_text(R"({"position_subscribe": ["DU2"]})");
-    other_spelling.send_text(R"({"position_subscribe": [{"account": "DU1", "symbol": "ES:FUTURE:202412:CME"}]})");
-    for (auto* client : {&whole_account, &same_symbol, &other_symbol, &other_account, &other_spelling}) settle(*client);
+    other_spelling.send_text(
+        R"({"position_subscribe": [{"account": "DU1", "symbol": "ES:FUTURE:202412:CME"}]})");
+    for (auto* client :
+         {&whole_account, &same_symbol, &other_symbol, &other_account, &other_spelling})
+        settle(*client);
 
-    provider_.fire_position("DU1", "es:future:202412", Json::parse(R"({"position": 2, "costbasis": 4500.25})"));
-    provider_.fire_position(" du1", "ES:FUTURE:202412", Json::parse(R"({"position": null, "costbasis": null})"));
+    provider_.fire_position("DU1", "es:future:202412",
+                            Json::parse(R"({"position": 2, "costbasis": 4500.25})"));
+    provider_.fire_position(" du1", "ES:FUTURE:202412",
+                            Json::parse(R"({"position": null, "costbasis": null})"));
     provider_.fire_connected();  // a marker that every client receives after the pushes
 
     const std::string first =
@@ -95,12 +107,15 @@ TEST_F(ProviderEvents, PositionPushesGoOnlyToMatchingInterests) {
         EXPECT_EQ(receive(*client), second);
         EXPECT_EQ(receive(*client), CONNECTED);
     }
-    for (auto* client : {&other_symbol, &other_account, &other_spelling}) EXPECT_EQ(receive(*client), CONNECTED);
+    for (auto* client : {&other_symbol, &other_account, &other_spelling})
+        EXPECT_EQ(receive(*client), CONNECTED);
 
     // Once its interest is released, a client receives no more pushes.
-    same_symbol.send_text(R"({"position_unsubscribe": [{"account": "du1", "symbol": "es:future:202412"}]})");
+    same_symbol.send_text(
+        R"({"position_unsubscribe": [{"account": "du1", "symbol": "es:future:202412"}]})");
     sync(same_symbol);
-    provider_.fire_position("DU1", "ES:FUTURE:202412", Json::parse(R"({"position": 3, "costbasis": null})"));
+    provider_.fire_position("DU1", "ES:FUTURE:202412",
+                            Json::parse(R"({"position": 3, "costbasis": null})"));
     provider_.fire_disconnected();
     EXPECT_EQ(receive(same_symbol), DISCONNECTED);
     EXPECT_EQ(receive(whole_account).substr(0, 13), R"({"_position":)");

@@ -110,7 +110,8 @@ TEST_F(SlowClients, AClientThatAnswersNoPingsIsClosed) {
             return provider_.call_descriptions().size() == 2;
         },
         LONG_WAIT));
-    EXPECT_EQ(provider_.call_descriptions(), (std::vector<std::string>{"subscribe IDLE", "unsubscribe IDLE"}));
+    EXPECT_EQ(provider_.call_descriptions(),
+              (std::vector<std::string>{"subscribe IDLE", "unsubscribe IDLE"}));
     EXPECT_TRUE(eventually([&] { return server_->client_count() == 1; }, LONG_WAIT));
     sync(reader);
 }

@@ -2,8 +2,8 @@
 
 #include "common/errors.hpp"
 #include "serving_thread.hpp"
-#include "support/ws_test_client.hpp"
 #include "support/temp_folder.hpp"
+#include "support/ws_test_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@ namespace tickwell::server::http {
 namespace {
 
 using server::testing::ServingThread;
-using tickwell::testing::TempFolder;
 using tickwell::testing::http_request;
 using tickwell::testing::raw_exchange;
+using tickwell::testing::TempFolder;
 
 class StaticMounts : public ::testing::Test {
 protected:
@@ -25,10 +25,12 @@ protected:
         folder_.write("root/404.html", "<p>custom 404</p>");
         std::filesystem::create_directories(folder_.path() / "root/empty");
         folder_.write("outside/secret.txt", "secret");
-        std::filesystem::create_directory_symlink(folder_.path() / "outside", folder_.path() / "root/link");
+        std::filesystem::create_directory_symlink(folder_.path() / "outside",
+                                                  folder_.path() / "root/link");
         std::filesystem::create_symlink(folder_.path() / "outside/secret.txt",
                                         folder_.path() / "root/secret-link.txt");
-        std::filesystem::create_symlink(folder_.path() / "root/app.js", folder_.path() / "root/inner-link.js");
+        std::filesystem::create_symlink(folder_.path() / "root/app.js",
+                                        folder_.path() / "root/inner-link.js");
         folder_.write("docs/guide/index.html", "<p>guide</p>");
 
         auto app = std::make_shared<App>("Test");
@@ -48,8 +50,8 @@ TEST_F(StaticMounts, ServesPagesRedirectsAndNotFound) {
         const char* method;
         const char* target;
         unsigned status;
-        const char* body;   // or the Location of a redirect
-        const char* type;   // expected Content-Type, or null
+        const char* body;  // or the Location of a redirect
+        const char* type;  // expected Content-Type, or null
     };
     const std::vector<Case> cases = {
         {"GET", "/", 200, "<p>root</p>", "text/html; charset=utf-8"},
@@ -61,7 +63,8 @@ TEST_F(StaticMounts, ServesPagesRedirectsAndNotFound) {
         {"GET", "//sub", 307, "/sub/", nullptr},
         {"GET", "/docs/guide", 307, "/docs/guide/", nullptr},
         {"GET", "/docs/guide/", 200, "<p>guide</p>", "text/html; charset=utf-8"},
-        {"GET", "/docs/missing", 404, "Not Found", "text/plain; charset=utf-8"},  // no 404.html there
+        {"GET", "/docs/missing", 404, "Not Found",
+         "text/plain; charset=utf-8"},  // no 404.html there
         {"GET", "/empty/", 404, "<p>custom 404</p>", "text/html; charset=utf-8"},
         {"GET", "/missing.js", 404, "<p>custom 404</p>", "text/html; charset=utf-8"},
         {"GET", "/inner-link.js", 200, "let x = 1;", nullptr},
@@ -88,8 +91,8 @@ TEST_F(StaticMounts, ServesPagesRedirectsAndNotFound) {
 }
 
 TEST_F(StaticMounts, HeadSendsTheHeaderAlone) {
-    const std::string answer =
-        raw_exchange(port(), "HEAD /app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    const std::string answer = raw_exchange(
+        port(), "HEAD /app.js HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_NE(answer.find("Content-Length: 10\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n")) << answer;  // no body bytes
@@ -98,8 +101,9 @@ TEST_F(StaticMounts, HeadSendsTheHeaderAlone) {
 TEST_F(StaticMounts, RedirectNeverNamesAnotherHost) {
     folder_.write("root/evil.example/index.html", "x");
     for (const char* target : {"//evil.example", "/\\evil.example", "///evil.example"}) {
-        const std::string answer = raw_exchange(
-            port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+        const std::string answer =
+            raw_exchange(port(), std::string("GET ") + target +
+                                     " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
         if (answer.starts_with("HTTP/1.1 307")) {
             EXPECT_NE(answer.find("\r\nLocation: /evil.example/\r\n"), std::string::npos) << answer;
         } else {
@@ -116,7 +120,8 @@ TEST(StaticFilesFolder, MissingFolderIsRefused) {
             StaticFiles files(missing);
             FAIL() << "no error for " << missing;
         } catch (const NotFoundError& error) {
-            EXPECT_EQ(std::string(error.what()), "Directory '" + missing.string() + "' does not exist");
+            EXPECT_EQ(std::string(error.what()),
+                      "Directory '" + missing.string() + "' does not exist");
         }
     }
 }

@@ -44,7 +44,9 @@ TEST_F(StreamConnection, ANonTextFrameEndsOnlyThatConnectionAfterItsCleanUp) {
     sync(client);
     client.send_binary("\x01\x02");
     EXPECT_TRUE(client.wait_closed(LONG_WAIT));
-    EXPECT_TRUE(log.wait_for("WARNING   server  WebSocket error: Received a binary frame; only text frames are accepted"));
+    EXPECT_TRUE(
+        log.wait_for("WARNING   server  WebSocket error: Received a binary frame; only text frames "
+                     "are accepted"));
     calls_become({"subscribe AAPL", "unsubscribe AAPL"});
     EXPECT_TRUE(eventually([&] { return server_->client_count() == 1; }, LONG_WAIT));
     sync(other);
@@ -58,7 +60,8 @@ TEST_F(StreamConnection, CleanUpUnsubscribesOnlyWhatNobodyElseHolds) {
                         "position_subscribe": ["du1", {"account": "du1", "symbol": "aapl"},
                                                {"account": "du1", "symbol": "msft"}, {"account": "du2", "symbol": "es"}]})");
     settle(first);
-    second.send_text(R"({"subscribe": ["AAPL"], "account_subscribe": ["DU3"], "position_subscribe": [" du2 "]})");
+    second.send_text(
+        R"({"subscribe": ["AAPL"], "account_subscribe": ["DU3"], "position_subscribe": [" du2 "]})");
     sync(second);
 
     LogCapture log;
@@ -67,17 +70,20 @@ TEST_F(StreamConnection, CleanUpUnsubscribesOnlyWhatNobodyElseHolds) {
     disconnect(first);
     // Keys in their sorted order; DU1's P&L is skipped after its failure, DU2 goes on.
     EXPECT_EQ(provider_.call_descriptions(),
-              (std::vector<std::string>{"unsubscribe MSFT", "unsubscribe_account DU1", "unsubscribe_account DU2",
-                                        "unsubscribe_pnl DU2", "unsubscribe_position DU1 -"}));
-    EXPECT_TRUE(log.wait_for("WARNING   server  Account unsubscribe error for DU1 during disconnect: values busy"));
+              (std::vector<std::string>{"unsubscribe MSFT", "unsubscribe_account DU1",
+                                        "unsubscribe_account DU2", "unsubscribe_pnl DU2",
+                                        "unsubscribe_position DU1 -"}));
+    EXPECT_TRUE(log.wait_for(
+        "WARNING   server  Account unsubscribe error for DU1 during disconnect: values busy"));
 
     provider_.clear_calls();
     provider_.set_outcome(Op::unsubscribe, Outcome::error("cancel refused"));
     disconnect(second);
     EXPECT_EQ(provider_.call_descriptions(),
-              (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe_account DU3", "unsubscribe_pnl DU3",
-                                        "unsubscribe_position DU2 -"}));
-    EXPECT_TRUE(log.wait_for("WARNING   server  Unsubscribe error for AAPL during disconnect: cancel refused"));
+              (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe_account DU3",
+                                        "unsubscribe_pnl DU3", "unsubscribe_position DU2 -"}));
+    EXPECT_TRUE(log.wait_for(
+        "WARNING   server  Unsubscribe error for AAPL during disconnect: cancel refused"));
 
     stop_serving();
     expect_no_holds();
@@ -99,14 +105,17 @@ TEST_F(StreamConnection, AKeyTakenUpDuringACleanUpStaysSubscribed) {
     settle(second);
     provider_.release(Op::unsubscribe);
     EXPECT_TRUE(eventually([&] { return server_->client_count() == 1; }, LONG_WAIT));
-    EXPECT_EQ(provider_.call_descriptions(), (std::vector<std::string>{"unsubscribe AAPL", "subscribe MSFT"}));
+    EXPECT_EQ(provider_.call_descriptions(),
+              (std::vector<std::string>{"unsubscribe AAPL", "subscribe MSFT"}));
 }
 
 TEST_F(StreamConnection, HoldsReleasedByRequestsCauseNoCallAtDisconnect) {
     start();
     auto& client = connect();
-    client.send_text(R"({"subscribe": ["aapl"], "account_subscribe": ["du1"], "position_subscribe": ["du1"]})");
-    client.send_text(R"({"unsubscribe": ["AAPL"], "account_unsubscribe": ["DU1"], "position_unsubscribe": ["DU1"]})");
+    client.send_text(
+        R"({"subscribe": ["aapl"], "account_subscribe": ["du1"], "position_subscribe": ["du1"]})");
+    client.send_text(
+        R"({"unsubscribe": ["AAPL"], "account_unsubscribe": ["DU1"], "position_unsubscribe": ["DU1"]})");
     sync(client);
     provider_.clear_calls();
     disconnect(client);
@@ -117,9 +126,11 @@ TEST_F(StreamConnection, StoppingTheServerWithClientsLeavesNoHoldsBehind) {
     start();
     auto& first = connect();
     auto& second = connect();
-    first.send_text(R"({"subscribe": ["aapl"], "account_subscribe": ["du1"], "position_subscribe": ["du1"]})");
+    first.send_text(
+        R"({"subscribe": ["aapl"], "account_subscribe": ["du1"], "position_subscribe": ["du1"]})");
     sync(first);
-    second.send_text(R"({"subscribe": ["AAPL", "msft"], "position_subscribe": [{"account": "du2", "symbol": "x"}]})");
+    second.send_text(
+        R"({"subscribe": ["AAPL", "msft"], "position_subscribe": [{"account": "du2", "symbol": "x"}]})");
     settle(second);
     // A provider call that is under way when the stop comes is awaited to its end.
     provider_.set_outcome(Op::subscribe, Outcome::wait());
@@ -135,9 +146,10 @@ TEST_F(StreamConnection, StoppingTheServerWithClientsLeavesNoHoldsBehind) {
     EXPECT_EQ(server_->client_count(), 0u);
     auto calls = provider_.call_descriptions();
     std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe IBM", "unsubscribe MSFT",
-                                               "unsubscribe_account DU1", "unsubscribe_pnl DU1",
-                                               "unsubscribe_position DU1 -", "unsubscribe_position DU2 -"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe IBM",
+                                               "unsubscribe MSFT", "unsubscribe_account DU1",
+                                               "unsubscribe_pnl DU1", "unsubscribe_position DU1 -",
+                                               "unsubscribe_position DU2 -"}));
     expect_no_holds();
 }
 

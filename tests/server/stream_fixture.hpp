@@ -1,14 +1,14 @@
 #pragma once
 
 #include "common/json.hpp"
-#include "server/tickwell_server.hpp"
 #include "hold_book_test_access.hpp"
+#include "server/tickwell_server.hpp"
 #include "serving_thread.hpp"
-#include "tickwell_server_test_access.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_folder.hpp"
 #include "support/ws_test_client.hpp"
+#include "tickwell_server_test_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,8 @@ using Outcome = FakeProvider::Outcome;
 // Generous limits: the suite also runs on a loaded machine and under the sanitizers.
 inline constexpr std::chrono::milliseconds LONG_WAIT{15000};
 
-inline const std::string INVALID_JSON_REPLY = R"({"_error": {"symbol": null, "message": "Invalid JSON"}})";
+inline const std::string INVALID_JSON_REPLY =
+    R"({"_error": {"symbol": null, "message": "Invalid JSON"}})";
 
 // A TickwellServer on a FakeProvider, served on port 0, with WebSocket clients on /stream.
 class StreamFixture : public ::testing::Test {
@@ -42,7 +43,8 @@ protected:
 
     void start(int batch_interval_ms = 150, http::ServerOptions options = test_server_options()) {
         server_ = std::make_unique<TickwellServer>(
-            provider_, TickwellServer::Options{resources_.path(), system_clock(), batch_interval_ms});
+            provider_,
+            TickwellServer::Options{resources_.path(), system_clock(), batch_interval_ms});
         serve(std::move(options));
     }
 
@@ -100,7 +102,8 @@ protected:
     }
 
     bool calls_become(const std::vector<std::string>& expected) {
-        const bool reached = eventually([&] { return provider_.call_descriptions() == expected; }, LONG_WAIT);
+        const bool reached =
+            eventually([&] { return provider_.call_descriptions() == expected; }, LONG_WAIT);
         if (!reached) ADD_FAILURE() << "calls: " << describe(provider_.call_descriptions());
         return reached;
     }

@@ -4,14 +4,13 @@
 #include "common/log.hpp"
 #include "server/http/app.hpp"
 #include "serving_thread.hpp"
-#include "tickwell_server_test_access.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_provider.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
-#include "support/ws_test_client.hpp"
 #include "support/temp_folder.hpp"
-
+#include "support/ws_test_client.hpp"
+#include "tickwell_server_test_access.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +20,11 @@ namespace tickwell::server {
 namespace {
 
 using server::testing::ServingThread;
-using tickwell::testing::TempFolder;
 using tickwell::testing::eventually;
 using tickwell::testing::FakeProvider;
 using tickwell::testing::http_request;
 using tickwell::testing::ManualClock;
+using tickwell::testing::TempFolder;
 using tickwell::testing::WsTestClient;
 
 constexpr const char* FRESH_STATUS =
@@ -98,11 +97,13 @@ protected:
 
     void start(bool with_docs = true) {
         if (with_docs) resources_.write("docs/index.html", "<p>docs</p>");
-        server_ = std::make_unique<TickwellServer>(provider_, TickwellServer::Options{resources_.path(), clock_});
+        server_ = std::make_unique<TickwellServer>(
+            provider_, TickwellServer::Options{resources_.path(), clock_});
         serving_ = std::make_unique<ServingThread>(server_->app());
     }
 
-    tickwell::testing::HttpReply get(const std::string& target, tickwell::testing::HeaderList headers = {}) {
+    tickwell::testing::HttpReply get(const std::string& target,
+                                     tickwell::testing::HeaderList headers = {}) {
         return http_request(serving_->port(), "GET", target, headers);
     }
 
@@ -174,7 +175,8 @@ std::vector<std::string> request_lines(const std::string& log_text) {
     while (start < log_text.size()) {
         const std::size_t end = std::min(log_text.find('\n', start), log_text.size());
         const std::string line = log_text.substr(start, end - start);
-        if (const auto at = line.find(" HTTP "); at != std::string::npos) lines.push_back(line.substr(at + 1));
+        if (const auto at = line.find(" HTTP "); at != std::string::npos)
+            lines.push_back(line.substr(at + 1));
         start = end + 1;
     }
     return lines;
@@ -195,14 +197,15 @@ TEST_F(ServerFixture, RequestLogSkipsStatusAndWebSocketsAndCutsLongPaths) {
     }
     get("/missing");
     get("/" + std::string(15000, 'p'));
-    EXPECT_EQ(request_lines(capture.text()), (std::vector<std::string>{
-                                                 "HTTP GET /status/",
-                                                 "HTTP GET /health",
-                                                 "HTTP GET /openapi.json",
-                                                 "HTTP HEAD /taskpane/",
-                                                 "HTTP GET /missing",
-                                                 "HTTP GET /" + std::string(199, 'p') + "\xe2\x80\xa6(15001 bytes)",
-                                             }));
+    EXPECT_EQ(request_lines(capture.text()),
+              (std::vector<std::string>{
+                  "HTTP GET /status/",
+                  "HTTP GET /health",
+                  "HTTP GET /openapi.json",
+                  "HTTP HEAD /taskpane/",
+                  "HTTP GET /missing",
+                  "HTTP GET /" + std::string(199, 'p') + "\xe2\x80\xa6(15001 bytes)",
+              }));
 }
 
 TEST_F(ServerFixture, EveryRouteAndMountAnswerIsUncached) {
@@ -213,12 +216,18 @@ TEST_F(ServerFixture, EveryRouteAndMountAnswerIsUncached) {
         unsigned status;
     };
     const std::vector<Case> cases = {
-        {"GET", "/status", 200},        {"GET", "/health", 200},
-        {"GET", "/openapi.json", 200},  {"GET", "/docs", 200},
-        {"GET", "/docs/oauth2-redirect", 200}, {"GET", "/redoc", 200},
-        {"GET", "/docs/", 200},         {"GET", "/", 200},
-        {"GET", "/taskpane", 307},      {"GET", "/missing", 404},
-        {"POST", "/", 405},             {"POST", "/health", 405},
+        {"GET", "/status", 200},
+        {"GET", "/health", 200},
+        {"GET", "/openapi.json", 200},
+        {"GET", "/docs", 200},
+        {"GET", "/docs/oauth2-redirect", 200},
+        {"GET", "/redoc", 200},
+        {"GET", "/docs/", 200},
+        {"GET", "/", 200},
+        {"GET", "/taskpane", 307},
+        {"GET", "/missing", 404},
+        {"POST", "/", 405},
+        {"POST", "/health", 405},
         {"HEAD", "/status", 200},
     };
     for (const auto& c : cases) {
@@ -241,7 +250,8 @@ TEST_F(ServerFixture, SelfDescriptionNamesTheApplicationAndLoadsNothingElse) {
         EXPECT_NE(reply.body.find("Tickwell"), std::string::npos) << page;
         EXPECT_EQ(reply.body.find("<script"), std::string::npos) << page;
         EXPECT_EQ(reply.body.find("://"), std::string::npos) << page;  // nothing from elsewhere
-        EXPECT_EQ(reply.header("Content-Security-Policy").value_or("").find("default-src 'none'"), 0u);
+        EXPECT_EQ(reply.header("Content-Security-Policy").value_or("").find("default-src 'none'"),
+                  0u);
     }
 }
 
@@ -322,8 +332,9 @@ TEST(TickwellServerTls, RecordsAreStoredAndHandedOutAsCopies) {
     copy["enabled"] = false;
     EXPECT_EQ(server.get_tls_status(), host_tls_record());
 
-    EXPECT_EQ(json::write(server.repair_local_tls(), json::Style::Compact),
-              R"({"enabled":false,"cert_path":null,"key_path":null,"trusted":null,"source":"repair","error":"TLS repair callback is not configured"})");
+    EXPECT_EQ(
+        json::write(server.repair_local_tls(), json::Style::Compact),
+        R"({"enabled":false,"cert_path":null,"key_path":null,"trusted":null,"source":"repair","error":"TLS repair callback is not configured"})");
     EXPECT_EQ(server.get_tls_status()["source"], "repair");
 
     server.set_tls_repair_callback([] { return host_tls_record(); });

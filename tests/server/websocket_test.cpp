@@ -23,7 +23,8 @@ using tickwell::testing::eventually;
 using tickwell::testing::HandshakeRefused;
 using tickwell::testing::WsTestClient;
 
-WsTestClient::Options route(tickwell::testing::HeaderList headers = {}, int receive_buffer_bytes = 0) {
+WsTestClient::Options route(tickwell::testing::HeaderList headers = {},
+                            int receive_buffer_bytes = 0) {
     WsTestClient::Options options;
     options.target = "/ws";
     options.headers = std::move(headers);
@@ -35,8 +36,8 @@ WsTestClient::Options route(tickwell::testing::HeaderList headers = {}, int rece
 struct Seen {
     std::mutex mutex;
     int handlers = 0;
-    std::vector<std::string> endings;         // "closed: ..." or "error: ..." per connection
-    std::vector<int> completions;             // order in which concurrent sends resumed
+    std::vector<std::string> endings;  // "closed: ..." or "error: ..." per connection
+    std::vector<int> completions;      // order in which concurrent sends resumed
     std::string send_failure;
 
     void add_ending(std::string ending) {
@@ -63,38 +64,40 @@ asio::awaitable<void> flood(std::shared_ptr<WebSocket> ws, Seen& seen) {
 
 std::shared_ptr<App> echo_app(Seen& seen) {
     auto app = std::make_shared<App>("Test");
-    app->add_websocket_route("/ws", [&seen](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
-        {
-            std::lock_guard lock(seen.mutex);
-            ++seen.handlers;
-        }
-        co_await ws->accept();
-        try {
-            for (;;) {
-                const std::string text = co_await ws->receive();
-                if (text == "burst") {
-                    const auto executor = co_await asio::this_coro::executor;
-                    for (int i = 0; i < 20; ++i) {
-                        asio::co_spawn(executor,
-                                       [ws, i, &seen]() -> asio::awaitable<void> {
-                                           co_await ws->send(std::to_string(i));
-                                           std::lock_guard lock(seen.mutex);
-                                           seen.completions.push_back(i);
-                                       },
-                                       asio::detached);
-                    }
-                } else if (text == "flood") {
-                    co_await flood(ws, seen);
-                } else {
-                    co_await ws->send("len:" + std::to_string(text.size()));
-                }
+    app->add_websocket_route(
+        "/ws", [&seen](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(seen.mutex);
+                ++seen.handlers;
             }
-        } catch (const ConnectionClosed& closed) {
-            seen.add_ending(std::string("closed: ") + closed.what());
-        } catch (const std::exception& error) {
-            seen.add_ending(std::string("error: ") + error.what());
-        }
-    });
+            co_await ws->accept();
+            try {
+                for (;;) {
+                    const std::string text = co_await ws->receive();
+                    if (text == "burst") {
+                        const auto executor = co_await asio::this_coro::executor;
+                        for (int i = 0; i < 20; ++i) {
+                            asio::co_spawn(
+                                executor,
+                                [ws, i, &seen]() -> asio::awaitable<void> {
+                                    co_await ws->send(std::to_string(i));
+                                    std::lock_guard lock(seen.mutex);
+                                    seen.completions.push_back(i);
+                                },
+                                asio::detached);
+                        }
+                    } else if (text == "flood") {
+                        co_await flood(ws, seen);
+                    } else {
+                        co_await ws->send("len:" + std::to_string(text.size()));
+                    }
+                }
+            } catch (const ConnectionClosed& closed) {
+                seen.add_ending(std::string("closed: ") + closed.what());
+            } catch (const std::exception& error) {
+                seen.add_ending(std::string("error: ") + error.what());
+            }
+        });
     return app;
 }
 
@@ -121,7 +124,8 @@ TEST(WebSocketRoute, RefusesForeignOrigins) {
 TEST(WebSocketRoute, AnUpgradeRequestGetsOneAnswer) {
     Seen seen;
     ServingThread serving(echo_app(seen));
-    const std::string upgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
     const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
     const struct {
         std::string headers;
@@ -132,7 +136,8 @@ TEST(WebSocketRoute, AnUpgradeRequestGetsOneAnswer) {
         {key + "Sec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n", "HTTP/1.1 403 "},
     };
     for (const auto& c : cases) {
-        const std::string answer = tickwell::testing::raw_exchange(serving.port(), upgrade + c.headers + "\r\n");
+        const std::string answer =
+            tickwell::testing::raw_exchange(serving.port(), upgrade + c.headers + "\r\n");
         EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
         EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
     }
@@ -174,7 +179,9 @@ TEST(WebSocketRoute, UnfinishedMessagesShareOneBudget) {
     options.unfinished_message_budget = 1 << 20;
     ServingThread serving(echo_app(seen), options);
     const std::string part(600 * 1024, 'a');
-    const auto closed = [](WsTestClient& client) { return client.wait_closed(std::chrono::milliseconds(10)); };
+    const auto closed = [](WsTestClient& client) {
+        return client.wait_closed(std::chrono::milliseconds(10));
+    };
 
     WsTestClient first(serving.port(), route());
     WsTestClient second(serving.port(), route());

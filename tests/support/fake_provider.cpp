@@ -45,16 +45,26 @@ FakeProvider::~FakeProvider() {
 
 const char* FakeProvider::op_name(Op op) {
     switch (op) {
-        case Op::connect: return "connect";
-        case Op::disconnect: return "disconnect";
-        case Op::subscribe: return "subscribe";
-        case Op::unsubscribe: return "unsubscribe";
-        case Op::subscribe_account: return "subscribe_account";
-        case Op::unsubscribe_account: return "unsubscribe_account";
-        case Op::subscribe_pnl: return "subscribe_pnl";
-        case Op::unsubscribe_pnl: return "unsubscribe_pnl";
-        case Op::subscribe_position: return "subscribe_position";
-        case Op::unsubscribe_position: return "unsubscribe_position";
+        case Op::connect:
+            return "connect";
+        case Op::disconnect:
+            return "disconnect";
+        case Op::subscribe:
+            return "subscribe";
+        case Op::unsubscribe:
+            return "unsubscribe";
+        case Op::subscribe_account:
+            return "subscribe_account";
+        case Op::unsubscribe_account:
+            return "unsubscribe_account";
+        case Op::subscribe_pnl:
+            return "subscribe_pnl";
+        case Op::unsubscribe_pnl:
+            return "unsubscribe_pnl";
+        case Op::subscribe_position:
+            return "subscribe_position";
+        case Op::unsubscribe_position:
+            return "unsubscribe_position";
     }
     return "?";
 }
@@ -262,10 +272,13 @@ asio::awaitable<void> FakeProvider::perform(Call call) {
     }
     if (outcome.kind == Outcome::Kind::wait) outcome = co_await wait_for_release(op);
     switch (outcome.kind) {
-        case Outcome::Kind::invalid_argument: throw InvalidArgumentError(outcome.text);
-        case Outcome::Kind::error: throw RuntimeError(outcome.text);
+        case Outcome::Kind::invalid_argument:
+            throw InvalidArgumentError(outcome.text);
+        case Outcome::Kind::error:
+            throw RuntimeError(outcome.text);
         case Outcome::Kind::succeed:
-        case Outcome::Kind::wait: break;
+        case Outcome::Kind::wait:
+            break;
     }
     if (op == Op::connect) set_connected(true);
     if (op == Op::disconnect) set_connected(false);

@@ -117,7 +117,8 @@ public:
     boost::asio::awaitable<void> disconnect() override;
     bool is_connected() const override;
 
-    boost::asio::awaitable<void> subscribe(std::string symbol, providers::FieldList fields) override;
+    boost::asio::awaitable<void> subscribe(std::string symbol,
+                                           providers::FieldList fields) override;
     boost::asio::awaitable<void> unsubscribe(std::string symbol) override;
     std::optional<Json> get_snapshot(const std::string& symbol) const override;
 

@@ -164,7 +164,8 @@ void FakeTwsClient::emit_pending_tickers(const std::vector<TickerPtr>& tickers) 
     pendingTickersEvent.emit(tickers);
 }
 
-void FakeTwsClient::emit_error(int reqId, int code, const std::string& text, const ContractPtr& contract) {
+void FakeTwsClient::emit_error(int reqId, int code, const std::string& text,
+                               const ContractPtr& contract) {
     auto keep_alive = shared_from_this();
     errorEvent.emit(reqId, code, text, contract);
 }
@@ -277,8 +278,8 @@ void FakeTwsClient::stop_stream(const ContractPtr& contract, int TickerEntry::*s
     if (found->second.mktDataReqId == 0 && found->second.depthReqId == 0) tickers_.erase(found);
 }
 
-TickerPtr FakeTwsClient::reqMktData(ContractPtr contract, std::string genericTickList, bool snapshot,
-                                    bool regulatorySnapshot) {
+TickerPtr FakeTwsClient::reqMktData(ContractPtr contract, std::string genericTickList,
+                                    bool snapshot, bool regulatorySnapshot) {
     begin("reqMktData",
           {text_of(contract), genericTickList, text_of(snapshot), text_of(regulatorySnapshot)});
     return start_stream(contract, &TickerEntry::mktDataReqId);
@@ -309,8 +310,8 @@ TickerPtr FakeTwsClient::ticker_for(const ContractPtr& contract) const {
     return found == tickers_.end() ? nullptr : found->second.ticker;
 }
 
-asio::awaitable<std::vector<tws::AccountValue>> FakeTwsClient::accountSummaryAsync(std::string group,
-                                                                                  std::string tags) {
+asio::awaitable<std::vector<tws::AccountValue>> FakeTwsClient::accountSummaryAsync(
+    std::string group, std::string tags) {
     auto keep_alive = shared_from_this();
     std::vector<std::string> args{group, tags};
     co_await run_outcome(std::string("accountSummaryAsync"), std::move(args));

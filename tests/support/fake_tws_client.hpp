@@ -42,13 +42,17 @@ struct Outcome {
     std::shared_ptr<Gate> gate;
 
     static Outcome succeed() { return {}; }
-    static Outcome fail(std::exception_ptr error) { return {Kind::Fail, std::move(error), nullptr}; }
+    static Outcome fail(std::exception_ptr error) {
+        return {Kind::Fail, std::move(error), nullptr};
+    }
     template <class E>
     static Outcome fail(std::string text) {
         return fail(std::make_exception_ptr(E(std::move(text))));
     }
     // The call waits until the gate is released (then succeeds) or failed (then fails).
-    static Outcome wait(std::shared_ptr<Gate> gate) { return {Kind::Wait, nullptr, std::move(gate)}; }
+    static Outcome wait(std::shared_ptr<Gate> gate) {
+        return {Kind::Wait, nullptr, std::move(gate)};
+    }
 };
 
 // A scriptable ITwsClient for the provider's tests. Every call is logged; each operation
@@ -82,7 +86,8 @@ public:
 
     // Events on demand.
     void emit_pending_tickers(const std::vector<tws::TickerPtr>& tickers);
-    void emit_error(int reqId, int code, const std::string& text, const tws::ContractPtr& contract = nullptr);
+    void emit_error(int reqId, int code, const std::string& text,
+                    const tws::ContractPtr& contract = nullptr);
     void emit_account_summary(const tws::AccountValue& row);
     void emit_account_value(const tws::AccountValue& row);
     void emit_pnl(const tws::PnL& pnl);
@@ -91,10 +96,10 @@ public:
     void simulate_disconnect();
 
     // ITwsClient
-    boost::asio::awaitable<void> connectAsync(std::string host, int port, int clientId,
-                                              std::chrono::steady_clock::duration timeout =
-                                                  std::chrono::seconds(10),
-                                              bool readonly = true) override;
+    boost::asio::awaitable<void> connectAsync(
+        std::string host, int port, int clientId,
+        std::chrono::steady_clock::duration timeout = std::chrono::seconds(10),
+        bool readonly = true) override;
     void disconnect() override;
     bool isConnected() const override;
     boost::asio::awaitable<std::vector<tws::ContractPtr>> qualifyContractsAsync(

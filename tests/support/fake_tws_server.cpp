@@ -43,7 +43,8 @@ std::uint32_t read_length(const unsigned char* p) {
 
 std::string length_prefix(std::size_t size) {
     std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+        out[static_cast<std::size_t>(i)] = static_cast<char>((size >> (24 - 8 * i)) & 0xff);
     return out;
 }
 
@@ -90,7 +91,8 @@ struct FakeTwsServer::State {
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto socket = std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+            auto socket =
+                std::make_shared<tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
             if (!is_accepting()) {
                 boost::system::error_code ignored;
                 socket->close(ignored);
@@ -119,13 +121,15 @@ struct FakeTwsServer::State {
             co_await asio::async_read(*socket, asio::buffer(version), asio::use_awaitable);
             {
                 std::lock_guard lock(mutex);
-                handshakes.push_back(std::string(reinterpret_cast<char*>(head), 4) == std::string("API\0", 4)
+                handshakes.push_back(std::string(reinterpret_cast<char*>(head), 4) ==
+                                             std::string("API\0", 4)
                                          ? version
                                          : "bad prefix");
             }
             changed.notify_all();
             if (options.reply_to_handshake) {
-                write(*socket, encode({std::to_string(options.server_version), options.connection_time}));
+                write(*socket,
+                      encode({std::to_string(options.server_version), options.connection_time}));
             }
             for (;;) {
                 unsigned char length[4];
@@ -143,10 +147,12 @@ struct FakeTwsServer::State {
                     }
                 }
                 changed.notify_all();
-                if (!fields.empty() && fields[0] == field(msg::out::START_API) && options.send_ready_messages) {
-                    write(*socket, encode({field(msg::in::MANAGED_ACCTS), "1", options.managed_accounts}) +
-                                       encode({field(msg::in::NEXT_VALID_ID), "1",
-                                               std::to_string(options.next_valid_id)}));
+                if (!fields.empty() && fields[0] == field(msg::out::START_API) &&
+                    options.send_ready_messages) {
+                    write(*socket,
+                          encode({field(msg::in::MANAGED_ACCTS), "1", options.managed_accounts}) +
+                              encode({field(msg::in::NEXT_VALID_ID), "1",
+                                      std::to_string(options.next_valid_id)}));
                 }
                 if (responder) responder(fields, *owner);
             }
@@ -216,7 +222,8 @@ unsigned short FakeTwsServer::port() const { return state_->acceptor.local_endpo
 
 std::string FakeTwsServer::wait_for_handshake(Timeout timeout) {
     std::unique_lock lock(state_->mutex);
-    state_->wait(lock, timeout, [&] { return !state_->handshakes.empty(); }, "a handshake");
+    state_->wait(
+        lock, timeout, [&] { return !state_->handshakes.empty(); }, "a handshake");
     std::string version = std::move(state_->handshakes.front());
     state_->handshakes.pop_front();
     return version;
@@ -224,7 +231,8 @@ std::string FakeTwsServer::wait_for_handshake(Timeout timeout) {
 
 Fields FakeTwsServer::next_message(Timeout timeout) {
     std::unique_lock lock(state_->mutex);
-    state_->wait(lock, timeout, [&] { return !state_->messages.empty(); }, "a client message");
+    state_->wait(
+        lock, timeout, [&] { return !state_->messages.empty(); }, "a client message");
     Fields message = std::move(state_->messages.front());
     state_->messages.pop_front();
     return message;
@@ -248,7 +256,8 @@ void FakeTwsServer::send_raw(std::string bytes) { state_->write_to_client(std::m
 void FakeTwsServer::send_generated(std::function<std::string()> make) {
     asio::post(state_->context, [state = state_.get(), make = std::move(make)] {
         const std::string bytes = make();
-        if (!bytes.empty() && state->client && state->is_client_open()) State::write(*state->client, bytes);
+        if (!bytes.empty() && state->client && state->is_client_open())
+            State::write(*state->client, bytes);
     });
 }
 
@@ -272,7 +281,8 @@ void FakeTwsServer::set_accepting(bool accepting) {
 
 void FakeTwsServer::wait_for_client_close(Timeout timeout) {
     std::unique_lock lock(state_->mutex);
-    state_->wait(lock, timeout, [&] { return state_->client_closed; }, "the client to close");
+    state_->wait(
+        lock, timeout, [&] { return state_->client_closed; }, "the client to close");
 }
 
 int FakeTwsServer::connection_count() const {
@@ -287,7 +297,8 @@ void FakeTwsServer::on_message(int message_id, Responder responder) {
 
 void FakeTwsServer::answer_contract_details(
     std::function<std::vector<tws::Contract>(const tws::Contract&)> lookup) {
-    on_message(msg::out::REQ_CONTRACT_DATA, [lookup = std::move(lookup)](const Fields& request, FakeTwsServer& server) {
+    on_message(msg::out::REQ_CONTRACT_DATA, [lookup = std::move(lookup)](const Fields& request,
+                                                                         FakeTwsServer& server) {
         const std::string& reqId = request.at(2);
         const auto matches = lookup(requested_contract(request));
         if (matches.empty()) {
@@ -316,21 +327,46 @@ Fields FakeTwsServer::error_message(int reqId, int code, const std::string& text
 }
 
 Fields FakeTwsServer::contract_data(int reqId, const tws::Contract& c) {
-    return {field(msg::in::CONTRACT_DATA), std::to_string(reqId), c.symbol, c.secType, c.lastTradeDateOrContractMonth,
-            format_double(c.strike), c.right, c.exchange, c.currency, c.localSymbol,
+    return {field(msg::in::CONTRACT_DATA),
+            std::to_string(reqId),
+            c.symbol,
+            c.secType,
+            c.lastTradeDateOrContractMonth,
+            format_double(c.strike),
+            c.right,
+            c.exchange,
+            c.currency,
+            c.localSymbol,
             "",  // marketName
-            c.tradingClass, std::to_string(c.conId),
+            c.tradingClass,
+            std::to_string(c.conId),
             "0.01",  // minTick
             c.multiplier,
             "ACTIVETIM,AD,ALERT",  // orderTypes
             "SMART,NASDAQ",        // validExchanges
-            "1", "0",              // priceMagnifier, underConId
-            c.symbol + " long name", c.primaryExchange,
-            "", "", "", "",  // contractMonth, industry, category, subcategory
-            "US/Eastern", "", "",  // timeZoneId, tradingHours, liquidHours
-            "", "",          // evRule, evMultiplier
-            "0",             // secIdList count
-            "1", "", "", "26,26", "", "COMMON", "0.0001", "0.0001", "0.0001"};
+            "1",
+            "0",  // priceMagnifier, underConId
+            c.symbol + " long name",
+            c.primaryExchange,
+            "",
+            "",
+            "",
+            "",  // contractMonth, industry, category, subcategory
+            "US/Eastern",
+            "",
+            "",  // timeZoneId, tradingHours, liquidHours
+            "",
+            "",   // evRule, evMultiplier
+            "0",  // secIdList count
+            "1",
+            "",
+            "",
+            "26,26",
+            "",
+            "COMMON",
+            "0.0001",
+            "0.0001",
+            "0.0001"};
 }
 
 tws::Contract FakeTwsServer::requested_contract(const Fields& r) {

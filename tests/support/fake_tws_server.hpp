@@ -77,7 +77,8 @@ public:
     void on_message(int message_id, Responder responder);
     // Answers every contract-details request with the contracts `lookup` gives for the
     // requested one (none: error 200).
-    void answer_contract_details(std::function<std::vector<tws::Contract>(const tws::Contract&)> lookup);
+    void answer_contract_details(
+        std::function<std::vector<tws::Contract>(const tws::Contract&)> lookup);
 
     // The wire form of one message, framed.
     static std::string encode(const Fields& message);

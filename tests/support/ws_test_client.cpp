@@ -33,7 +33,8 @@ tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("12
 bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
             return false;
         }
     }
@@ -64,7 +65,8 @@ T run_task(asio::io_context& context, asio::awaitable<T> task, std::chrono::mill
         if (!error) value = std::move(result);
         finished = true;
     });
-    if (!run_until(context, [&] { return finished; }, timeout)) {
+    if (!run_until(
+            context, [&] { return finished; }, timeout)) {
         throw std::runtime_error("timed out");
     }
     if (failure) std::rethrow_exception(failure);
@@ -126,10 +128,12 @@ unsigned short free_loopback_port() {
 HttpReply http_request(unsigned short port, std::string_view method, std::string_view target,
                        const HeaderList& headers, std::chrono::milliseconds timeout) {
     asio::io_context context;
-    return run_task(context, exchange(port, std::string(method), std::string(target), headers), timeout);
+    return run_task(context, exchange(port, std::string(method), std::string(target), headers),
+                    timeout);
 }
 
-std::string raw_exchange(unsigned short port, std::string_view bytes, std::chrono::milliseconds timeout) {
+std::string raw_exchange(unsigned short port, std::string_view bytes,
+                         std::chrono::milliseconds timeout) {
     asio::io_context context;
     tcp::socket socket(context);
     socket.connect(loopback(port));
@@ -148,7 +152,8 @@ std::string raw_exchange(unsigned short port, std::string_view bytes, std::chron
         });
     };
     read_more();
-    run_until(context, [&] { return closed; }, timeout);
+    run_until(
+        context, [&] { return closed; }, timeout);
     return received;
 }
 
@@ -183,11 +188,14 @@ struct WsTestClient::Impl {
         ws.text(text);
         bool done = false;
         error_code failure;
-        ws.async_write_some(final_frame, asio::buffer(bytes), [&](const error_code& error, std::size_t) {
-            failure = error;
-            done = true;
-        });
-        if (!run_until(context, [&] { return done; }, timeout)) throw std::runtime_error("send timed out");
+        ws.async_write_some(final_frame, asio::buffer(bytes),
+                            [&](const error_code& error, std::size_t) {
+                                failure = error;
+                                done = true;
+                            });
+        if (!run_until(
+                context, [&] { return done; }, timeout))
+            throw std::runtime_error("send timed out");
         if (failure) throw WebSocketClosed("send failed: " + failure.message());
     }
 };
@@ -199,7 +207,8 @@ WsTestClient::WsTestClient(unsigned short port, Options options) : impl_(std::ma
     auto& lowest = beast::get_lowest_layer(impl_->ws);
     lowest.socket().open(tcp::v4());
     if (options.receive_buffer_bytes > 0) {
-        lowest.socket().set_option(asio::socket_base::receive_buffer_size(options.receive_buffer_bytes));
+        lowest.socket().set_option(
+            asio::socket_base::receive_buffer_size(options.receive_buffer_bytes));
     }
     lowest.socket().connect(loopback(port));
     impl_->ws.set_option(websocket::stream_base::decorator(
@@ -216,10 +225,12 @@ WsTestClient::WsTestClient(unsigned short port, Options options) : impl_(std::ma
                                   failure = error;
                                   done = true;
                               });
-    if (!run_until(impl_->context, [&] { return done; }, options.timeout)) {
+    if (!run_until(
+            impl_->context, [&] { return done; }, options.timeout)) {
         throw std::runtime_error("WebSocket handshake timed out");
     }
-    if (failure == websocket::error::upgrade_declined) throw HandshakeRefused(response.result_int());
+    if (failure == websocket::error::upgrade_declined)
+        throw HandshakeRefused(response.result_int());
     if (failure) throw std::runtime_error("WebSocket handshake failed: " + failure.message());
     impl_->read_next();
 }
@@ -234,7 +245,8 @@ void WsTestClient::send_binary(std::string_view bytes) { impl_->write(bytes, fal
 void WsTestClient::send_text_start(std::string_view text) { impl_->write(text, true, false); }
 
 std::optional<std::string> WsTestClient::receive(std::chrono::milliseconds timeout) {
-    run_until(impl_->context, [&] { return !impl_->frames.empty() || impl_->closed; }, timeout);
+    run_until(
+        impl_->context, [&] { return !impl_->frames.empty() || impl_->closed; }, timeout);
     if (!impl_->frames.empty()) {
         std::string frame = std::move(impl_->frames.front());
         impl_->frames.pop_front();
@@ -245,7 +257,8 @@ std::optional<std::string> WsTestClient::receive(std::chrono::milliseconds timeo
 }
 
 bool WsTestClient::wait_closed(std::chrono::milliseconds timeout) {
-    run_until(impl_->context, [&] { return impl_->closed; }, timeout);
+    run_until(
+        impl_->context, [&] { return impl_->closed; }, timeout);
     impl_->frames.clear();
     return impl_->closed;
 }
@@ -254,7 +267,8 @@ void WsTestClient::close() {
     if (impl_->closed) return;
     bool done = false;
     impl_->ws.async_close(websocket::close_code::normal, [&](const error_code&) { done = true; });
-    run_until(impl_->context, [&] { return done && !impl_->reading; }, impl_->timeout);
+    run_until(
+        impl_->context, [&] { return done && !impl_->reading; }, impl_->timeout);
     impl_->closed = true;
 }
 

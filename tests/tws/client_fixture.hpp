@@ -21,13 +21,15 @@
 
 namespace tickwell::tws {
 
-using testing::Fields;
 using testing::FakeTwsServer;
+using testing::Fields;
 using namespace std::chrono_literals;
 
 // What a client negotiated in its handshake.
 struct TwsSocketClientTestAccess {
-    static int server_version(const TwsSocketClient& client) { return client._session.server_version; }
+    static int server_version(const TwsSocketClient& client) {
+        return client._session.server_version;
+    }
     static std::string connection_time(const TwsSocketClient& client) {
         return client._session.connection_time;
     }
@@ -43,22 +45,25 @@ public:
             for (const auto& t : tickers) line += ' ' + t->contract->symbol;
             add(line);
         });
-        client.errorEvent.connect([this](int reqId, int code, const std::string& text,
-                                         const ContractPtr& contract) {
-            add(fmt::format("error {} {} {} [{}]", reqId, code, text, contract ? contract->symbol : ""));
-        });
+        client.errorEvent.connect(
+            [this](int reqId, int code, const std::string& text, const ContractPtr& contract) {
+                add(fmt::format("error {} {} {} [{}]", reqId, code, text,
+                                contract ? contract->symbol : ""));
+            });
         client.accountSummaryEvent.connect([this](const AccountValue& v) {
             add(fmt::format("summary {} {} {} {}", v.account, v.tag, v.value, v.currency));
         });
         client.accountValueEvent.connect([this](const AccountValue& v) {
-            add(fmt::format("value {} {} {} {} {}", v.account, v.modelCode, v.tag, v.value, v.currency));
+            add(fmt::format("value {} {} {} {} {}", v.account, v.modelCode, v.tag, v.value,
+                            v.currency));
         });
         client.pnlEvent.connect([this](const PnL& p) {
-            add(fmt::format("pnl {} {} {} {}", p.account, p.dailyPnL, p.unrealizedPnL, p.realizedPnL));
+            add(fmt::format("pnl {} {} {} {}", p.account, p.dailyPnL, p.unrealizedPnL,
+                            p.realizedPnL));
         });
         client.positionEvent.connect([this](const Position& p) {
-            add(fmt::format("position {} {} {} {} {}", p.account, p.contract.symbol, p.contract.secType,
-                            p.position, p.avgCost));
+            add(fmt::format("position {} {} {} {} {}", p.account, p.contract.symbol,
+                            p.contract.secType, p.position, p.avgCost));
         });
         client.disconnectedEvent.connect([this] { add("disconnected"); });
     }
@@ -124,7 +129,8 @@ protected:
                 promise->set_exception(std::current_exception());
             }
         });
-        if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("loop did not answer");
+        if (future.wait_for(10s) != std::future_status::ready)
+            throw std::runtime_error("loop did not answer");
         return future.get();
     }
 
@@ -145,13 +151,14 @@ protected:
                     }
                 });
             } else {
-                boost::asio::co_spawn(loop->executor(), make(), [promise](std::exception_ptr e, T value) {
-                    if (e) {
-                        promise->set_exception(e);
-                    } else {
-                        promise->set_value(std::move(value));
-                    }
-                });
+                boost::asio::co_spawn(loop->executor(), make(),
+                                      [promise](std::exception_ptr e, T value) {
+                                          if (e) {
+                                              promise->set_exception(e);
+                                          } else {
+                                              promise->set_value(std::move(value));
+                                          }
+                                      });
             }
         });
         return future;
@@ -160,7 +167,8 @@ protected:
     // Waits for a started coroutine.
     template <class T>
     static T finish(std::future<T>& future) {
-        if (future.wait_for(15s) != std::future_status::ready) throw std::runtime_error("operation did not end");
+        if (future.wait_for(15s) != std::future_status::ready)
+            throw std::runtime_error("operation did not end");
         return future.get();
     }
 
@@ -173,7 +181,8 @@ protected:
     auto connect_async(std::chrono::steady_clock::duration timeout = 10s) {
         const unsigned short port = server->port();
         auto c = client;
-        return start([c, port, timeout] { return c->connectAsync("127.0.0.1", port, 1, timeout, true); });
+        return start(
+            [c, port, timeout] { return c->connectAsync("127.0.0.1", port, 1, timeout, true); });
     }
 
     // A connected client; the startApi message is taken from the server.

@@ -1,5 +1,5 @@
-#include "support/event_test_access.hpp"
 #include "tws/event.hpp"
+#include "support/event_test_access.hpp"
 
 #include <gtest/gtest.h>
 

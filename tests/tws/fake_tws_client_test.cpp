@@ -1,5 +1,5 @@
-#include "common/errors.hpp"
 #include "support/fake_tws_client.hpp"
+#include "common/errors.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -76,17 +76,23 @@ TEST(FakeTwsClient, WaitingCallsGoOnWhenReleasedAndFailOnDisconnect) {
     run([&]() -> asio::awaitable<void> {
         co_await fake->connectAsync(host, 7496, 1);
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-            co_await fake->accountSummaryAsync();
-            steps.push_back("summary done");
-        }, asio::detached);
-        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
-            try {
-                co_await fake->reqPositionsAsync();
-            } catch (const RuntimeError&) {
-                steps.push_back("positions failed");
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                co_await fake->accountSummaryAsync();
+                steps.push_back("summary done");
+            },
+            asio::detached);
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                try {
+                    co_await fake->reqPositionsAsync();
+                } catch (const RuntimeError&) {
+                    steps.push_back("positions failed");
+                }
+            },
+            asio::detached);
         asio::post(executor, [&, executor] {
             EXPECT_EQ(gate->waiting(), 1u);
             steps.push_back("release");

@@ -25,7 +25,8 @@ TEST_F(ClientTest, HandshakeStartApiAndReadyMessages) {
     EXPECT_EQ(on_loop([this] { return client->managedAccounts(); }),
               (std::vector<std::string>{"U1", "U2"}));
     EXPECT_EQ(on_loop([this] { return TwsSocketClientTestAccess::server_version(*client); }), 178);
-    EXPECT_EQ(on_loop([this] { return TwsSocketClientTestAccess::connection_time(*client); }), "20240102 09:30:00 EST");
+    EXPECT_EQ(on_loop([this] { return TwsSocketClientTestAccess::connection_time(*client); }),
+              "20240102 09:30:00 EST");
 }
 
 TEST_F(ClientTest, ReadyOnlyOnceBothNextValidIdAndManagedAccountsArrived) {
@@ -36,13 +37,15 @@ TEST_F(ClientTest, ReadyOnlyOnceBothNextValidIdAndManagedAccountsArrived) {
     auto done = connect_async();
     server->next_message();  // startApi
     // Notices are delivered while the connection is not ready yet.
-    server->send_all({{"9", "1", "42"}, FakeTwsServer::error_message(-1, error_code::MARKET_DATA_FARM_OK,
-                                                                     "Market data farm connection is OK:usfarm")});
+    server->send_all({{"9", "1", "42"},
+                      FakeTwsServer::error_message(-1, error_code::MARKET_DATA_FARM_OK,
+                                                   "Market data farm connection is OK:usfarm")});
     ASSERT_TRUE(events.wait_for("error -1 2104 Market data farm connection is OK:usfarm []"));
     EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     server->send({"15", "1", "DU1"});
     finish(done);
-    EXPECT_EQ(on_loop([this] { return client->managedAccounts(); }), (std::vector<std::string>{"DU1"}));
+    EXPECT_EQ(on_loop([this] { return client->managedAccounts(); }),
+              (std::vector<std::string>{"DU1"}));
 }
 
 // One way for a connection attempt to fail, and the text the failure must carry.
@@ -57,20 +60,31 @@ TEST_F(ClientTest, FailedAttemptsRaiseNoDisconnectAndTheClientCanTryAgain) {
     const std::vector<RefusalCase> cases = {
         {"closed before the reply", [](FakeTwsServer& s) { s.drop_client(); },
          "closed the connection before it was ready"},
-        {"server too old", [](FakeTwsServer& s) { s.send({"150", "20240102 09:30:00 EST"}); },
+        {"server too old",
+         [](FakeTwsServer& s) {
+             s.send({"150", "20240102 09:30:00 EST"});
+         },
          "TWS/IB Gateway too old: it speaks API version 150, Tickwell needs version 163 or later"},
-        {"version above the offer", [](FakeTwsServer& s) { s.send({"201", "20240102 09:30:00 EST"}); },
+        {"version above the offer",
+         [](FakeTwsServer& s) {
+             s.send({"201", "20240102 09:30:00 EST"});
+         },
          "above the highest offered (178)"},
-        {"redirect", [](FakeTwsServer& s) { s.send({"-1", "10.0.0.1:4001"}); }, "redirects"},
+        {"redirect",
+         [](FakeTwsServer& s) {
+             s.send({"-1", "10.0.0.1:4001"});
+         },
+         "redirects"},
         {"client id in use",
          [](FakeTwsServer& s) {
              s.send({"176", "20240102 09:30:00 EST"});
              s.next_message();  // startApi
-             s.send(FakeTwsServer::error_message(
-                 -1, error_code::CLIENT_ID_IN_USE,
-                 "Unable to connect as the client id is already in use. Retry with a unique client id."));
+             s.send(FakeTwsServer::error_message(-1, error_code::CLIENT_ID_IN_USE,
+                                                 "Unable to connect as the client id is already in "
+                                                 "use. Retry with a unique client id."));
          },
-         "Unable to connect as the client id is already in use. Retry with a unique client id. (code 326)"},
+         "Unable to connect as the client id is already in use. Retry with a unique client id. "
+         "(code 326)"},
         {"refusal then close",
          [](FakeTwsServer& s) {
              s.send({"176", "20240102 09:30:00 EST"});
@@ -123,7 +137,10 @@ TEST_F(ClientTest, NoServerListeningFailsAtOnce) {
 TEST_F(ClientTest, DisconnectRaisesTheEventOnceAndFailsPendingRequests) {
     connect();
     auto c = client;
-    auto pending = start([c] { return c->qualifyContractsAsync({std::make_shared<Contract>(Stock("AAPL", "SMART", "USD"))}); });
+    auto pending = start([c] {
+        return c->qualifyContractsAsync(
+            {std::make_shared<Contract>(Stock("AAPL", "SMART", "USD"))});
+    });
     server->next_message();  // the request is out
     std::vector<std::string> during;
     on_loop([this, &during] {
@@ -138,8 +155,9 @@ TEST_F(ClientTest, DisconnectRaisesTheEventOnceAndFailsPendingRequests) {
     EXPECT_EQ(events.count("disconnected"), 1u);
     EXPECT_THROW(finish(pending), RuntimeError);
     server->wait_for_client_close();
-    EXPECT_THROW(on_loop([this] { return client->reqMktData(contract(Stock("AAPL")), "", false, false); }),
-                 RuntimeError);
+    EXPECT_THROW(
+        on_loop([this] { return client->reqMktData(contract(Stock("AAPL")), "", false, false); }),
+        RuntimeError);
 }
 
 TEST_F(ClientTest, LostSocketRaisesTheEventOnceWhileTheHandlerDropsTheClient) {

@@ -50,10 +50,26 @@ TEST_F(ClientTest, ContractDataOfVersion163AndDerivativeFields) {
     auto c = client;
     auto qualify = start([=] { return c->qualifyContractsAsync({fut}); });
     server->next_message();
-    server->send_all({{"10", "8", "1", "ES", "FUT", "20250321 09:30:00 US/Central", "0", "?", "CME", "USD",
-                       "ESH5", "ES", "ES", "495512563", "0.25", "1", "50", "LMT", "CME", "1", "0",
-                       "E-mini S&P 500", "", "202503", "", "", "", "US/Central", "", "", "", "", "0",
-                       "1", "", "", "", "", "", "1"},
+    server->send_all({{"10",   "8",
+                       "1",    "ES",
+                       "FUT",  "20250321 09:30:00 US/Central",
+                       "0",    "?",
+                       "CME",  "USD",
+                       "ESH5", "ES",
+                       "ES",   "495512563",
+                       "0.25", "1",
+                       "50",   "LMT",
+                       "CME",  "1",
+                       "0",    "E-mini S&P 500",
+                       "",     "202503",
+                       "",     "",
+                       "",     "US/Central",
+                       "",     "",
+                       "",     "",
+                       "0",    "1",
+                       "",     "",
+                       "",     "",
+                       "",     "1"},
                       {"52", "1", "1"}});
     ASSERT_EQ(finish(qualify).at(0), fut);
     EXPECT_EQ(fut->lastTradeDateOrContractMonth, "20250321");
@@ -71,13 +87,13 @@ TEST_F(ClientTest, TicksUpdateTheLiveTickerWithSentinelsAsNaN) {
     server->send_all({
         {"81", "1", "0.01", "9c0001", "3"},
         {"58", "1", "1", "3"},
-        {"1", "6", "1", "1", "1.25", "10", "0"},                                // bid and its size
-        {"1", "6", "1", "2", "-1", "0", "0"},                                   // no ask: -1 kept
-        {"1", "6", "1", "9", "1.7976931348623157E308", "2147483647", "0"},      // unset close
-        {"2", "6", "1", "8", "1234.5"},                                         // volume
-        {"2", "6", "1", "5", "9223372036854775807"},                            // unset last size
-        {"45", "6", "1", "49", "0"},                                            // not halted
-        {"46", "6", "1", "48", "1.30;2;1700000000123;1300;1.28;false"},        // RT volume
+        {"1", "6", "1", "1", "1.25", "10", "0"},                            // bid and its size
+        {"1", "6", "1", "2", "-1", "0", "0"},                               // no ask: -1 kept
+        {"1", "6", "1", "9", "1.7976931348623157E308", "2147483647", "0"},  // unset close
+        {"2", "6", "1", "8", "1234.5"},                                     // volume
+        {"2", "6", "1", "5", "9223372036854775807"},                        // unset last size
+        {"45", "6", "1", "49", "0"},                                        // not halted
+        {"46", "6", "1", "48", "1.30;2;1700000000123;1300;1.28;false"},     // RT volume
         {"21", "1", "13", "1", "0.25", "-2", "1.2", "-1", "0.05", "-2", "-0.01", "450.5"},
         {"21", "1", "12", "0", "-1", "-1", "-1", "-1", "-2", "0.3", "-2", "-1"},
     });
@@ -126,9 +142,9 @@ TEST_F(ClientTest, OneEventPerReadWithEachChangedTickerOnceInOrder) {
     server->send_all({{"1", "6", "2", "1", "10", "1", "0"},
                       {"1", "6", "1", "1", "20", "1", "0"},
                       {"1", "6", "2", "2", "11", "1", "0"},
-                      {"999", "1", "whatever"},           // unknown id: skipped
-                      {"1", "6", "1", "bad", "1", "1"},   // malformed: skipped
-                      {"2", "6", "77", "0", "5"}});       // no such request
+                      {"999", "1", "whatever"},          // unknown id: skipped
+                      {"1", "6", "1", "bad", "1", "1"},  // malformed: skipped
+                      {"2", "6", "77", "0", "5"}});      // no such request
     ASSERT_TRUE(events.wait_for("tickers B A"));
     // Nothing changed: no event.
     server->send_all({{"1", "6", "1", "1", "20", "1", "0"}, {"2", "6", "1", "0", "1"}});
@@ -151,14 +167,15 @@ TEST_F(ClientTest, MarketDataAndDepthOfOneContractObjectShareOneTicker) {
     EXPECT_EQ(on_loop([&] { return client->tickerForReqId(1); }), top);
     EXPECT_EQ(on_loop([&] { return client->tickerForReqId(2); }), top);
     EXPECT_EQ(on_loop([&] { return client->tickerForReqId(3); }), other);
-    EXPECT_EQ(on_loop([&] { return client->reqMktData(btc, "", false, false); }), top);  // no second request
+    EXPECT_EQ(on_loop([&] { return client->reqMktData(btc, "", false, false); }),
+              top);  // no second request
 
     for (int i = 0; i < 3; ++i) server->next_message();
     server->send_all({{"12", "1", "1", "0", "0", "1", "100.5", "0.25"},             // bid insert
-                      {"13", "1", "1", "0", "PAXOS", "0", "0", "101", "0.5", "0"},   // ask insert
-                      {"12", "1", "1", "0", "0", "1", "100.75", "1"},                // better bid
-                      {"12", "1", "1", "2", "0", "1", "100", "1"},                   // capped at 2 rows
-                      {"12", "1", "1", "1", "1", "1", "100.6", "2"}});               // update row 1
+                      {"13", "1", "1", "0", "PAXOS", "0", "0", "101", "0.5", "0"},  // ask insert
+                      {"12", "1", "1", "0", "0", "1", "100.75", "1"},               // better bid
+                      {"12", "1", "1", "2", "0", "1", "100", "1"},      // capped at 2 rows
+                      {"12", "1", "1", "1", "1", "1", "100.6", "2"}});  // update row 1
     ASSERT_TRUE(events.wait_for("tickers BTC"));
     on_loop([&] {
         ASSERT_EQ(top->domBids.size(), 2u);
@@ -169,7 +186,8 @@ TEST_F(ClientTest, MarketDataAndDepthOfOneContractObjectShareOneTicker) {
         EXPECT_EQ(top->domAsks[0].marketMaker, "PAXOS");
     });
     // The book is emptied on a reset; the error names the contract of the request.
-    server->send(FakeTwsServer::error_message(1, error_code::DEPTH_RESET, "Market depth data has been RESET."));
+    server->send(FakeTwsServer::error_message(1, error_code::DEPTH_RESET,
+                                              "Market depth data has been RESET."));
     ASSERT_TRUE(events.wait_for("error 1 317 Market depth data has been RESET. [BTC]"));
     on_loop([&] { EXPECT_TRUE(top->domBids.empty() && top->domAsks.empty()); });
 
@@ -184,8 +202,8 @@ TEST_F(ClientTest, HaltedDepthIsRequestedAgain) {
     auto btc = contract(Crypto("BTC", "PAXOS", "USD"));
     auto ticker = on_loop([&] { return client->reqMktDepth(btc, 1, false); });
     server->next_message();
-    server->send(FakeTwsServer::error_message(1, error_code::DEPTH_HALTED,
-                                              "Market depth data has been HALTED. Please re-subscribe."));
+    server->send(FakeTwsServer::error_message(
+        1, error_code::DEPTH_HALTED, "Market depth data has been HALTED. Please re-subscribe."));
     EXPECT_EQ(server->next_message(), (Fields{"11", "1", "1", "0"}));
     EXPECT_EQ(server->next_message()[2], "2");
     EXPECT_EQ(on_loop([&] { return client->tickerForReqId(2); }), ticker);
@@ -207,17 +225,19 @@ TEST_F(ClientTest, AccountSummaryAndUpdatesCompleteWithTheirRowsAndKeepStreaming
 
     auto updates = start([c] { return c->reqAccountUpdatesMultiAsync("DU111", ""); });
     server->next_message();
-    server->send_all({{"73", "1", "2", "DU111", "", "CashBalance", "5,000", "EUR"}, {"74", "1", "2"}});
+    server->send_all(
+        {{"73", "1", "2", "DU111", "", "CashBalance", "5,000", "EUR"}, {"74", "1", "2"}});
     EXPECT_EQ(finish(updates).size(), 1u);
     EXPECT_TRUE(events.has("value DU111  CashBalance 5,000 EUR"));
 
     // An error for a pending request fails it; notices do not.
     auto refused = start([c] { return c->reqAccountUpdatesMultiAsync("X9", ""); });
     server->next_message();
-    server->send_all({FakeTwsServer::error_message(3, error_code::ACCOUNT_DATA_UNSUBSCRIBED,
-                                                   "API client has been unsubscribed from account data."),
-                      FakeTwsServer::error_message(3, error_code::VALIDATION_FAILED,
-                                                   "Error validating request: invalid account")});
+    server->send_all(
+        {FakeTwsServer::error_message(3, error_code::ACCOUNT_DATA_UNSUBSCRIBED,
+                                      "API client has been unsubscribed from account data."),
+         FakeTwsServer::error_message(3, error_code::VALIDATION_FAILED,
+                                      "Error validating request: invalid account")});
     try {
         finish(refused);
         ADD_FAILURE() << "no failure";
@@ -231,10 +251,10 @@ TEST_F(ClientTest, PositionsAndPnl) {
     auto c = client;
     auto positions = start([c] { return c->reqPositionsAsync(); });
     server->next_message();
-    server->send_all({{"61", "3", "DU111", "265598", "AAPL", "STK", "", "0", "", "", "NASDAQ", "USD",
-                       "AAPL", "NMS", "10.5", "150.25"},
-                      {"61", "3", "DU111", "1", "SPY", "OPT", "20250117", "450", "P", "100", "", "USD",
-                       "SPY   250117P00450000", "SPY", "0", "120"},
+    server->send_all({{"61", "3", "DU111", "265598", "AAPL", "STK", "", "0", "", "", "NASDAQ",
+                       "USD", "AAPL", "NMS", "10.5", "150.25"},
+                      {"61", "3", "DU111", "1", "SPY", "OPT", "20250117", "450", "P", "100", "",
+                       "USD", "SPY   250117P00450000", "SPY", "0", "120"},
                       {"62", "1"}});
     const auto got = finish(positions);
     ASSERT_EQ(got.size(), 2u);
@@ -246,7 +266,8 @@ TEST_F(ClientTest, PositionsAndPnl) {
     EXPECT_TRUE(events.has("position DU111 SPY OPT 0 120"));
 
     auto pnl = on_loop([&] { return client->reqPnL("DU111", ""); });
-    EXPECT_EQ(on_loop([&] { return client->reqPnL("DU111", ""); }), pnl);  // one request per account
+    EXPECT_EQ(on_loop([&] { return client->reqPnL("DU111", ""); }),
+              pnl);  // one request per account
     server->next_message();
     server->send({"94", "1", "12.5", "1.7976931348623157E308", "-3"});
     ASSERT_TRUE(events.wait_for("pnl DU111 12.5 nan -3"));
@@ -266,7 +287,8 @@ TEST_F(ClientTest, APositionsRequestWithoutAnAnswerFailsAfterItsTimeLimit) {
     const std::vector<std::pair<const char*, std::vector<Fields>>> cases = {
         {"no answer", {}},
         {"an error without a request id",
-         {FakeTwsServer::error_message(-1, error_code::VALIDATION_FAILED, "Error validating request")}},
+         {FakeTwsServer::error_message(-1, error_code::VALIDATION_FAILED,
+                                       "Error validating request")}},
         {"no end of the list",
          {{"61", "3", "DU111", "265598", "AAPL", "STK", "", "0", "", "", "NASDAQ", "USD", "AAPL",
            "NMS", "10", "150"}}},

@@ -9,20 +9,18 @@ TEST_F(ClientTest, EachRequestSendsItsExactFields) {
     auto btc = contract(Crypto("BTC", "PAXOS", "USD"));
     auto c = client;
     auto qualify = start([c, aapl] { return c->qualifyContractsAsync({aapl}); });
-    EXPECT_EQ(server->next_message(),
-              (Fields{"9", "8", "1", "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD", "", "",
-                      "0", "", "", ""}));
+    EXPECT_EQ(server->next_message(), (Fields{"9", "8", "1", "0", "AAPL", "STK", "", "0", "", "",
+                                              "SMART", "", "USD", "", "", "0", "", "", ""}));
     server->send({"52", "1", "1"});
     EXPECT_EQ(finish(qualify), (std::vector<ContractPtr>{nullptr}));
 
     market_data(aapl, "233");
     EXPECT_EQ(server->next_message(),
-              (Fields{"1", "11", "2", "0", "AAPL", "STK", "", "0", "", "", "SMART", "", "USD", "",
-                      "", "0", "233", "0", "0", ""}));
+              (Fields{"1",     "11", "2",   "0", "AAPL", "STK", "",    "0", "",  "",
+                      "SMART", "",   "USD", "",  "",     "0",   "233", "0", "0", ""}));
     on_loop([&] { client->reqMktDepth(btc, 1, false); });
-    EXPECT_EQ(server->next_message(),
-              (Fields{"10", "5", "3", "0", "BTC", "CRYPTO", "", "0", "", "", "PAXOS", "", "USD", "",
-                      "", "1", "0", ""}));
+    EXPECT_EQ(server->next_message(), (Fields{"10", "5", "3", "0", "BTC", "CRYPTO", "", "0", "", "",
+                                              "PAXOS", "", "USD", "", "", "1", "0", ""}));
     on_loop([&] {
         client->cancelMktDepth(btc);
         client->cancelMktData(aapl);
@@ -30,8 +28,10 @@ TEST_F(ClientTest, EachRequestSendsItsExactFields) {
     EXPECT_EQ(server->next_message(), (Fields{"11", "1", "3", "0"}));
     EXPECT_EQ(server->next_message(), (Fields{"2", "2", "2"}));
 
-    auto summary = start([c] { return c->accountSummaryAsync("All", "NetLiquidation,BuyingPower"); });
-    EXPECT_EQ(server->next_message(), (Fields{"62", "1", "4", "All", "NetLiquidation,BuyingPower"}));
+    auto summary =
+        start([c] { return c->accountSummaryAsync("All", "NetLiquidation,BuyingPower"); });
+    EXPECT_EQ(server->next_message(),
+              (Fields{"62", "1", "4", "All", "NetLiquidation,BuyingPower"}));
     auto updates = start([c] { return c->reqAccountUpdatesMultiAsync("DU111", ""); });
     EXPECT_EQ(server->next_message(), (Fields{"76", "1", "5", "DU111", "", "0"}));
     auto positions = start([c] { return c->reqPositionsAsync(); });
@@ -57,8 +57,8 @@ TEST_F(ClientTest, ContractDetailsRequestLeavesOutTheIssuerIdBeforeVersion176) {
     auto c = client;
     auto qualify = start([c, option] { return c->qualifyContractsAsync({option}); });
     EXPECT_EQ(server->next_message(),
-              (Fields{"9", "8", "1", "0", "SPY", "OPT", "20250117", "450.5", "P", "100", "SMART", "",
-                      "USD", "", "", "0", "", ""}));
+              (Fields{"9", "8", "1", "0", "SPY", "OPT", "20250117", "450.5", "P", "100", "SMART",
+                      "", "USD", "", "", "0", "", ""}));
     server->send({"52", "1", "1"});
     finish(qualify);
 }
@@ -89,7 +89,8 @@ TEST_F(ClientTest, RequestsAreQueuedInOrderAndPaced) {
     options.pacing = {3, 200ms};
     connect();
     std::vector<ContractPtr> contracts;
-    for (int i = 0; i < 7; ++i) contracts.push_back(contract(Stock("S" + std::to_string(i), "SMART", "USD")));
+    for (int i = 0; i < 7; ++i)
+        contracts.push_back(contract(Stock("S" + std::to_string(i), "SMART", "USD")));
     const auto started = std::chrono::steady_clock::now();
     on_loop([&] {
         for (const auto& c : contracts) client->reqMktData(c, "", false, false);

@@ -1,5 +1,5 @@
-#include "tws/depth_book.hpp"
 #include "tws/tick_decoding.hpp"
+#include "tws/depth_book.hpp"
 #include "tws/tick_types.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@ TEST(TickDecoding, PricesCarryTheirSizeAndKeepMinusOne) {
     EXPECT_EQ(t.last, 99.0);
     EXPECT_EQ(t.lastSize, 7);
     EXPECT_EQ(t.close, 100.0);
-    EXPECT_FALSE(apply_tick_price(t, tick_type::BID, 101.5, 3));  // nothing new
+    EXPECT_FALSE(apply_tick_price(t, tick_type::BID, 101.5, 3));    // nothing new
     EXPECT_FALSE(apply_tick_price(t, tick_type::BID, 101.5, NaN));  // an unset size leaves the size
     EXPECT_EQ(t.bidSize, 3);
     EXPECT_TRUE(apply_tick_price(t, tick_type::BID, NaN, NaN));
@@ -46,7 +46,8 @@ TEST(TickDecoding, SizesGenericAndUnknownTicks) {
 
 TEST(TickDecoding, RtVolumeString) {
     Ticker t;
-    EXPECT_TRUE(apply_tick_string(t, tick_type::RT_VOLUME, "701.28;1;1348075471534;67854;701.46918464;true"));
+    EXPECT_TRUE(apply_tick_string(t, tick_type::RT_VOLUME,
+                                  "701.28;1;1348075471534;67854;701.46918464;true"));
     EXPECT_EQ(t.last, 701.28);
     EXPECT_EQ(t.lastSize, 1);
     EXPECT_EQ(t.rtTime, 1348075471534.0);
@@ -55,7 +56,8 @@ TEST(TickDecoding, RtVolumeString) {
 
     // A volume-only update and an odd-lot trade of size 0 leave last and its size.
     EXPECT_TRUE(apply_tick_string(t, tick_type::RT_VOLUME, ";;1348075471600;67900;701.5;false"));
-    EXPECT_TRUE(apply_tick_string(t, tick_type::RT_VOLUME, "702.00;0;1348075471700;67901;701.5;false"));
+    EXPECT_TRUE(
+        apply_tick_string(t, tick_type::RT_VOLUME, "702.00;0;1348075471700;67901;701.5;false"));
     EXPECT_EQ(t.last, 701.28);
     EXPECT_EQ(t.lastSize, 1);
     EXPECT_EQ(t.rtVolume, 67901);
@@ -74,8 +76,8 @@ TEST(TickDecoding, OptionComputationSentinelsBecomeNaN) {
     EXPECT_TRUE(apply_option_computation(t, tick_type::MODEL_OPTION_COMPUTATION, wire));
     ASSERT_TRUE(t.modelGreeks);
     const auto& g = *t.modelGreeks;
-    for (double v : {g.impliedVol, g.delta, g.optPrice, g.pvDividend, g.gamma, g.vega, g.theta,
-                     g.undPrice}) {
+    for (double v :
+         {g.impliedVol, g.delta, g.optPrice, g.pvDividend, g.gamma, g.vega, g.theta, g.undPrice}) {
         EXPECT_TRUE(std::isnan(v));
     }
     // Real values pass unchanged, a delta of -1 among them; each kind has its own slot.
@@ -97,15 +99,15 @@ std::vector<double> prices(const std::vector<DomLevel>& rows) {
 
 TEST(DepthBook, InsertUpdateDeleteOnBothSides) {
     Ticker t;
-    EXPECT_TRUE(apply_depth(t, {0, 0, 1, 10.0, 1, ""}, 5));   // bid insert
-    EXPECT_TRUE(apply_depth(t, {0, 0, 1, 10.5, 2, ""}, 5));   // better bid on top
+    EXPECT_TRUE(apply_depth(t, {0, 0, 1, 10.0, 1, ""}, 5));        // bid insert
+    EXPECT_TRUE(apply_depth(t, {0, 0, 1, 10.5, 2, ""}, 5));        // better bid on top
     EXPECT_TRUE(apply_depth(t, {0, 0, 0, 11.0, 3, "ISLAND"}, 5));  // ask
-    EXPECT_TRUE(apply_depth(t, {1, 1, 1, 9.5, 4, ""}, 5));    // update row 1
+    EXPECT_TRUE(apply_depth(t, {1, 1, 1, 9.5, 4, ""}, 5));         // update row 1
     EXPECT_EQ(prices(t.domBids), (std::vector<double>{10.5, 9.5}));
     EXPECT_EQ(t.domAsks[0].marketMaker, "ISLAND");
-    EXPECT_TRUE(apply_depth(t, {0, 2, 1, 0, 0, ""}, 5));      // delete best bid
+    EXPECT_TRUE(apply_depth(t, {0, 2, 1, 0, 0, ""}, 5));  // delete best bid
     EXPECT_EQ(prices(t.domBids), (std::vector<double>{9.5}));
-    EXPECT_TRUE(apply_depth(t, {9, 0, 1, 8.0, 1, ""}, 5));    // insert past the end appends
+    EXPECT_TRUE(apply_depth(t, {9, 0, 1, 8.0, 1, ""}, 5));  // insert past the end appends
     EXPECT_EQ(prices(t.domBids), (std::vector<double>{9.5, 8.0}));
     EXPECT_TRUE(clear_depth(t));
     EXPECT_TRUE(t.domBids.empty());

@@ -22,16 +22,27 @@ using namespace std::string_literals;
 
 TEST(MessageBuilder, EncodesEachKindOfField) {
     MessageBuilder m;
-    m.add(71).add(-1).add(true).add(false).add(0.0).add(150.5).add(1e-7)
+    m.add(71)
+        .add(-1)
+        .add(true)
+        .add(false)
+        .add(0.0)
+        .add(150.5)
+        .add(1e-7)
         .add(std::numeric_limits<double>::quiet_NaN())
         .add(std::numeric_limits<double>::max())
         .add(std::numeric_limits<double>::infinity())
-        .add("AAPL").add("");
+        .add("AAPL")
+        .add("");
     EXPECT_EQ(m.payload(), "71\0-1\0001\0000\0000\000150.5\0001e-07\0\0\0Infinity\0AAPL\0\0"s);
 }
 
 TEST(MessageBuilder, FramesWithBigEndianLength) {
-    EXPECT_EQ(frame("71\0"s + "2\0"s + "1\0\0"s), "\0\0\0\x08"s "71\0" "2\0" "1\0\0"s);
+    EXPECT_EQ(frame("71\0"s + "2\0"s + "1\0\0"s),
+              "\0\0\0\x08"s
+              "71\0"
+              "2\0"
+              "1\0\0"s);
     EXPECT_EQ(handshake_bytes(100, 178), "API\0\0\0\0\x09v100..178"s);
     EXPECT_EQ(handshake_bytes(176, 176), "API\0\0\0\0\x04v176"s);
 }

@@ -62,8 +62,8 @@ TEST_F(HeadlessAppTest, MenuItemsRunTheirActionsAndShowNewLabels) {
 
     driver_.click("Reconnect");
     EXPECT_EQ(driver_.title(), "Tickwell \u25cf");
-    EXPECT_EQ(driver_.labels(), (std::vector<std::string>{"Status: connected", "---", "Reconnect",
-                                                          "Broken"}));
+    EXPECT_EQ(driver_.labels(),
+              (std::vector<std::string>{"Status: connected", "---", "Reconnect", "Broken"}));
     EXPECT_EQ(backend_->shown(), app_.view());
 
     // A failing action is reported on standard error; the menu stays usable.
@@ -94,9 +94,9 @@ TEST_F(HeadlessAppTest, AlertsTakeScriptedAnswersThenAnswerWithoutConsent) {
     EXPECT_EQ(alerts[0].alert.alternative_button, "Later");
     EXPECT_EQ(alerts[3].alert.message, "AAPL\nEVIL\x1b[2J");
     EXPECT_EQ(alerts[3].alert.alternative_button, std::nullopt);
-    EXPECT_EQ((std::vector<int>{alerts[0].answer, alerts[1].answer, alerts[2].answer,
-                                alerts[3].answer}),
-              (std::vector<int>{1, 0, 0, 1}));
+    EXPECT_EQ(
+        (std::vector<int>{alerts[0].answer, alerts[1].answer, alerts[2].answer, alerts[3].answer}),
+        (std::vector<int>{1, 0, 0, 1}));
     EXPECT_EQ(err,
               "== Install Excel Add-in ==\nInstall it?\n-> Install (scripted)\n"
               "== Remove Excel Add-in ==\nRemove it?\n-> Cancel (scripted)\n"

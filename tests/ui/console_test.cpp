@@ -18,12 +18,9 @@ namespace {
 View sample_view() {
     View view;
     view.name = "Tickwell";
-    view.menu = {{false, "Status: \u2014", false},
-                 {true, "", false},
-                 {false, "Reconnect", true},
-                 {false, "Show Active Symbols\u2026", true},
-                 {true, "", false},
-                 {false, "Quit", true}};
+    view.menu = {
+        {false, "Status: \u2014", false},           {true, "", false}, {false, "Reconnect", true},
+        {false, "Show Active Symbols\u2026", true}, {true, "", false}, {false, "Quit", true}};
     return view;
 }
 
@@ -43,8 +40,9 @@ TEST(ConsoleText, MenuShowsStatusLinesAndNumberedItems) {
     view.menu[0].label = "Status: \x1b]0;owned\x07";
     const std::string shown = render_menu(view, "No menu item \"x\"");
     EXPECT_TRUE(shown.starts_with("Tickwell \u25cf\n     Status: \\x1b]0;owned\\x07\n")) << shown;
-    EXPECT_TRUE(shown.ends_with("  3. Quit\nNo menu item \"x\"\nType a number and press Enter; Enter alone "
-                                "shows this menu again.\n"))
+    EXPECT_TRUE(
+        shown.ends_with("  3. Quit\nNo menu item \"x\"\nType a number and press Enter; Enter alone "
+                        "shows this menu again.\n"))
         << shown;
 }
 
@@ -52,8 +50,13 @@ TEST(ConsoleText, ChoicesAndAnswersAreReadFromTypedLines) {
     const struct {
         const char* line;
         std::optional<std::size_t> choice;
-    } choices[] = {{"1", 0},  {" 3 ", 2},   {"0", std::nullopt}, {"4", std::nullopt},
-                   {"", std::nullopt}, {"+1", std::nullopt}, {"1x", std::nullopt},
+    } choices[] = {{"1", 0},
+                   {" 3 ", 2},
+                   {"0", std::nullopt},
+                   {"4", std::nullopt},
+                   {"", std::nullopt},
+                   {"+1", std::nullopt},
+                   {"1x", std::nullopt},
                    {"99999999999999999999999", std::nullopt}};
     for (const auto& c : choices) EXPECT_EQ(parse_choice(c.line, 3), c.choice) << c.line;
 
@@ -130,7 +133,8 @@ TEST(ConsoleBackend, DrawsTheMenuWhenAskedAndATitleChangeAsOneLine) {
     App app("Tickwell", backend);
     auto uptime = MenuItem::create("Uptime: 0s");
     int reconnects = 0;
-    app.set_menu({uptime, separator, MenuItem::create("Reconnect", [&](MenuItem&) { ++reconnects; })});
+    app.set_menu(
+        {uptime, separator, MenuItem::create("Reconnect", [&](MenuItem&) { ++reconnects; })});
     std::mutex mutex;
     std::vector<std::function<void()>> posted;
     backend->start(app, [&](std::function<void()> work) {

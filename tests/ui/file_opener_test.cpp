@@ -58,9 +58,12 @@ TEST(CommandOpener, OpensTheFileAndRevealsItsFolder) {
     CommandOpener opener("mkdir");
     opener.open(folder / "Tickwell.log");
     opener.reveal(folder / "diagnostics" / "tickwell-diagnostics-20240310-120000.json");
-    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::is_directory(folder / "Tickwell.log"); }));
-    EXPECT_TRUE(testing::eventually([&] { return std::filesystem::is_directory(folder / "diagnostics"); }));
-    EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics" / "tickwell-diagnostics-20240310-120000.json"));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return std::filesystem::is_directory(folder / "Tickwell.log"); }));
+    EXPECT_TRUE(
+        testing::eventually([&] { return std::filesystem::is_directory(folder / "diagnostics"); }));
+    EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics" /
+                                         "tickwell-diagnostics-20240310-120000.json"));
     std::filesystem::remove_all(folder);
 
     EXPECT_THROW(CommandOpener("tickwell-no-such-program").open("/tmp"), RuntimeError);
@@ -80,10 +83,12 @@ TEST(MakeFileOpener, WithoutTheOpenerOnPathSaysWhereTheFileIs) {
     ::testing::internal::CaptureStderr();
     opener->open("/home/u/Library/Logs/Tickwell/Tickwell.log");
     opener->reveal("/home/u/diagnostics/tickwell-diagnostics-20240310-120000.json");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Tickwell: cannot open /home/u/Library/Logs/Tickwell/Tickwell.log: xdg-open is not installed\n"
-              "Tickwell: cannot show /home/u/diagnostics/tickwell-diagnostics-20240310-120000.json: "
-              "xdg-open is not installed\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "Tickwell: cannot open /home/u/Library/Logs/Tickwell/Tickwell.log: xdg-open is not "
+        "installed\n"
+        "Tickwell: cannot show /home/u/diagnostics/tickwell-diagnostics-20240310-120000.json: "
+        "xdg-open is not installed\n");
 }
 
 }  // namespace

@@ -7,9 +7,8 @@ App::App(std::string title) : _title(std::move(title)) {
 }
 
 void App::add_middleware(Middleware middleware) {
-    _chain = [middleware = std::move(middleware), next = std::move(_chain)](const Request& request) {
-        return middleware(request, next);
-    };
+    _chain = [middleware = std::move(middleware), next = std::move(_chain)](
+                 const Request& request) { return middleware(request, next); };
 }
 
 void App::add_route(std::string path, Handler handler) {
@@ -22,7 +21,11 @@ void App::add_websocket_route(std::string path, WebSocketHandler handler) {
 
 void App::mount(std::string path, std::string name, StaticFiles files) {
     while (path.ends_with('/')) path.pop_back();
-    _entries.push_back({Entry::Kind::mount, std::move(path), std::move(name), {}, {},
+    _entries.push_back({Entry::Kind::mount,
+                        std::move(path),
+                        std::move(name),
+                        {},
+                        {},
                         std::make_shared<const StaticFiles>(std::move(files))});
 }
 
@@ -49,10 +52,12 @@ Response App::_dispatch(const Request& request) const {
         switch (entry.kind) {
             case Entry::Kind::route:
                 if (entry.path != request.path) break;
-                if (request.method == "GET" || request.method == "HEAD") return entry.handler(request);
+                if (request.method == "GET" || request.method == "HEAD")
+                    return entry.handler(request);
                 path_matched = true;
                 break;
-            case Entry::Kind::websocket: break;
+            case Entry::Kind::websocket:
+                break;
             case Entry::Kind::mount: {
                 // The mount's path is kept without its closing slash ("" for the root).
                 const std::string prefix = entry.path + "/";

@@ -34,7 +34,8 @@ bool is_own_origin(std::optional<std::string_view> origin, unsigned short port) 
     const std::string value = text::to_lower_ascii(*origin);
     for (const std::string_view scheme : {"http", "https"}) {
         for (const std::string_view host : {"127.0.0.1", "localhost"}) {
-            if (value == std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port)) {
+            if (value ==
+                std::string(scheme) + "://" + std::string(host) + ":" + std::to_string(port)) {
                 return true;
             }
         }

@@ -74,7 +74,9 @@ std::optional<std::string> Request::query_param(std::string_view name) const {
 }
 
 Response::Response(unsigned status_code, std::string content_type, std::string content)
-    : status(status_code), headers{{"Content-Type", std::move(content_type)}}, body(std::move(content)) {}
+    : status(status_code),
+      headers{{"Content-Type", std::move(content_type)}},
+      body(std::move(content)) {}
 
 Response Response::text(unsigned status_code, std::string content) {
     return Response(status_code, "text/plain; charset=utf-8", std::move(content));

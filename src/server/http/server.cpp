@@ -113,8 +113,9 @@ asio::awaitable<error_code> write_response(beast::tcp_stream& stream,
 }
 
 // Refuses a request with a plain text; the connection ends after it.
-asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const BeastRequest& request, unsigned status,
-                                    std::string text, std::chrono::milliseconds limit) {
+asio::awaitable<void> write_refusal(beast::tcp_stream& stream, const BeastRequest& request,
+                                    unsigned status, std::string text,
+                                    std::chrono::milliseconds limit) {
     Response response = Response::text(status, std::move(text));
     response.set_header("Cache-Control", "no-store");
     auto message = to_beast(std::move(response), request);
@@ -127,7 +128,8 @@ std::optional<Response> answer(const App& app, const Request& request) {
     try {
         return app.handle(request);
     } catch (...) {
-        std::fprintf(stderr, "tickwell http: %s %s failed: %s\n", text::clip_for_log(request.method).c_str(),
+        std::fprintf(stderr, "tickwell http: %s %s failed: %s\n",
+                     text::clip_for_log(request.method).c_str(),
                      text::clip_for_log(request.target).c_str(),
                      describe_exception(std::current_exception()).c_str());
     }
@@ -196,7 +198,8 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
         error_code error;
         if (buffer.size() == 0) {
             stream.expires_after(options.idle_timeout);
-            const std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), redirect(error));
+            const std::size_t n =
+                co_await stream.async_read_some(buffer.prepare(4096), redirect(error));
             if (error) break;
             buffer.commit(n);
         }
@@ -220,14 +223,16 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
 
         Request ours = to_request(request);
         if (!is_loopback_host(ours.header("Host"))) {
-            co_await write_refusal(stream, request, 400, "Invalid host header", options.request_timeout);
+            co_await write_refusal(stream, request, 400, "Invalid host header",
+                                   options.request_timeout);
             co_await linger_close(stream);
             co_return;
         }
         if (beast::websocket::is_upgrade(request)) {
             if (const WebSocketHandler* handler = state->app->websocket_handler(ours.path)) {
                 if (!is_own_origin(ours.header("Origin"), state->port.load())) {
-                    co_await write_refusal(stream, request, 403, "Origin not allowed", options.request_timeout);
+                    co_await write_refusal(stream, request, 403, "Origin not allowed",
+                                           options.request_timeout);
                     break;
                 }
                 co_await run_websocket(state, std::move(stream), std::move(request), id, handler);
@@ -236,12 +241,13 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
         }
         const bool head_only = request.method() == bhttp::verb::head;
         std::optional<Response> response = answer(*state->app, ours);
-        auto message = to_beast(response ? std::move(*response)
-                                         : Response::text(500, "Internal Server Error"),
-                                request);
+        auto message =
+            to_beast(response ? std::move(*response) : Response::text(500, "Internal Server Error"),
+                     request);
         if (!response) message.keep_alive(false);
         const bool keep_alive = message.keep_alive();
-        error = co_await write_response(stream, std::move(message), head_only, options.request_timeout);
+        error =
+            co_await write_response(stream, std::move(message), head_only, options.request_timeout);
         if (error || !keep_alive) break;
     }
     error_code ignored;
@@ -259,10 +265,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
         tcp::socket socket = co_await state->acceptor.async_accept(redirect(error));
         if (state->stopping) break;
         if (error) {
-            if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
+            if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+                break;
             if (!std::exchange(failing, true)) {
                 std::fprintf(stderr, "tickwell http: accept failed: %s (retrying every %lld ms)\n",
-                             error.message().c_str(), static_cast<long long>(ACCEPT_RETRY_DELAY.count()));
+                             error.message().c_str(),
+                             static_cast<long long>(ACCEPT_RETRY_DELAY.count()));
             }
             asio::steady_timer pause(state->loop->executor(), ACCEPT_RETRY_DELAY);
             co_await pause.async_wait(redirect(error));
@@ -319,7 +327,8 @@ Server::~Server() {
 
 unsigned short Server::bind() {
     if (_state->port.load() != 0) return _state->port.load();
-    const tcp::endpoint endpoint(asio::ip::make_address(_state->options.address), _state->options.port);
+    const tcp::endpoint endpoint(asio::ip::make_address(_state->options.address),
+                                 _state->options.port);
     auto& acceptor = _state->acceptor;
     acceptor.open(endpoint.protocol());
     acceptor.set_option(asio::socket_base::reuse_address(true));

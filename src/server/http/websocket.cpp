@@ -60,7 +60,9 @@ asio::awaitable<void> WebSocket::send(std::string text) {
 
 void WebSocket::queue(std::shared_ptr<const std::string> text) { _impl->queue(std::move(text)); }
 
-void WebSocket::on_send_failure(std::function<void()> handler) { _impl->on_send_failure(std::move(handler)); }
+void WebSocket::on_send_failure(std::function<void()> handler) {
+    _impl->on_send_failure(std::move(handler));
+}
 
 void WebSocket::close() { _impl->close(); }
 
@@ -95,17 +97,20 @@ void WebSocket::Impl::_set_idle_limit(bool on) {
 
 std::exception_ptr WebSocket::Impl::_translate(const error_code& error) const {
     if (_broken || _closing || means_closed(error)) {
-        return std::make_exception_ptr(ConnectionClosed("WebSocket connection closed: " + error.message()));
+        return std::make_exception_ptr(
+            ConnectionClosed("WebSocket connection closed: " + error.message()));
     }
     if (error == asio::error::operation_aborted) {
-        return std::make_exception_ptr(boost::system::system_error(error));  // the caller's cancellation
+        return std::make_exception_ptr(
+            boost::system::system_error(error));  // the caller's cancellation
     }
     return std::make_exception_ptr(RuntimeError(error.message()));
 }
 
 asio::awaitable<void> WebSocket::Impl::accept() {
     if (_accepted) co_return;
-    if (_closing || _broken) throw ConnectionClosed("WebSocket connection closed before the handshake");
+    if (_closing || _broken)
+        throw ConnectionClosed("WebSocket connection closed before the handshake");
     error_code error;
     co_await _ws.async_accept(_handshake, redirect(error));
     _handshake_answered = true;
@@ -135,7 +140,8 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
         close();
         throw RuntimeError("Unfinished WebSocket messages exceed the server's budget");
     }
-    if (!_ws.got_text()) throw RuntimeError("Received a binary frame; only text frames are accepted");
+    if (!_ws.got_text())
+        throw RuntimeError("Received a binary frame; only text frames are accepted");
     co_return beast::buffers_to_string(buffer.data());
 }
 
@@ -163,14 +169,20 @@ void WebSocket::Impl::queue(std::shared_ptr<const std::string> text) {
     _enqueue(std::move(text), nullptr);
 }
 
-void WebSocket::Impl::on_send_failure(std::function<void()> handler) { _on_send_failure = std::move(handler); }
+void WebSocket::Impl::on_send_failure(std::function<void()> handler) {
+    _on_send_failure = std::move(handler);
+}
 
-void WebSocket::Impl::_enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter) {
-    QueuedFrame frame{std::move(text), std::chrono::steady_clock::now() + _limits.send_timeout, std::move(waiter)};
+void WebSocket::Impl::_enqueue(std::shared_ptr<const std::string> text,
+                               std::shared_ptr<SendWaiter> waiter) {
+    QueuedFrame frame{std::move(text), std::chrono::steady_clock::now() + _limits.send_timeout,
+                      std::move(waiter)};
     if (_queued_bytes > 0 && _queued_bytes + frame.cost() > _limits.max_queued_bytes) {
         // The peer reads far more slowly than frames come: it cannot catch up.
         _break_transport();
-        if (frame.waiter) _complete(*frame.waiter, std::make_exception_ptr(RuntimeError("WebSocket send queue is full")));
+        if (frame.waiter)
+            _complete(*frame.waiter,
+                      std::make_exception_ptr(RuntimeError("WebSocket send queue is full")));
         _send_failed();
         return;
     }
@@ -178,9 +190,9 @@ void WebSocket::Impl::_enqueue(std::shared_ptr<const std::string> text, std::sha
     _queue.push_back(std::move(frame));
     if (!_writing) {
         _writing = true;
-        asio::co_spawn(_ws.get_executor(),
-                       [self = shared_from_this()]() { return self->_write_queue(); },
-                       report_task_end);
+        asio::co_spawn(
+            _ws.get_executor(), [self = shared_from_this()]() { return self->_write_queue(); },
+            report_task_end);
     }
 }
 
@@ -204,11 +216,12 @@ asio::awaitable<void> WebSocket::Impl::_write_queue() {
         } else {
             const std::uint64_t generation = ++_write_generation;
             _write_deadline.expires_at(frame.deadline);
-            _write_deadline.async_wait([self = shared_from_this(), generation](const error_code& error) {
-                if (error || generation != self->_write_generation) return;
-                self->_send_timed_out = true;
-                self->_break_transport();
-            });
+            _write_deadline.async_wait(
+                [self = shared_from_this(), generation](const error_code& error) {
+                    if (error || generation != self->_write_generation) return;
+                    self->_send_timed_out = true;
+                    self->_break_transport();
+                });
             error_code error;
             co_await _ws.async_write(asio::buffer(*frame.text), redirect(error));
             ++_write_generation;
@@ -239,9 +252,9 @@ void WebSocket::Impl::close() {
         _close_done = true;
         return;
     }
-    asio::co_spawn(_ws.get_executor(),
-                   [self = shared_from_this()]() { return self->_close_handshake(); },
-                   report_task_end);
+    asio::co_spawn(
+        _ws.get_executor(), [self = shared_from_this()]() { return self->_close_handshake(); },
+        report_task_end);
 }
 
 asio::awaitable<void> WebSocket::Impl::_close_handshake() {
@@ -267,7 +280,7 @@ asio::awaitable<void> WebSocket::Impl::finish() {
         if (!_handshake_answered) {
             stream.expires_after(_limits.close_timeout);
             beast::http::response<beast::http::string_body> refusal(beast::http::status::forbidden,
-                                                                     _handshake.version());
+                                                                    _handshake.version());
             refusal.set(beast::http::field::content_type, "text/plain; charset=utf-8");
             refusal.body() = "Forbidden";
             refusal.keep_alive(false);

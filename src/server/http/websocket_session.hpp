@@ -107,7 +107,8 @@ private:
     std::uint64_t _write_generation = 0;
     bool _close_done = false;
     // The code of this side's close frame, and how long the closing handshake may take.
-    boost::beast::websocket::close_code _close_code = boost::beast::websocket::close_code::going_away;
+    boost::beast::websocket::close_code _close_code =
+        boost::beast::websocket::close_code::going_away;
     std::chrono::steady_clock::duration _close_limit = _limits.close_timeout;
     std::deque<QueuedFrame> _queue;
     std::size_t _queued_bytes = 0;  // of the frames queued and the one being written

@@ -21,18 +21,12 @@ TEST(CoerceAccountValue, NumbersFromTextOtherwiseUnchanged) {
         Json expected;
     };
     const std::vector<Case> cases = {
-        {nullptr, nullptr},
-        {5, 5},
-        {2.5, 2.5},
-        {"1,234.50", 1234.5},
-        {"-17", -17.0},
-        {"1,000", 1000.0},
-        {" 3.5e2 ", 350.0},
-        {"+.5", 0.5},
-        {"USD", "USD"},
-        {"", ""},
-        {"1.2.3", "1.2.3"},
-        {"0x10", "0x10"},
+        {nullptr, nullptr}, {5, 5},
+        {2.5, 2.5},         {"1,234.50", 1234.5},
+        {"-17", -17.0},     {"1,000", 1000.0},
+        {" 3.5e2 ", 350.0}, {"+.5", 0.5},
+        {"USD", "USD"},     {"", ""},
+        {"1.2.3", "1.2.3"}, {"0x10", "0x10"},
     };
     for (const auto& c : cases) {
         const Json coerced = _coerce_account_value(c.value);

@@ -17,7 +17,8 @@ protected:
     }
 
     void subscribe(const std::string& account, Fields fields = {}) {
-        run(provider->subscribe_account(account, fields.empty() ? providers::FieldList() : providers::FieldList(fields)));
+        run(provider->subscribe_account(
+            account, fields.empty() ? providers::FieldList() : providers::FieldList(fields)));
     }
 
     // Rows as the account summary reports them.
@@ -67,8 +68,8 @@ TEST_F(AccountValuesTest, AllSumsMoneyTagsAndTakesTheFirstAccountsValueOfOthers)
     clear_lines();
     rows({row("U1", "NetLiquidation", "100"), row("U2", "NetLiquidation", "50.5"),
           row("U1", "AccountType", "INDIVIDUAL"), row("U2", "AccountType", "IRA"),
-          row("U2", "Leverage", "2"), row("U1", "Leverage", "1"),
-          row("U1", "BuyingPower", "n/a"), row("U2", "BuyingPower", "n/a either")});
+          row("U2", "Leverage", "2"), row("U1", "Leverage", "1"), row("U1", "BuyingPower", "n/a"),
+          row("U2", "BuyingPower", "n/a either")});
     EXPECT_EQ(lines(), (Fields{
                            R"(account ALL {"netliquidation":100.0})",
                            R"(account ALL {"netliquidation":150.5})",

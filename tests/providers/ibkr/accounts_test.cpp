@@ -16,7 +16,8 @@ protected:
     }
 
     void subscribe(const std::string& account, Args fields = {}) {
-        run(provider->subscribe_account(account, fields.empty() ? providers::FieldList() : providers::FieldList(fields)));
+        run(provider->subscribe_account(
+            account, fields.empty() ? providers::FieldList() : providers::FieldList(fields)));
     }
 
     std::vector<std::string> accounts() {
@@ -118,7 +119,8 @@ TEST_F(AccountSubscriptionsTest, AFailedUpdateStreamIsRequestedAgainLater) {
     client().script("reqAccountUpdatesMultiAsync",
                     Outcome::fail<RuntimeError>("account updates refused"));
     subscribe("U1");
-    EXPECT_TRUE(log.wait_for("Account updates subscription failed for U1: account updates refused"));
+    EXPECT_TRUE(
+        log.wait_for("Account updates subscription failed for U1: account updates refused"));
     on_broker([] {});  // the failure has been handled
     subscribe("U1");
     EXPECT_EQ(args_of("reqAccountUpdatesMultiAsync").size(), 2u);

@@ -85,7 +85,8 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
                                       "reqPositionsAsync",
                                   }));
     EXPECT_EQ(lines(), Lines{"connected"});
-    EXPECT_TRUE(log.wait_for("Re-subscribe failed for XYZ: IBKR could not qualify contract for 'XYZ'"));
+    EXPECT_TRUE(
+        log.wait_for("Re-subscribe failed for XYZ: IBKR could not qualify contract for 'XYZ'"));
     EXPECT_TRUE(log.wait_for("Account subscribe failed: Invalid account 'U2'. Available: U1, U3"));
     EXPECT_TRUE(log.wait_for("PnL subscribe failed for DU1: pnl refused"));
     EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "XYZ", "AAPL"}));

@@ -23,8 +23,10 @@ TEST_F(DiagnosticsTest, AgesAreRoundedToATenthAndNeverNegative) {
     connect();
     const double stamp = 1'700'000'000.0;
     clock->set_wall(stamp);
-    on_broker([this] { client().emit_error(-1, tws::error_code::MARKET_DATA_FARM_OK,
-                                         "Market data farm connection is OK"); });
+    on_broker([this] {
+        client().emit_error(-1, tws::error_code::MARKET_DATA_FARM_OK,
+                            "Market data farm connection is OK");
+    });
     struct Case {
         double now;
         double age;

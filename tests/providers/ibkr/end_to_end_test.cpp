@@ -43,8 +43,8 @@ protected:
         // Each market-data request is answered with a bid, one cent higher each time.
         server.on_message(1, [this](const Fields& request, FakeTwsServer& peer) {
             const int cents = 18750 + bids_sent++;
-            peer.send({"1", "6", request.at(2), "1", fmt::format("{}.{:02}", cents / 100, cents % 100),
-                       "100", "0"});
+            peer.send({"1", "6", request.at(2), "1",
+                       fmt::format("{}.{:02}", cents / 100, cents % 100), "100", "0"});
         });
         tws::TwsSocketClientOptions client_options;
         client_options.positions_timeout = 300ms;
@@ -89,10 +89,12 @@ protected:
     }
 
     bool seen(const std::string& line) {
-        return eventually([&] {
-            const std::lock_guard lock(mutex);
-            return std::find(events.begin(), events.end(), line) != events.end();
-        }, 10s);
+        return eventually(
+            [&] {
+                const std::lock_guard lock(mutex);
+                return std::find(events.begin(), events.end(), line) != events.end();
+            },
+            10s);
     }
 
     FakeTwsServer server;

@@ -98,7 +98,8 @@ TEST_F(LoopBridgeTest, PostsInOrderAndRunsInPlaceOnTheBrokerLoop) {
     connect();
     watch_qualifications();
     std::vector<std::future<void>> operations;
-    for (const char* symbol : {"AAPL", "MSFT", "IBM"}) operations.push_back(start(provider->subscribe(symbol)));
+    for (const char* symbol : {"AAPL", "MSFT", "IBM"})
+        operations.push_back(start(provider->subscribe(symbol)));
     for (auto& operation : operations) operation.get();
     EXPECT_EQ(provider->subscribed_symbols(), (std::vector<std::string>{"AAPL", "MSFT", "IBM"}));
     EXPECT_EQ(last_qualify_thread(), thread_of(broker));

@@ -169,7 +169,8 @@ TEST_P(JoinedStartTest, ASubscribeDuringAStartSharesItsOutcome) {
     ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
     auto joined = start(provider->subscribe("aapl:stock"));
     ASSERT_TRUE(eventually([&] {
-        return on_broker([this] { return Access::display_form(*provider, "AAPL") == "aapl:stock"; });
+        return on_broker(
+            [this] { return Access::display_form(*provider, "AAPL") == "aapl:stock"; });
     }));
     EXPECT_EQ(provider->get_diagnostics()["pending_symbol_subscriptions"], c.at_connect ? 0 : 1);
 
@@ -193,13 +194,14 @@ TEST_P(JoinedStartTest, ASubscribeDuringAStartSharesItsOutcome) {
     EXPECT_EQ(client().calls_named("cancelMktData").size(), c.fails ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Joins, JoinedStartTest,
-    ::testing::Values(JoinCase{"SubscribesStartFails", false, true},
-                      JoinCase{"SubscribesStartSucceeds", false, false},
-                      JoinCase{"RequestAtConnectFails", true, true},
-                      JoinCase{"RequestAtConnectSucceeds", true, false}),
-    [](const ::testing::TestParamInfo<JoinCase>& join) { return std::string(join.param.name); });
+INSTANTIATE_TEST_SUITE_P(Joins, JoinedStartTest,
+                         ::testing::Values(JoinCase{"SubscribesStartFails", false, true},
+                                           JoinCase{"SubscribesStartSucceeds", false, false},
+                                           JoinCase{"RequestAtConnectFails", true, true},
+                                           JoinCase{"RequestAtConnectSucceeds", true, false}),
+                         [](const ::testing::TestParamInfo<JoinCase>& join) {
+                             return std::string(join.param.name);
+                         });
 
 TEST_F(MarketDataTest, AnUnsubscribeDuringQualificationLeavesNoStream) {
     auto subscribing = subscribe_held_in_qualification("AAPL");

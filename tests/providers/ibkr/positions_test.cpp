@@ -144,8 +144,8 @@ TEST_F(PositionsTest, BadSubscribesWatchNothing) {
               "Account must not be empty");
     EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_position("U1", "")),
               "Symbol must not be empty");
-    EXPECT_FALSE(failure<InvalidArgumentError>(provider->subscribe_position("U1", "AAPL:call"))
-                     .empty());
+    EXPECT_FALSE(
+        failure<InvalidArgumentError>(provider->subscribe_position("U1", "AAPL:call")).empty());
     report(position("U1", aapl, 10, 150));
     EXPECT_TRUE(lines().empty());
     EXPECT_EQ(stream_requests(), 0u);

@@ -23,9 +23,11 @@ namespace tickwell::providers {
 
 // Reaches into the provider for what its public face does not show.
 struct IBKRProviderTestAccess {
-    static std::vector<tws::TickerPtr> tickers(const IBKRProvider& provider, const std::string& key) {
+    static std::vector<tws::TickerPtr> tickers(const IBKRProvider& provider,
+                                               const std::string& key) {
         const auto* entry = provider._subscriptions.find(key);
-        return entry == nullptr ? std::vector<tws::TickerPtr>{} : _iter_subscription_tickers(*entry);
+        return entry == nullptr ? std::vector<tws::TickerPtr>{}
+                                : _iter_subscription_tickers(*entry);
     }
     static bool registered(const IBKRProvider& provider, const std::string& key) {
         return provider._subscriptions.find(key) != nullptr;
@@ -163,8 +165,8 @@ protected:
 
     void record(const std::string& what, const Json& fields = Json()) {
         const std::lock_guard lock(ticks_mutex);
-        callback_lines.push_back(fields.is_null() ? what
-                                                  : what + " " + json::write(fields, json::Style::Compact));
+        callback_lines.push_back(
+            fields.is_null() ? what : what + " " + json::write(fields, json::Style::Compact));
     }
 
     std::vector<std::string> lines() {

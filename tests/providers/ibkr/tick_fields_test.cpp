@@ -66,11 +66,12 @@ TEST(TickerToFields, StockRecordHasAllFieldsInOrderWithExactKinds) {
         t.volume = -1;
         t.bidSize = 3;
     }));
-    EXPECT_EQ(json::write(fields, json::Style::Compact),
-              R"({"bid":10.0,"ask":"","last":9.5,"close":9.5,"open":9.75,"high":null,"low":null,)"
-              R"("volume":null,"bidsize":300.0,"asksize":0,"lastsize":0.0,"bidlots":3.0,"asklots":0,)"
-              R"("lastlots":null,"iv":"","delta":"","gamma":"","theta":"","vega":"","optprice":"",)"
-              R"("undprice":""})");
+    EXPECT_EQ(
+        json::write(fields, json::Style::Compact),
+        R"({"bid":10.0,"ask":"","last":9.5,"close":9.5,"open":9.75,"high":null,"low":null,)"
+        R"("volume":null,"bidsize":300.0,"asksize":0,"lastsize":0.0,"bidlots":3.0,"asklots":0,)"
+        R"("lastlots":null,"iv":"","delta":"","gamma":"","theta":"","vega":"","optprice":"",)"
+        R"("undprice":""})");
 }
 
 TEST(TickerToFields, StocksFxFuturesAndOtherTypes) {
@@ -80,29 +81,57 @@ TEST(TickerToFields, StocksFxFuturesAndOtherTypes) {
         t.lastSize = 1;
     };
     expect_cases({
-        {"US stock sizes times 100", ticker("STK", "USD", sizes),
-         {{"bidsize", 300.0}, {"asksize", 500.0}, {"lastsize", 100.0},
-          {"bidlots", 3.0}, {"asklots", 5.0}, {"lastlots", 1.0}}},
-        {"stock in EUR keeps sizes", ticker("STK", "EUR", sizes),
+        {"US stock sizes times 100",
+         ticker("STK", "USD", sizes),
+         {{"bidsize", 300.0},
+          {"asksize", 500.0},
+          {"lastsize", 100.0},
+          {"bidlots", 3.0},
+          {"asklots", 5.0},
+          {"lastlots", 1.0}}},
+        {"stock in EUR keeps sizes",
+         ticker("STK", "EUR", sizes),
          {{"bidsize", 3.0}, {"asksize", 5.0}, {"lastsize", 1.0}}},
-        {"stock without sizes", ticker("STK"),
-         {{"bidsize", 0}, {"asksize", 0}, {"lastsize", 0.0}, {"bidlots", 0}, {"asklots", 0},
+        {"stock without sizes",
+         ticker("STK"),
+         {{"bidsize", 0},
+          {"asksize", 0},
+          {"lastsize", 0.0},
+          {"bidlots", 0},
+          {"asklots", 0},
           {"lastlots", nullptr}}},
-        {"stock last from close", ticker("STK", "USD", [](Ticker& t) { t.close = 101.5; }),
+        {"stock last from close",
+         ticker("STK", "USD", [](Ticker& t) { t.close = 101.5; }),
          {{"last", 101.5}, {"close", 101.5}}},
-        {"stock ignores the mark", ticker("STK", "USD", [](Ticker& t) { t.markPrice = 7; }),
+        {"stock ignores the mark",
+         ticker("STK", "USD", [](Ticker& t) { t.markPrice = 7; }),
          {{"bid", ""}, {"ask", ""}, {"last", ""}, {"close", ""}}},
         {"stock keeps greeks when present",
          ticker("STK", "USD", [](Ticker& t) { t.modelGreeks = greeks(NaN); }),
          {{"iv", 0.3}, {"delta", -1.0}, {"theta", nullptr}, {"undprice", nullptr}}},
-        {"fx sizes and blanks", ticker("CASH", "USD", [](Ticker& t) { t.last = 1.1; }),
+        {"fx sizes and blanks",
+         ticker("CASH", "USD", [](Ticker& t) { t.last = 1.1; }),
          {{"bid", ""}, {"last", 1.1}, {"bidsize", 0}, {"lastsize", 0.0}}},
-        {"future sizes", ticker("FUT", "USD", [](Ticker& t) { t.lastSize = 2; }),
+        {"future sizes",
+         ticker("FUT", "USD", [](Ticker& t) { t.lastSize = 2; }),
          {{"lastsize", 2.0}, {"bidsize", 0}, {"lastlots", 2.0}}},
-        {"no contract", [] { Ticker t; t.bidSize = 4; return t; }(),
-         {{"bid", ""}, {"ask", ""}, {"last", ""}, {"close", ""}, {"bidsize", 4.0},
-          {"asksize", nullptr}, {"lastsize", 0}, {"iv", ""}, {"undprice", ""}}},
-        {"unknown type", ticker("BOND", "USD", [](Ticker& t) { t.lastSize = 6; }),
+        {"no contract",
+         [] {
+             Ticker t;
+             t.bidSize = 4;
+             return t;
+         }(),
+         {{"bid", ""},
+          {"ask", ""},
+          {"last", ""},
+          {"close", ""},
+          {"bidsize", 4.0},
+          {"asksize", nullptr},
+          {"lastsize", 0},
+          {"iv", ""},
+          {"undprice", ""}}},
+        {"unknown type",
+         ticker("BOND", "USD", [](Ticker& t) { t.lastSize = 6; }),
          {{"lastsize", 6.0}, {"bidsize", nullptr}}},
     });
 }
@@ -110,38 +139,59 @@ TEST(TickerToFields, StocksFxFuturesAndOtherTypes) {
 TEST(TickerToFields, OptionsTagTheirFallbackLastPrice) {
     auto option = [](const std::function<void(Ticker&)>& set) { return ticker("OPT", "USD", set); };
     expect_cases({
-        {"close", option([](Ticker& t) { t.close = 1.2; t.lastSize = 4; t.markPrice = 9; }),
+        {"close",
+         option([](Ticker& t) {
+             t.close = 1.2;
+             t.lastSize = 4;
+             t.markPrice = 9;
+         }),
          {{"last", "C1.20"}, {"lastsize", ""}, {"lastlots", 4.0}, {"close", 1.2}}},
         {"mark", option([](Ticker& t) { t.markPrice = 3.456; }), {{"last", "M3.46"}}},
-        {"model price", option([](Ticker& t) { t.modelGreeks = greeks(NaN, 0.05); }),
+        {"model price",
+         option([](Ticker& t) { t.modelGreeks = greeks(NaN, 0.05); }),
          {{"last", "O0.05"}}},
-        {"rounds the exact binary value up", option([](Ticker& t) { t.close = 2.345; }),
+        {"rounds the exact binary value up",
+         option([](Ticker& t) { t.close = 2.345; }),
          {{"last", "C2.35"}}},
-        {"rounds the exact binary value down", option([](Ticker& t) { t.close = 2.675; }),
+        {"rounds the exact binary value down",
+         option([](Ticker& t) { t.close = 2.675; }),
          {{"last", "C2.67"}}},
         {"ties to even", option([](Ticker& t) { t.close = 0.125; }), {{"last", "C0.12"}}},
-        {"no fallback", option([](Ticker& t) { t.lastSize = 4; }),
+        {"no fallback",
+         option([](Ticker& t) { t.lastSize = 4; }),
          {{"last", nullptr}, {"lastsize", 4.0}, {"close", nullptr}}},
-        {"real last", option([](Ticker& t) { t.last = 1.5; t.close = 1.2; }),
+        {"real last",
+         option([](Ticker& t) {
+             t.last = 1.5;
+             t.close = 1.2;
+         }),
          {{"last", 1.5}, {"lastsize", nullptr}}},
-        {"blank quotes, null sizes", option([](Ticker& t) { t.bid = -1; }),
+        {"blank quotes, null sizes",
+         option([](Ticker& t) { t.bid = -1; }),
          {{"bid", ""}, {"ask", ""}, {"bidsize", nullptr}, {"bidlots", nullptr}}},
-        {"no greeks", option({}),
-         {{"iv", nullptr}, {"optprice", nullptr}, {"undprice", ""}}},
-        {"model greeks without underlying", option([](Ticker& t) { t.modelGreeks = greeks(NaN); }),
+        {"no greeks", option({}), {{"iv", nullptr}, {"optprice", nullptr}, {"undprice", ""}}},
+        {"model greeks without underlying",
+         option([](Ticker& t) { t.modelGreeks = greeks(NaN); }),
          {{"iv", 0.3}, {"delta", -1.0}, {"theta", nullptr}, {"optprice", 2.5}, {"undprice", ""}}},
         {"last greeks when no model greeks",
-         option([](Ticker& t) { t.lastGreeks = greeks(150); t.bidGreeks = greeks(140); }),
+         option([](Ticker& t) {
+             t.lastGreeks = greeks(150);
+             t.bidGreeks = greeks(140);
+         }),
          {{"undprice", 150.0}}},
-        {"bid greeks last", option([](Ticker& t) { t.bidGreeks = greeks(140); }),
+        {"bid greeks last",
+         option([](Ticker& t) { t.bidGreeks = greeks(140); }),
          {{"undprice", 140.0}}},
-        {"futures option like an option", ticker("FOP", "USD", [](Ticker& t) { t.close = 3; }),
+        {"futures option like an option",
+         ticker("FOP", "USD", [](Ticker& t) { t.close = 3; }),
          {{"last", "C3.00"}, {"bid", ""}, {"undprice", ""}}},
     });
 }
 
 TEST(TickerToFields, CryptoPrefersDepthAndNeverBlanks) {
-    auto crypto = [](const std::function<void(Ticker&)>& set) { return ticker("CRYPTO", "USD", set); };
+    auto crypto = [](const std::function<void(Ticker&)>& set) {
+        return ticker("CRYPTO", "USD", set);
+    };
     auto quote = [](Ticker& t) {
         t.bid = 99;
         t.ask = 102;
@@ -149,29 +199,46 @@ TEST(TickerToFields, CryptoPrefersDepthAndNeverBlanks) {
         t.askSize = 8;
     };
     expect_cases({
-        {"depth wins", crypto([&](Ticker& t) {
+        {"depth wins",
+         crypto([&](Ticker& t) {
              quote(t);
              t.domBids = {{100, 2, ""}};
              t.domAsks = {{101, 3, ""}};
          }),
-         {{"bid", 100.0}, {"ask", 101.0}, {"bidsize", 2.0}, {"asksize", 3.0}, {"bidlots", 2.0},
+         {{"bid", 100.0},
+          {"ask", 101.0},
+          {"bidsize", 2.0},
+          {"asksize", 3.0},
+          {"bidlots", 2.0},
           {"asklots", 3.0}}},
-        {"top of book without depth", crypto(quote),
+        {"top of book without depth",
+         crypto(quote),
          {{"bid", 99.0}, {"ask", 102.0}, {"bidsize", 7.0}, {"asklots", 8.0}}},
-        {"nothing", crypto({}),
-         {{"bid", nullptr}, {"ask", nullptr}, {"last", nullptr}, {"close", nullptr},
-          {"bidsize", nullptr}, {"lastsize", 0}, {"lastlots", nullptr}, {"iv", ""}}},
+        {"nothing",
+         crypto({}),
+         {{"bid", nullptr},
+          {"ask", nullptr},
+          {"last", nullptr},
+          {"close", nullptr},
+          {"bidsize", nullptr},
+          {"lastsize", 0},
+          {"lastlots", nullptr},
+          {"iv", ""}}},
         {"bid -1 without depth", crypto([](Ticker& t) { t.bid = -1; }), {{"bid", nullptr}}},
-        {"depth level without a price", crypto([](Ticker& t) {
+        {"depth level without a price",
+         crypto([](Ticker& t) {
              t.bid = 99;
              t.domBids = {{NaN, 2, ""}};
          }),
          {{"bid", 99.0}, {"bidsize", 2.0}}},
-        {"last from close", crypto([](Ticker& t) { t.close = 100; }),
+        {"last from close",
+         crypto([](Ticker& t) { t.close = 100; }),
          {{"last", 100.0}, {"close", 100.0}}},
-        {"close and last from mark", crypto([](Ticker& t) { t.markPrice = 101; }),
+        {"close and last from mark",
+         crypto([](Ticker& t) { t.markPrice = 101; }),
          {{"last", 101.0}, {"close", 101.0}}},
-        {"close from last", crypto([](Ticker& t) { t.last = 102; }),
+        {"close from last",
+         crypto([](Ticker& t) { t.last = 102; }),
          {{"last", 102.0}, {"close", 102.0}}},
     });
 }
@@ -186,15 +253,39 @@ TEST(TickerToFields, IndexAndCfdFillTheirLastPrice) {
         t.close = 9;
     };
     expect_cases({
-        {"index mark", with("IND", [&](Ticker& t) { quote(t); t.markPrice = 5; }), {{"last", 5.0}}},
+        {"index mark",
+         with("IND",
+              [&](Ticker& t) {
+                  quote(t);
+                  t.markPrice = 5;
+              }),
+         {{"last", 5.0}}},
         {"index mid", with("IND", quote), {{"last", 11.0}}},
-        {"index close", with("IND", [](Ticker& t) { t.bid = 10; t.close = 9; }), {{"last", 9.0}}},
-        {"index nothing", with("IND", {}),
-         {{"last", ""}, {"bidsize", 0}, {"lastsize", 0.0}}},
-        {"cfd mark", with("CFD", [&](Ticker& t) { quote(t); t.markPrice = 5; }), {{"last", 5.0}}},
+        {"index close",
+         with("IND",
+              [](Ticker& t) {
+                  t.bid = 10;
+                  t.close = 9;
+              }),
+         {{"last", 9.0}}},
+        {"index nothing", with("IND", {}), {{"last", ""}, {"bidsize", 0}, {"lastsize", 0.0}}},
+        {"cfd mark",
+         with("CFD",
+              [&](Ticker& t) {
+                  quote(t);
+                  t.markPrice = 5;
+              }),
+         {{"last", 5.0}}},
         {"cfd mid", with("CFD", quote), {{"last", 11.0}}},
-        {"cfd close", with("CFD", [](Ticker& t) { t.ask = 12; t.close = 9; }), {{"last", 9.0}}},
-        {"cfd nothing", with("CFD", {}),
+        {"cfd close",
+         with("CFD",
+              [](Ticker& t) {
+                  t.ask = 12;
+                  t.close = 9;
+              }),
+         {{"last", 9.0}}},
+        {"cfd nothing",
+         with("CFD", {}),
          {{"last", ""}, {"lastsize", ""}, {"bidsize", nullptr}, {"lastlots", nullptr}}},
         {"cfd size", with("CFD", [](Ticker& t) { t.lastSize = 3; }), {{"lastsize", 3.0}}},
     });

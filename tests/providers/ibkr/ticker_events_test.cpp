@@ -1,8 +1,8 @@
 #include "provider_fixture.hpp"
 
 #include "common/errors.hpp"
-#include "tws/error_codes.hpp"
 #include "providers/ibkr_crypto_quotes.hpp"
+#include "tws/error_codes.hpp"
 
 #include <cmath>
 
@@ -117,7 +117,7 @@ TEST_F(TickerEventsTest, AFailedConversionEndsOnlyThatEvent) {
 TEST_F(TickerEventsTest, CryptoDepthErrorsPutTheirTextIntoBidAndAsk) {
     const auto btc = subscribe("btc:crypto", "BTC:CRYPTO:PAXOS");
     const auto aapl = subscribe("AAPL", "AAPL");
-    const int btc_req = 2;   // its top-of-book request; depth is 1
+    const int btc_req = 2;  // its top-of-book request; depth is 1
     const int aapl_req = 3;
 
     struct Case {
@@ -128,10 +128,14 @@ TEST_F(TickerEventsTest, CryptoDepthErrorsPutTheirTextIntoBidAndAsk) {
         tws::ContractPtr contract;
     };
     const std::vector<Case> ignored = {
-        {"depth text on a stock", aapl_req, tws::error_code::MARKET_DATA_NOT_SUBSCRIBED, "No market depth", aapl->contract},
-        {"another code", btc_req, tws::error_code::NO_SECURITY_DEFINITION, "No depth", btc->contract},
-        {"no depth words", btc_req, tws::error_code::MARKET_DATA_NOT_SUBSCRIBED, "Requested market data is not subscribed", btc->contract},
-        {"unknown request", 99, tws::error_code::PART_OF_MARKET_DATA_NOT_SUBSCRIBED, "bid_ask not allowed", btc->contract},
+        {"depth text on a stock", aapl_req, tws::error_code::MARKET_DATA_NOT_SUBSCRIBED,
+         "No market depth", aapl->contract},
+        {"another code", btc_req, tws::error_code::NO_SECURITY_DEFINITION, "No depth",
+         btc->contract},
+        {"no depth words", btc_req, tws::error_code::MARKET_DATA_NOT_SUBSCRIBED,
+         "Requested market data is not subscribed", btc->contract},
+        {"unknown request", 99, tws::error_code::PART_OF_MARKET_DATA_NOT_SUBSCRIBED,
+         "bid_ask not allowed", btc->contract},
     };
     double now = 1'700'000'000.0;
     for (const auto& c : ignored) {
@@ -143,12 +147,14 @@ TEST_F(TickerEventsTest, CryptoDepthErrorsPutTheirTextIntoBidAndAsk) {
 
     on_broker([&] {
         client().emit_error(btc_req, tws::error_code::PART_OF_MARKET_DATA_NOT_SUBSCRIBED,
-                            "Part of requested market data is not subscribed: bid_ask", btc->contract);
+                            "Part of requested market data is not subscribed: bid_ask",
+                            btc->contract);
     });
     const auto ticks = recorded_ticks();
     ASSERT_EQ(ticks.size(), 1u);
     EXPECT_EQ(ticks[0].symbol, "btc:crypto");
-    const char* expected = R"j({"bid":"#VALUE! No BID depth (PAXOS)","ask":"#VALUE! No ASK depth (PAXOS)"})j";
+    const char* expected =
+        R"j({"bid":"#VALUE! No BID depth (PAXOS)","ask":"#VALUE! No ASK depth (PAXOS)"})j";
     EXPECT_EQ(compact(ticks[0].fields), expected);
     EXPECT_EQ(compact(*provider->get_snapshot("BTC:crypto")), expected);
 }
