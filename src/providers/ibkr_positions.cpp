@@ -50,7 +50,10 @@ void IBKRProvider::_emit_cached_positions(const std::string& account) {
     const PositionMap positions = cached->second;
     for (const auto& [instrument, record] : positions) {
         detail::call_user_callback(
-            logger(), [&] { on_position(account, instrument.canonical_symbol(), record); },
+            logger(),
+            [&, &held = instrument, &fields = record] {
+                on_position(account, held.canonical_symbol(), fields);
+            },
             "on_position error for {} {} (emit cached): {}", account,
             describe_instrument(instrument));
     }
