@@ -15,10 +15,12 @@
 #include "common/json.hpp"
 #include "long_lived_harness.hpp"
 #include "server/client_frames.hpp"
+#include "server/hold_book_test_access.hpp"  // from tests/
 #include "server/http/app.hpp"
 #include "server/http/websocket.hpp"
 #include "server/serving_thread.hpp"  // from tests/
 #include "server/tickwell_server.hpp"
+#include "server/tickwell_server_test_access.hpp"  // from tests/
 #include "support/fake_provider.hpp"
 #include "support/temp_folder.hpp"
 #include "support/ws_test_client.hpp"
@@ -43,6 +45,8 @@ namespace asio = boost::asio;
 namespace http = tickwell::server::http;
 namespace protocol = tickwell::server::protocol;
 using server::HoldBook;
+using Access = server::TickwellServerTestAccess;
+using Holds = server::HoldBookTestAccess;
 using testing::FakeProvider;
 using Op = FakeProvider::Op;
 using Outcome = FakeProvider::Outcome;
@@ -213,7 +217,7 @@ private:
             }
             std::exception_ptr escaped;
             try {
-                co_await _server->_handle_ws_message(ws, frame);
+                co_await Access::handle_ws_message(*_server, ws, frame);
             } catch (...) {
                 escaped = std::current_exception();
             }
@@ -228,14 +232,14 @@ private:
     // Releases what the connection holds; the book must then be empty of it, and wholly
     // empty when no other connection is open.
     asio::awaitable<void> _end_input(server::ConnectionId ws) {
-        co_await _server->_release_ws_subscriptions(ws);
-        const HoldBook& holds = _server->_holds();
-        const bool held = holds._ws_market_subscriptions.contains(ws) ||
-                          holds._ws_account_subscriptions.contains(ws) ||
-                          holds._ws_position_subscriptions.contains(ws);
-        const bool counted = !holds._market_subscription_counts.empty() ||
-                             !holds._account_subscription_counts.empty() ||
-                             !holds._position_account_subscription_counts.empty();
+        co_await Access::release_ws_subscriptions(*_server, ws);
+        const HoldBook& holds = Access::holds(*_server);
+        const bool held = Holds::market_holds(holds).contains(ws) ||
+                          Holds::account_holds(holds).contains(ws) ||
+                          Holds::position_holds(holds).contains(ws);
+        const bool counted = !Holds::market_counts(holds).empty() ||
+                             !Holds::account_counts(holds).empty() ||
+                             !Holds::position_counts(holds).empty();
         if (held || (_connections == 1 && counted)) fault("holds left after the release");
         _provider.clear_calls();
     }

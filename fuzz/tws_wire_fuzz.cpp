@@ -12,7 +12,7 @@ namespace {
 using namespace tickwell::tws;
 
 void read_every_kind(const std::vector<std::string_view>& fields) {
-    for (int kind = 0; kind < 5; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
         FieldReader reader(fields);
         try {
             while (!reader.at_end()) {
@@ -25,9 +25,6 @@ void read_every_kind(const std::vector<std::string_view>& fields) {
                         break;
                     case 2:
                         reader.read_decimal();
-                        break;
-                    case 3:
-                        reader.read_bool();
                         break;
                     default:
                         reader.read_string();

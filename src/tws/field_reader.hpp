@@ -27,6 +27,7 @@ class FieldReader {
 public:
     explicit FieldReader(const std::vector<std::string_view>& fields) : _fields(fields) {}
 
+    bool at_end() const noexcept { return _index >= _fields.size(); }
     void skip(std::size_t count = 1);
 
     // Decimal integer; the empty field reads as 0.

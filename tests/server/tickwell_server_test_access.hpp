@@ -3,7 +3,11 @@
 #include "common/event_loop.hpp"
 #include "server/tickwell_server.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace tickwell::server {
 
@@ -12,8 +16,18 @@ struct TickwellServerTestAccess {
     static std::shared_ptr<EventLoop> recorded_loop(const TickwellServer& server) {
         return server._recorded_loop();
     }
-    // Only while no server loop runs.
+    // Only while no server loop runs, or on it.
     static const HoldBook& holds(const TickwellServer& server) { return server._holds; }
+    // On the server loop: one client frame, and the clean-up of a connection.
+    static boost::asio::awaitable<void> handle_ws_message(TickwellServer& server,
+                                                          std::shared_ptr<http::WebSocket> ws,
+                                                          std::string raw) {
+        return server._handle_ws_message(std::move(ws), std::move(raw));
+    }
+    static boost::asio::awaitable<void> release_ws_subscriptions(TickwellServer& server,
+                                                                 ConnectionId ws) {
+        return server._release_ws_subscriptions(ws);
+    }
 };
 
 }  // namespace tickwell::server
