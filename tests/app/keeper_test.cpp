@@ -83,5 +83,27 @@ TEST_F(KeeperTest, AfterStopItMakesNoFurtherAttempt) {
     testing::stop_loop(loop_);  // before `ended` goes
 }
 
+// Quit stops the keeper while its attempt still waits for the workstation: the attempt's
+// failure then announces no retry, for none comes.
+TEST_F(KeeperTest, AStopDuringAnAttemptAnnouncesNoRetry) {
+    provider_.set_outcome(Op::connect, FakeProvider::Outcome::wait());
+    KeeperStop stop;
+    std::atomic<bool> ended{false};
+    boost::asio::co_spawn(
+        loop_->executor(),
+        _keep_connected(provider_,
+                        KeeperOptions{std::chrono::milliseconds(20), std::chrono::milliseconds(20)},
+                        stop),
+        [&](std::exception_ptr) { ended = true; });
+    ASSERT_TRUE(testing::eventually([&] { return provider_.waiting(Op::connect) == 1; }));
+    stop.stop();
+    ASSERT_EQ(provider_.release(Op::connect, FakeProvider::Outcome::error("Connection refused")),
+              1u);
+    EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+    EXPECT_EQ(provider_.calls().size(), 1u);
+    EXPECT_EQ(log_.text().find("retry in 5s"), std::string::npos) << log_.text();
+    testing::stop_loop(loop_);  // before `ended` goes
+}
+
 }  // namespace
 }  // namespace tickwell::app
