@@ -20,7 +20,7 @@ ConsoleBackend::ConsoleBackend(std::shared_ptr<std::istream> in, std::ostream& o
 void ConsoleBackend::start(App& app, MainThreadPoster post) {
     _app = &app;
     _post = post;
-    auto handle_line = [this, &app]() { _take_line(app); };
+    auto handle_line = [this]() { _take_line(); };
     // Detached: a terminal may never end its input, and the thread holds what it uses.
     std::thread([in = _in, lines = _lines, post = std::move(post), handle_line,
                  reads_on = _reads_on_after_end]() {
@@ -88,7 +88,7 @@ int ConsoleBackend::alert(const Alert& alert) {
     return answer;
 }
 
-void ConsoleBackend::_take_line(App& app) {
+void ConsoleBackend::_take_line() {
     const auto input = _lines->try_pop();
     if (!input) {
         if (!_lines->finished() || _told_input_closed) return;
@@ -104,14 +104,14 @@ void ConsoleBackend::_take_line(App& app) {
     const std::string& line = **input;
     _note.clear();
     std::vector<std::shared_ptr<MenuItem>> choices;
-    for (const auto& entry : app.menu()) {
+    for (const auto& entry : _app->menu()) {
         if (!entry.is_separator() && entry.item()->has_action()) choices.push_back(entry.item());
     }
     if (const auto index = parse_choice(line, choices.size())) {
         _choosing = true;
-        app.choose(*choices[*index]);
+        _app->choose(*choices[*index]);
         _choosing = false;
-        if (app.has_quit()) return;
+        if (_app->has_quit()) return;
     } else if (const auto typed = text::trim_ascii(line); !typed.empty()) {
         _note = "No menu item \"" + std::string(typed) + "\": type a number from 1 to " +
                 std::to_string(choices.size()) + ".";

@@ -13,7 +13,7 @@ namespace tickwell::ui {
 
 // A backend for a person at a terminal. The menu is drawn when the main loop starts, when the
 // user presses Enter on an empty line, after each chosen item and after an alert that no
-// choice led to, each time as the application has it after App::open_menu; nothing is drawn
+// choice led to, each time with the state of that moment (App::open_menu); nothing is drawn
 // on a timer, so neither a number being typed nor the log lines printed since are wiped. A
 // change of the title is printed as one line. The item whose number the user types runs; each
 // alert is shown with its numbered buttons and waits for the answer. Lines are read from `in`
@@ -35,7 +35,7 @@ public:
 
 private:
     // Handles the next typed line as a menu choice (main thread).
-    void _take_line(App& app);
+    void _take_line();
     void _draw_menu();
 
     std::shared_ptr<std::istream> _in;
