@@ -38,7 +38,8 @@ asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider,
         logger().info("Connecting to IBKR at {}:{} (id={}) \u2026", provider.host(),
                       provider.port(), provider.client_id());
         const std::exception_ptr failure = co_await failure_of(provider.connect());
-        if (!failure) continue;
+        // A stop while the attempt ran (Quit) is followed by no retry, so none is announced.
+        if (!failure || stop.stopped()) continue;
         logger().warning("IBKR connection failed: {} \u2014 retry in 5s", exception_text(failure));
         co_await pause(options.retry_delay);
     }

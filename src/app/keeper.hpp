@@ -21,7 +21,8 @@ struct KeeperOptions {
 };
 
 // Ends a running keeper for good, from any thread: once stop() has returned, the keeper
-// starts no further connection attempt (one already under way runs to its end).
+// starts no further connection attempt (one already under way runs to its end, and its
+// failure announces no retry).
 class KeeperStop {
 public:
     void stop() noexcept { _stopped->store(true); }

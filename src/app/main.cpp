@@ -1,6 +1,7 @@
 #include "app/host.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -26,8 +27,10 @@ int main() {
     try {
         tickwell::app::run_host();
     } catch (...) {
-        std::fprintf(stderr, "Tickwell could not start:\n%s\n",
-                     tickwell::describe_exception(std::current_exception()).c_str());
+        std::fprintf(
+            stderr, "Tickwell could not start: %s\n",
+            tickwell::text::escape_controls(tickwell::exception_text(std::current_exception()))
+                .c_str());
         std::fflush(stderr);
         tickwell::log::flush_all();
         std::_Exit(1);

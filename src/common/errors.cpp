@@ -8,6 +8,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
@@ -43,6 +44,19 @@ void describe_into(std::string& out, const std::exception& error, int depth) {
     } catch (...) {
         out += "\n(unknown exception)";
     }
+}
+
+// "cannot open file /a/b: No such file or directory": what was done, the paths and the
+// reason, in place of what() with its "filesystem error: " and the paths in brackets.
+std::string filesystem_error_text(const std::filesystem::filesystem_error& error) {
+    // The system_error part holds "operation: reason".
+    std::string operation = error.std::system_error::what();
+    const std::string reason = error.code().message();
+    if (operation.ends_with(": " + reason)) operation.resize(operation.size() - reason.size() - 2);
+    std::string text = operation;
+    if (!error.path1().empty()) text += (text.empty() ? "" : " ") + error.path1().string();
+    if (!error.path2().empty()) text += " to " + error.path2().string();
+    return text + ": " + reason;
 }
 
 }  // namespace
@@ -89,6 +103,8 @@ std::string exception_text(const std::exception_ptr& error) {
             std::string_view(code_text).substr(e.code().message().size());
         if (!suffix.empty() && text.ends_with(suffix)) text.resize(text.size() - suffix.size());
         return text;
+    } catch (const std::filesystem::filesystem_error& e) {
+        return filesystem_error_text(e);
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {

@@ -33,7 +33,10 @@ bool is_cancellation(const std::exception_ptr& error) noexcept;
 // demangled type names. This is the traceback part of a log line.
 std::string describe_exception(const std::exception_ptr& error);
 
-// The what() text of an exception_ptr, or a fixed text for a non-standard exception.
+// The text of an exception for a message: its what(), less what only a traceback needs (the
+// bracketed code and source location of a Boost system error; the "filesystem error: " and
+// bracketed paths of a file system error, whose paths follow what was being done), or a fixed
+// text for a non-standard exception.
 std::string exception_text(const std::exception_ptr& error);
 
 }  // namespace tickwell

@@ -16,8 +16,10 @@ void create_private_folders(const std::filesystem::path& folder) {
         const int error = errno;
         std::error_code ignored;
         if (error == EEXIST && std::filesystem::is_directory(prefix, ignored)) continue;
-        throw std::filesystem::filesystem_error("cannot create folder", prefix,
-                                                std::error_code(error, std::generic_category()));
+        // Something other than a folder in the way: say so rather than that it exists.
+        throw std::filesystem::filesystem_error(
+            "cannot create folder", prefix,
+            std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category()));
     }
 }
 

@@ -16,18 +16,18 @@ public:
     std::string message(int type) const override {
         switch (static_cast<mode_t>(type)) {
             case S_IFLNK:
-                return "not a regular file but a symbolic link";
+                return "it is a symbolic link, not a regular file";
             case S_IFIFO:
-                return "not a regular file but a FIFO";
+                return "it is a FIFO, not a regular file";
             case S_IFSOCK:
-                return "not a regular file but a socket";
+                return "it is a socket, not a regular file";
             case S_IFDIR:
-                return "not a regular file but a folder";
+                return "it is a folder, not a regular file";
             case S_IFCHR:
             case S_IFBLK:
-                return "not a regular file but a device";
+                return "it is a device, not a regular file";
             default:
-                return "not a regular file";
+                return "it is not a regular file";
         }
     }
 };

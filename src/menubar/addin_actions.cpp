@@ -18,9 +18,9 @@ void TickwellMenuBar::_install_excel_addin_and_alert(const std::string& title) {
         const Json result = server::local_setup::install_excel_addin(_base_path);
         message = "Excel add-in manifest is installed at:\n" + result["path"].get<std::string>() +
                   "\n\nRestart Excel to load it.";
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
         logger().exception(std::current_exception(), "Could not install Excel add-in");
-        message = std::string("Could not install Excel add-in:\n") + error.what() +
+        message = "Could not install Excel add-in:\n" + exception_text(std::current_exception()) +
                   "\n\nSee the log for details.";
     }
     alert(title, message);
@@ -51,9 +51,9 @@ void TickwellMenuBar::_remove_excel_addin() {
         const Json result = server::local_setup::remove_excel_addin(_base_path);
         message = result["removed"] == true ? "Excel add-in manifest removed."
                                             : "Excel add-in manifest was already absent.";
-    } catch (const std::exception& error) {
+    } catch (const std::exception&) {
         logger().exception(std::current_exception(), "Could not remove Excel add-in");
-        message = std::string("Could not remove Excel add-in:\n") + error.what() +
+        message = "Could not remove Excel add-in:\n" + exception_text(std::current_exception()) +
                   "\n\nSee the log for details.";
     }
     alert("Remove Excel Add-in", message);

@@ -52,6 +52,8 @@ public:
 private:
     friend struct TickwellMenuBarTestAccess;
 
+    // The menu shows the state of the moment it opens, not that of the last refresh.
+    void _menu_will_open() override { _refresh(); }
     void _refresh();
     std::string _connection_label(bool connected) const;
     static std::string _uptime_label(long long total_seconds);

@@ -99,6 +99,12 @@ View App::view() const {
     return view;
 }
 
+View App::open_menu() {
+    run_guarded("menu update", [this]() { _menu_will_open(); });
+    _view_pending = false;
+    return view();
+}
+
 void App::_begin() {
     _started = true;
     _backend->start(*this, [loop = _loop](std::function<void()> work) {

@@ -77,6 +77,15 @@ public:
     // What is shown now.
     View view() const;
 
+    // The user is about to see the menu: brings its labels up to date (_menu_will_open) and
+    // returns what is then to be shown, which counts as shown. Main thread.
+    View open_menu();
+
+protected:
+    // Called by open_menu(); a failure is reported on standard error and the menu is shown
+    // as it is.
+    virtual void _menu_will_open() {}
+
 private:
     friend class MenuItem;
     friend class HeadlessDriver;

@@ -13,18 +13,32 @@
 
 namespace tickwell::ui {
 
-ConsoleBackend::ConsoleBackend(std::shared_ptr<std::istream> in, std::ostream& out)
-    : _in(std::move(in)), _out(out) {}
+ConsoleBackend::ConsoleBackend(std::shared_ptr<std::istream> in, std::ostream& out,
+                               std::function<bool()> reads_on_after_end)
+    : _in(std::move(in)), _out(out), _reads_on_after_end(std::move(reads_on_after_end)) {}
 
 void ConsoleBackend::start(App& app, MainThreadPoster post) {
+    _app = &app;
     _post = post;
-    auto handle_line = [this, &app]() { _take_line(app); };
+    auto handle_line = [this]() { _take_line(); };
     // Detached: a terminal may never end its input, and the thread holds what it uses.
-    std::thread([in = _in, lines = _lines, post = std::move(post), handle_line]() {
+    std::thread([in = _in, lines = _lines, post = std::move(post), handle_line,
+                 reads_on = _reads_on_after_end]() {
         try {
-            std::string line;
-            while (std::getline(*in, line)) {
-                lines->push(std::move(line));
+            for (;;) {
+                std::string line;
+                const bool got = static_cast<bool>(std::getline(*in, line));
+                if (got) {
+                    lines->push(std::move(line));
+                    post(handle_line);
+                }
+                if (!in->eof()) {
+                    if (got) continue;
+                    break;
+                }
+                if (!reads_on || !reads_on()) break;
+                in->clear();
+                lines->push_end();
                 post(handle_line);
             }
         } catch (...) {
@@ -74,26 +88,31 @@ int ConsoleBackend::alert(const Alert& alert) {
     return answer;
 }
 
-void ConsoleBackend::_take_line(App& app) {
-    const auto line = _lines->try_pop();
-    if (!line) {
+void ConsoleBackend::_take_line() {
+    const auto input = _lines->try_pop();
+    if (!input) {
         if (!_lines->finished() || _told_input_closed) return;
         _told_input_closed = true;
         _note = "Input has ended: the menu cannot be used here any more.";
         _draw_menu();
         return;
     }
+    if (!*input) {
+        _out << "Ctrl-D does not quit Tickwell: choose Quit, or press Ctrl-C.\n" << std::flush;
+        return;
+    }
+    const std::string& line = **input;
     _note.clear();
     std::vector<std::shared_ptr<MenuItem>> choices;
-    for (const auto& entry : app.menu()) {
+    for (const auto& entry : _app->menu()) {
         if (!entry.is_separator() && entry.item()->has_action()) choices.push_back(entry.item());
     }
-    if (const auto index = parse_choice(*line, choices.size())) {
+    if (const auto index = parse_choice(line, choices.size())) {
         _choosing = true;
-        app.choose(*choices[*index]);
+        _app->choose(*choices[*index]);
         _choosing = false;
-        if (app.has_quit()) return;
-    } else if (const auto typed = text::trim_ascii(*line); !typed.empty()) {
+        if (_app->has_quit()) return;
+    } else if (const auto typed = text::trim_ascii(line); !typed.empty()) {
         _note = "No menu item \"" + std::string(typed) + "\": type a number from 1 to " +
                 std::to_string(choices.size()) + ".";
     }
@@ -103,6 +122,7 @@ void ConsoleBackend::_take_line(App& app) {
 void ConsoleBackend::_draw_menu() {
     _menu_due = false;
     if (!_shown) return;
+    _shown = _app->open_menu();
     _title_printed = _shown->title.value_or(_shown->name);
     _out << '\n' << render_menu(*_shown, _note) << std::flush;
 }

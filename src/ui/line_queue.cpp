@@ -2,10 +2,14 @@
 
 namespace tickwell::ui {
 
-void LineQueue::push(std::string line) {
+void LineQueue::push(std::string line) { _push(std::move(line)); }
+
+void LineQueue::push_end() { _push(std::nullopt); }
+
+void LineQueue::_push(Input input) {
     {
         std::lock_guard lock(_mutex);
-        _lines.push_back(std::move(line));
+        _inputs.push_back(std::move(input));
     }
     _ready.notify_all();
 }
@@ -18,26 +22,26 @@ void LineQueue::close() {
     _ready.notify_all();
 }
 
-std::optional<std::string> LineQueue::try_pop() {
+std::optional<LineQueue::Input> LineQueue::try_pop() {
     std::lock_guard lock(_mutex);
-    if (_lines.empty()) return std::nullopt;
-    std::string line = std::move(_lines.front());
-    _lines.pop_front();
-    return line;
+    if (_inputs.empty()) return std::nullopt;
+    Input input = std::move(_inputs.front());
+    _inputs.pop_front();
+    return input;
 }
 
-std::optional<std::string> LineQueue::wait_pop() {
+LineQueue::Input LineQueue::wait_pop() {
     std::unique_lock lock(_mutex);
-    _ready.wait(lock, [this]() { return _closed || !_lines.empty(); });
-    if (_lines.empty()) return std::nullopt;
-    std::string line = std::move(_lines.front());
-    _lines.pop_front();
-    return line;
+    _ready.wait(lock, [this]() { return _closed || !_inputs.empty(); });
+    if (_inputs.empty()) return std::nullopt;
+    Input input = std::move(_inputs.front());
+    _inputs.pop_front();
+    return input;
 }
 
 bool LineQueue::finished() const {
     std::lock_guard lock(_mutex);
-    return _closed && _lines.empty();
+    return _closed && _inputs.empty();
 }
 
 }  // namespace tickwell::ui

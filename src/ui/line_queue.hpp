@@ -11,19 +11,29 @@ namespace tickwell::ui {
 // Lines typed by the user, handed from the reading thread to the main thread.
 class LineQueue {
 public:
+    // A typed line, or nullopt for an end of input after which more may come (Ctrl-D at a
+    // terminal).
+    using Input = std::optional<std::string>;
+
     void push(std::string line);
+    // The input ended for the moment; lines typed afterwards follow it.
+    void push_end();
     // No more lines will come.
     void close();
 
-    std::optional<std::string> try_pop();
-    // Waits for the next line; nullopt once the queue is closed and empty.
-    std::optional<std::string> wait_pop();
+    // The next input; nullopt when none is waiting.
+    std::optional<Input> try_pop();
+    // Waits for the next input; nullopt for an end of input, and once the queue is closed and
+    // empty.
+    Input wait_pop();
     bool finished() const;
 
 private:
+    void _push(Input input);
+
     mutable std::mutex _mutex;
     std::condition_variable _ready;
-    std::deque<std::string> _lines;
+    std::deque<Input> _inputs;
     bool _closed = false;
 };
 

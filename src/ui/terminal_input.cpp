@@ -19,7 +19,11 @@ bool in_terminal_foreground(int fd) {
     return foreground >= 0 && foreground == ::getpgrp();
 }
 
-TerminalInput::TerminalInput(int fd) : std::istream(nullptr), _buffer(fd) { rdbuf(&_buffer); }
+TerminalInput::TerminalInput(int fd) : std::istream(nullptr), _fd(fd), _buffer(fd) {
+    rdbuf(&_buffer);
+}
+
+bool TerminalInput::reads_on_after_end() const { return ::isatty(_fd) == 1; }
 
 TerminalInput::Buffer::int_type TerminalInput::Buffer::underflow() {
     for (;;) {

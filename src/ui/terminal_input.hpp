@@ -19,6 +19,10 @@ class TerminalInput final : public std::istream {
 public:
     explicit TerminalInput(int fd);
 
+    // After an end of input: true while the terminal is still there, so that reading can go
+    // on (Ctrl-D ends the input only for the moment); false once it has hung up.
+    bool reads_on_after_end() const;
+
 private:
     class Buffer final : public std::streambuf {
     public:
@@ -34,6 +38,7 @@ private:
         char _data[4096];
     };
 
+    int _fd;
     Buffer _buffer;
 };
 

@@ -29,8 +29,19 @@ protected:
         _start_ib_loop(provider_, loop_, KeeperOptions{std::chrono::milliseconds(20), retry_delay});
     }
 
+    // Runs the keeper with `stop` on the broker loop; ended_ turns true when it ends.
+    void run_keeper(KeeperStop stop) {
+        boost::asio::co_spawn(loop_->executor(),
+                              _keep_connected(provider_,
+                                              KeeperOptions{std::chrono::milliseconds(20),
+                                                            std::chrono::milliseconds(20)},
+                                              std::move(stop)),
+                              [this](std::exception_ptr) { ended_ = true; });
+    }
+
     FakeProvider provider_;
     testing::LogCapture log_;
+    std::atomic<bool> ended_{false};
     std::shared_ptr<EventLoop> loop_ = EventLoop::start_thread("ib-connect");
 };
 
@@ -69,18 +80,26 @@ TEST_F(KeeperTest, EmptyErrorTextStillGivesTheWarning) {
 TEST_F(KeeperTest, AfterStopItMakesNoFurtherAttempt) {
     provider_.set_connected(true);
     KeeperStop stop;
-    std::atomic<bool> ended{false};
-    boost::asio::co_spawn(
-        loop_->executor(),
-        _keep_connected(provider_,
-                        KeeperOptions{std::chrono::milliseconds(20), std::chrono::milliseconds(20)},
-                        stop),
-        [&](std::exception_ptr) { ended = true; });
+    run_keeper(stop);
     stop.stop();
     provider_.set_connected(false);  // as Quit's disconnect leaves it
-    EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+    EXPECT_TRUE(testing::eventually([&] { return ended_.load(); }));
     EXPECT_EQ(provider_.calls().size(), 0u);
-    testing::stop_loop(loop_);  // before `ended` goes
+}
+
+// Quit stops the keeper while its attempt still waits for the workstation: the attempt's
+// failure then announces no retry, for none comes.
+TEST_F(KeeperTest, AStopDuringAnAttemptAnnouncesNoRetry) {
+    provider_.set_outcome(Op::connect, FakeProvider::Outcome::wait());
+    KeeperStop stop;
+    run_keeper(stop);
+    ASSERT_TRUE(testing::eventually([&] { return provider_.waiting(Op::connect) == 1; }));
+    stop.stop();
+    ASSERT_EQ(provider_.release(Op::connect, FakeProvider::Outcome::error("Connection refused")),
+              1u);
+    EXPECT_TRUE(testing::eventually([&] { return ended_.load(); }));
+    EXPECT_EQ(provider_.calls().size(), 1u);
+    EXPECT_EQ(log_.text().find("retry in 5s"), std::string::npos) << log_.text();
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST(LoggingSetup, AnythingButARegularFileAtTheLogPathIsRefused) {
             ADD_FAILURE() << c.name << ": opened";
         } catch (const fs::filesystem_error& error) {
             EXPECT_EQ(std::string(error.what()),
-                      "filesystem error: cannot open log file: not a regular file but " +
-                          std::string(c.kind) + " [" + log_file.string() + "]")
+                      "filesystem error: cannot open log file: it is " + std::string(c.kind) +
+                          ", not a regular file [" + log_file.string() + "]")
                 << c.name;
         }
         if (fifo_reader >= 0) ::close(fifo_reader);

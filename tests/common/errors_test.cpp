@@ -1,11 +1,16 @@
 #include "common/errors.hpp"
 
+#include "common/regular_file.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 
 namespace tickwell {
 namespace {
@@ -46,6 +51,28 @@ TEST(Errors, DescriptionNamesNestedExceptionsAndEscapesTheirText) {
     EXPECT_EQ(
         exception_text(std::make_exception_ptr(boost::system::system_error(refused, "connect"))),
         "connect: " + refused.message());
+}
+
+// A file system error reads as what was being done, the paths and the reason, without the
+// "filesystem error: " and the bracketed paths of its what().
+TEST(Errors, FileSystemErrorTextNamesThePathsAndTheReason) {
+    namespace fs = std::filesystem;
+    const std::error_code denied(EACCES, std::generic_category());
+    const struct {
+        fs::filesystem_error error;
+        std::string text;
+    } cases[] = {
+        {fs::filesystem_error("cannot open log file", "/h/Tickwell.log",
+                              {S_IFLNK, file_kind_category()}),
+         "cannot open log file /h/Tickwell.log: it is a symbolic link, not a regular file"},
+        {fs::filesystem_error("cannot rename", "/h/a [1]", "/h/b", denied),
+         "cannot rename /h/a [1] to /h/b: " + denied.message()},
+        {fs::filesystem_error("cannot create folder", denied),
+         "cannot create folder: " + denied.message()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(exception_text(std::make_exception_ptr(c.error)), c.text) << c.error.what();
+    }
 }
 
 }  // namespace

@@ -48,11 +48,21 @@ bool EndToEndTest::health_answers() {
 }
 
 void EndToEndTest::start_both(ChildProcess::Options app) {
-    for (const unsigned short port : {APP_PORT, WORKSTATION_PORT}) {
-        ASSERT_FALSE(someone_listens(port))
-            << "port " << port << " is in use by another program; these tests need it free";
-    }
+    ASSERT_FALSE(someone_listens(APP_PORT))
+        << "port " << APP_PORT << " is in use by another program; these tests need it free";
+    start_sim();
+    if (HasFatalFailure()) return;
+    start_app(std::move(app));
+    ASSERT_TRUE(eventually([&] { return !app_->running() || health_answers(); }, START_TIMEOUT));
+    ASSERT_TRUE(app_->running()) << "tickwell ended during start-up";
+    ASSERT_TRUE(health_answers()) << "/health did not answer";
+    ASSERT_TRUE(eventually([&] { return app_status().value("connected", false); }, START_TIMEOUT))
+        << "tickwell did not connect to tws-sim";
+}
 
+void EndToEndTest::start_sim() {
+    ASSERT_FALSE(someone_listens(WORKSTATION_PORT))
+        << "port " << WORKSTATION_PORT << " is in use by another program; these tests need it free";
     sim_ = std::make_unique<ChildProcess>(ChildProcess::Options{
         .argv = {TWS_SIM_EXECUTABLE, "--port", std::to_string(WORKSTATION_PORT), "--stocks", "8",
                  "--rate", "20", "--duration", "300"},
@@ -63,16 +73,13 @@ void EndToEndTest::start_both(ChildProcess::Options app) {
     ASSERT_TRUE(
         wait_sim_line("listening 127.0.0.1 " + std::to_string(WORKSTATION_PORT), START_TIMEOUT))
         << "tws-sim did not start";
+}
 
+void EndToEndTest::start_app(ChildProcess::Options app) {
     app.argv = {TICKWELL_EXECUTABLE};
     app.environment = {{"HOME", home_.path().string()}};
     app.output_file = home_.path() / "tickwell.out";
     app_ = std::make_unique<ChildProcess>(std::move(app));
-    ASSERT_TRUE(eventually([&] { return !app_->running() || health_answers(); }, START_TIMEOUT));
-    ASSERT_TRUE(app_->running()) << "tickwell ended during start-up";
-    ASSERT_TRUE(health_answers()) << "/health did not answer";
-    ASSERT_TRUE(eventually([&] { return app_status().value("connected", false); }, START_TIMEOUT))
-        << "tickwell did not connect to tws-sim";
 }
 
 void EndToEndTest::TearDown() {

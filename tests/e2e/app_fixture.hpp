@@ -30,6 +30,12 @@ protected:
     // Starts tws-sim, then tickwell with `app` (its argv, environment and output file are
     // the fixture's), and waits until tickwell serves and is connected.
     void start_both(ChildProcess::Options app);
+    // Starts tws-sim on the workstation's port, which must be free, and waits until it
+    // listens.
+    void start_sim();
+    // Starts tickwell with `app` (its argv, environment and output file are the fixture's)
+    // and returns at once.
+    void start_app(ChildProcess::Options app);
 
     // A client of /stream, after it has read the greeting that says the broker is connected.
     std::unique_ptr<WsTestClient> connect_client();

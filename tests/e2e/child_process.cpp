@@ -231,10 +231,14 @@ void ChildProcess::read_output(int fd) {
 }
 
 bool ChildProcess::write_line(std::string_view line) {
-    const bool terminal = terminal_fd_ >= 0;
-    if (stdin_fd_ < 0 && !terminal) return false;
     std::string text(line);
     text += '\n';
+    return write(text);
+}
+
+bool ChildProcess::write(std::string_view text) {
+    const bool terminal = terminal_fd_ >= 0;
+    if (stdin_fd_ < 0 && !terminal) return false;
     std::size_t sent = 0;
     while (sent < text.size()) {
         const ssize_t n =

@@ -47,6 +47,8 @@ public:
     // Writes one line to the child's standard input (types it on the terminal); false when
     // the child no longer reads.
     bool write_line(std::string_view line);
+    // Writes `bytes` as they are, such as a terminal's control characters.
+    bool write(std::string_view bytes);
 
     // With `terminal`: the shell takes the terminal's foreground, so the program is a
     // background job, or hands it back; true once the foreground is as asked.

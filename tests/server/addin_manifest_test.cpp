@@ -257,8 +257,9 @@ TEST_F(AddinManifest, WhatIsNotARegularFileAtTheInstalledPathIsReplaced) {
         c.make();
 
         const Json status = excel_addin_status(base());
-        EXPECT_EQ(status["error"], "filesystem error: cannot open file: not a regular file but " +
-                                       std::string(c.kind) + " [" + installed().string() + "]")
+        EXPECT_EQ(status["error"], "filesystem error: cannot open file: it is " +
+                                       std::string(c.kind) + ", not a regular file [" +
+                                       installed().string() + "]")
             << c.name;
         EXPECT_FALSE(status["installed"]) << c.name;
 

@@ -3,9 +3,14 @@
 #include "support/eventually.hpp"
 #include "ui/app.hpp"
 #include "ui/console_text.hpp"
+#include "ui/terminal_input.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -182,6 +187,149 @@ TEST(ConsoleBackend, DrawsTheMenuWhenAskedAndATitleChangeAsOneLine) {
     handler(4)();  // once the main thread is free
     expected += menu();
     EXPECT_EQ(out.str(), expected);
+}
+
+// The handlers that the backend's reading thread posts, run by the test one at a time.
+class PostedWork {
+public:
+    MainThreadPoster poster() {
+        return [this](std::function<void()> work) {
+            const std::lock_guard lock(_mutex);
+            _posted.push_back(std::move(work));
+            return true;
+        };
+    }
+    bool wait_for(std::size_t count) {
+        return testing::eventually([&] {
+            const std::lock_guard lock(_mutex);
+            return _posted.size() == count;
+        });
+    }
+    void run(std::size_t index) {
+        std::function<void()> work;
+        {
+            const std::lock_guard lock(_mutex);
+            work = _posted.at(index);
+        }
+        work();
+    }
+
+private:
+    std::mutex _mutex;
+    std::vector<std::function<void()>> _posted;
+};
+
+// A pseudo-terminal: the test types on its master side, the backend reads the other.
+struct PseudoTerminal {
+    PseudoTerminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+        terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    }
+    ~PseudoTerminal() {
+        hang_up();
+        if (terminal >= 0) ::close(terminal);
+    }
+    bool type(std::string_view keys) const {
+        return ::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+    void hang_up() {
+        if (master >= 0) ::close(master);
+        master = -1;
+    }
+
+    int master = -1;
+    int terminal = -1;
+};
+
+// At a terminal, Ctrl-D at the menu is answered with one line and the menu reads on; at an
+// open alert it is the answer that needs no consent. Once the terminal hangs up, the input
+// has ended for good.
+TEST(ConsoleBackend, CtrlDAtATerminalDoesNotEndTheInput) {
+    PseudoTerminal pty;
+    ASSERT_GE(pty.terminal, 0);
+    auto input = std::make_shared<TerminalInput>(pty.terminal);
+    std::ostringstream out;
+    auto backend = std::make_shared<ConsoleBackend>(
+        input, out, [input]() { return input->reads_on_after_end(); });
+    App app("Tickwell", backend);
+    int reconnects = 0;
+    app.set_menu({MenuItem::create("Reconnect", [&](MenuItem&) { ++reconnects; })});
+    PostedWork posted;
+    backend->start(app, posted.poster());
+    backend->show(app.view());
+
+    ASSERT_TRUE(pty.type("\x04"));
+    ASSERT_TRUE(posted.wait_for(1));
+    std::string expected =
+        out.str() + "Ctrl-D does not quit Tickwell: choose Quit, or press Ctrl-C.\n";
+    posted.run(0);
+    EXPECT_EQ(out.str(), expected);
+
+    ASSERT_TRUE(pty.type("1\n"));
+    ASSERT_TRUE(posted.wait_for(2));
+    posted.run(1);
+    EXPECT_EQ(reconnects, 1);
+
+    ASSERT_TRUE(pty.type("\x04\x04"));
+    EXPECT_EQ(backend->alert({"Install Excel Add-in", "Install?", "Install", "Later"}), 0);
+    Alert one_button;
+    one_button.title = "Active Symbols";
+    EXPECT_EQ(backend->alert(one_button), 1);
+    ASSERT_TRUE(posted.wait_for(5));  // two ends of input and the menu after the alerts
+
+    pty.hang_up();
+    ASSERT_TRUE(posted.wait_for(6));
+    posted.run(5);
+    EXPECT_TRUE(
+        out.str().ends_with("Input has ended: the menu cannot be used here any more.\n"
+                            "Type a number and press Enter; Enter alone shows this menu again.\n"))
+        << out.str();
+}
+
+// An application whose status line is brought up to date when the menu opens.
+class LiveStatusApp final : public App {
+public:
+    using App::App;
+    std::string state = "starting";
+    std::shared_ptr<MenuItem> status = MenuItem::create("Status: \u2014");
+
+protected:
+    void _menu_will_open() override { status->set_label("Status: " + state); }
+};
+
+// Each drawing of the menu shows the state of that moment: the first one, one on an empty
+// line, and the one after an alert, which held the main thread while the state changed.
+TEST(ConsoleBackend, TheMenuShowsTheStateOfTheMomentItIsDrawn) {
+    auto in = std::make_shared<std::istringstream>("\n");
+    std::ostringstream out;
+    auto backend = std::make_shared<ConsoleBackend>(in, out);
+    LiveStatusApp app("Tickwell", backend);
+    app.set_menu({app.status, separator, MenuItem::create("Quit", [](MenuItem&) {})});
+    PostedWork posted;
+    backend->start(app, posted.poster());
+    ASSERT_TRUE(posted.wait_for(2));  // the line and the end of input
+
+    backend->show(app.view());  // the first drawing, when the main loop starts
+    EXPECT_EQ(out.str(), "\n" + render_menu(app.view()));
+    EXPECT_NE(out.str().find("     Status: starting\n"), std::string::npos) << out.str();
+
+    app.state = "connected";
+    posted.run(0);  // Enter on an empty line
+    EXPECT_TRUE(
+        out.str().ends_with("     Status: connected\n     ---\n  1. Quit\n"
+                            "Type a number and press Enter; Enter alone shows this menu "
+                            "again.\n"))
+        << out.str();
+
+    Alert one_button;
+    one_button.title = "Restart Local Server";
+    backend->alert(one_button);
+    app.state = "reconnecting";
+    ASSERT_TRUE(posted.wait_for(3));
+    posted.run(2);  // the menu after the alert
+    EXPECT_TRUE(out.str().ends_with("\n" + render_menu(app.view()))) << out.str();
+    EXPECT_NE(out.str().find("     Status: reconnecting\n"), std::string::npos) << out.str();
 }
 
 }  // namespace
