@@ -15,8 +15,8 @@ namespace tickwell::server {
 
 namespace detail {
 // Distinct names that the holds of all connections together may name, whether the
-// workstation is connected or not. The provider registers only what a held subscribe asks
-// for, so these bound what it keeps and requests again at every connect.
+// workstation is connected or not: what the provider is asked to register, and to request
+// again at every connect, goes through these holds.
 inline constexpr std::size_t MAX_INSTRUMENTS = 2000;         // symbol keys
 inline constexpr std::size_t MAX_ACCOUNTS = 1000;            // account keys
 inline constexpr std::size_t MAX_POSITION_INTERESTS = 1000;  // (account key, interest) pairs

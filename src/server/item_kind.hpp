@@ -40,8 +40,8 @@ struct TickwellServer::ItemKind {
     Reader read_unsubscribe;
     // What the item's symbol or account is called in the refusal of an over-long text.
     std::string_view target_name;
-    // Whether the hold that a subscribe would take keeps the kind within its cap; the
-    // refusal otherwise, which the cap follows.
+    // Whether the hold that a subscribe would take keeps the kind within its cap, the limit
+    // `cap`; a subscribe beyond it is refused with `too_many` followed by that limit.
     RoomCheck has_room;
     std::size_t HoldLimits::*cap;
     std::string_view too_many;
