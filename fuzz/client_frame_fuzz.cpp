@@ -237,9 +237,9 @@ private:
         const bool held = Holds::market_holds(holds).contains(ws) ||
                           Holds::account_holds(holds).contains(ws) ||
                           Holds::position_holds(holds).contains(ws);
-        const bool counted = !Holds::market_counts(holds).empty() ||
-                             !Holds::account_counts(holds).empty() ||
-                             !Holds::position_counts(holds).empty();
+        const bool counted =
+            !Holds::market_counts(holds).empty() || !Holds::account_counts(holds).empty() ||
+            !Holds::position_counts(holds).empty() || !Holds::interest_counts(holds).empty();
         if (held || (_connections == 1 && counted)) fault("holds left after the release");
         _provider.clear_calls();
     }

@@ -2,6 +2,9 @@
 
 #include "cli_numbers.hpp"
 #include "cli_options.hpp"
+#include "server/hold_book.hpp"
+
+#include <fmt/format.h>
 
 namespace tickwell::load {
 
@@ -22,7 +25,9 @@ LoadOptions parse_load_options(const std::vector<std::string>& args) {
         } else if (option == "--clients") {
             options.clients = read_integer(option, value, 1, 1000);
         } else if (option == "--symbols") {
-            options.symbols = read_integer(option, value, 1, 10000);
+            // The server refuses instruments beyond its cap, which would then never stream.
+            options.symbols =
+                read_integer(option, value, 1, static_cast<int>(server::detail::MAX_INSTRUMENTS));
         } else if (option == "--per-frame") {
             options.symbols_per_frame = read_integer(option, value, 1, 10000);
         } else if (option == "--duration") {
@@ -40,13 +45,15 @@ LoadOptions parse_load_options(const std::vector<std::string>& args) {
 }
 
 std::string load_usage() {
-    return R"(usage: ws-load [--port N] [--clients N] [--symbols N] [--share] [--per-frame N]
+    return fmt::format(
+        R"(usage: ws-load [--port N] [--clients N] [--symbols N] [--share] [--per-frame N]
                [--duration S] [--warmup-limit S] [--window-ms MS]
 
 WebSocket load client for Tickwell's /stream on 127.0.0.1, fed by tws-sim.
   --port N          the server's port (default 5005)
   --clients N       WebSocket clients, one thread each (default 10)
-  --symbols N       instruments T0000 ... T<N-1> (default 1000)
+  --symbols N       instruments T0000 ... T<N-1> (default 1000; at most {}, the number of
+                    instruments that the server holds for all its clients together)
   --share           every client subscribes every instrument (default: each takes a slice)
   --per-frame N     symbols per subscribe frame (default 10)
   --duration S      seconds measured once every instrument streams (default 10)
@@ -56,7 +63,8 @@ WebSocket load client for Tickwell's /stream on 127.0.0.1, fed by tws-sim.
 Standard output: "ready", then "measured" when the measurement ends. Standard input then
 gives tws-sim's "final <symbol> <seq> <stamp>" lines up to "end" (or the end of input), and
 ws-load prints its figures and compares each client's newest value with them.
-)";
+)",
+        server::detail::MAX_INSTRUMENTS);
 }
 
 }  // namespace tickwell::load

@@ -1,6 +1,7 @@
 #include "server/tickwell_server.hpp"
 
 #include "common/async_failure.hpp"
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "server/async_outcomes.hpp"
 #include "server/client_frames.hpp"
@@ -14,6 +15,18 @@
 namespace tickwell::server {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// Refuses a symbol or account text longer than a subscribe may name, without repeating it.
+void check_name_length(std::string_view text, std::string_view name) {
+    if (text.size() > detail::MAX_NAME_BYTES) {
+        throw InvalidArgumentError(
+            fmt::format("{} is longer than {} bytes", name, detail::MAX_NAME_BYTES));
+    }
+}
+
+}  // namespace
 
 struct TickwellServer::RequestList {
     std::string_view name;
@@ -59,6 +72,14 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
     bool retained = false;
     std::exception_ptr failure;
     try {
+        // Nothing is held or asked of the provider for a text that is too long or a new
+        // name beyond the kind's cap.
+        check_name_length(subject, kind.target_name);
+        if (!request->symbol.is_null())
+            check_name_length(protocol::text_of(request->symbol), "Symbol");
+        if (!kind.has_room(_holds, key, request->symbol))
+            throw InvalidArgumentError(
+                fmt::format("{}: at most {}", kind.too_many, _holds.limits().*kind.cap));
         retained = kind.retain(_holds, ws->id(), key, request->symbol);
         co_await (this->*kind.subscribe)(*ws, *request);
     } catch (...) {

@@ -15,19 +15,6 @@ PositionInterest HoldBook::_position_interest(const Json& symbol) {
     return text::unicode_key(protocol::text_of(symbol));
 }
 
-void HoldBook::_increment_count(CountMap& counts, const std::string& key) { ++counts[key]; }
-
-bool HoldBook::_decrement_count(CountMap& counts, const std::string& key) {
-    const auto it = counts.find(key);
-    if (it == counts.end()) return true;
-    if (it->second <= 1) {
-        counts.erase(it);
-        return true;
-    }
-    --it->second;
-    return false;
-}
-
 bool HoldBook::_retain(KeySets& holds, CountMap& counts, ConnectionId ws, const std::string& key) {
     auto& keys = holds[ws];
     if (!keys.insert(key).second) return false;
@@ -52,6 +39,19 @@ bool HoldBook::account_is_held(const std::string& account_key) const {
 
 bool HoldBook::position_account_is_held(const std::string& account_key) const {
     return _position_account_subscription_counts.contains(account_key);
+}
+
+bool HoldBook::has_room_for_market(const std::string& symbol_key) const {
+    return market_is_held(symbol_key) || _market_subscription_counts.size() < _limits.instruments;
+}
+
+bool HoldBook::has_room_for_account(const std::string& account_key) const {
+    return account_is_held(account_key) || _account_subscription_counts.size() < _limits.accounts;
+}
+
+bool HoldBook::has_room_for_position(const std::string& account_key, const Json& symbol) const {
+    return _position_interest_counts.contains({account_key, _position_interest(symbol)}) ||
+           _position_interest_counts.size() < _limits.position_interests;
 }
 
 std::vector<std::string> HoldBook::_release_all(KeySets& holds, CountMap& counts, ConnectionId ws) {
@@ -84,7 +84,9 @@ bool HoldBook::_retain_position_subscription(ConnectionId ws, const std::string&
                                              const Json& symbol) {
     auto& accounts = _ws_position_subscriptions[ws];
     const auto [entry, account_is_new] = accounts.try_emplace(account_key);
-    const bool interest_is_new = entry->second.insert(_position_interest(symbol)).second;
+    PositionInterest interest = _position_interest(symbol);
+    const bool interest_is_new = entry->second.insert(interest).second;
+    if (interest_is_new) _increment_count(_position_interest_counts, {account_key, interest});
     if (account_is_new) _increment_count(_position_account_subscription_counts, account_key);
     return interest_is_new;
 }
@@ -96,7 +98,9 @@ bool HoldBook::_release_position_subscription(ConnectionId ws, const std::string
     auto& accounts = connection->second;
     const auto account = accounts.find(account_key);
     if (account == accounts.end()) return false;
-    if (account->second.erase(_position_interest(symbol)) == 0) return false;
+    PositionInterest interest = _position_interest(symbol);
+    if (account->second.erase(interest) == 0) return false;
+    _decrement_count(_position_interest_counts, {account_key, std::move(interest)});
     if (!account->second.empty()) return false;
     accounts.erase(account);
     if (accounts.empty()) _ws_position_subscriptions.erase(connection);
@@ -110,6 +114,9 @@ HoldBook::Released HoldBook::release_connection(ConnectionId ws) {
     auto positions = _ws_position_subscriptions.extract(ws);
     if (positions.empty()) return released;
     for (const auto& entry : positions.mapped()) {
+        for (const PositionInterest& interest : entry.second) {
+            _decrement_count(_position_interest_counts, {entry.first, interest});
+        }
         if (_decrement_count(_position_account_subscription_counts, entry.first)) {
             released.positions.push_back(entry.first);
         }

@@ -2,14 +2,32 @@
 
 #include "common/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tickwell::server {
+
+namespace detail {
+// Distinct names that the holds of all connections together may name, whether the
+// workstation is connected or not: what the provider is asked to register, and to request
+// again at every connect, goes through these holds.
+inline constexpr std::size_t MAX_INSTRUMENTS = 2000;         // symbol keys
+inline constexpr std::size_t MAX_ACCOUNTS = 1000;            // account keys
+inline constexpr std::size_t MAX_POSITION_INTERESTS = 1000;  // (account key, interest) pairs
+}  // namespace detail
+
+// The caps on distinct held names, per kind.
+struct HoldLimits {
+    std::size_t instruments = detail::MAX_INSTRUMENTS;
+    std::size_t accounts = detail::MAX_ACCOUNTS;
+    std::size_t position_interests = detail::MAX_POSITION_INTERESTS;
+};
 
 // Identity of one WebSocket connection.
 using ConnectionId = std::uint64_t;
@@ -22,7 +40,8 @@ using PositionInterest = std::optional<std::string>;
 // many connections hold each key. A retain reports whether it created the connection's
 // hold; a release reports whether it removed the last hold on its key, which is when the
 // caller unsubscribes at the provider. Nothing here calls the provider, sends or logs.
-// Used on the server loop only.
+// The caps on distinct names are the caller's to check before a retain. Used on the server
+// loop only.
 class HoldBook {
 public:
     // The keys, per kind and each in its sorted order, whose last hold went with a connection.
@@ -35,6 +54,15 @@ public:
     // The key of a client's symbol or account: its text, trimmed and upper-cased; the
     // empty text for an empty value (null, false, zero, empty text, list or object).
     static std::string _key(const Json& value);
+
+    explicit HoldBook(HoldLimits limits = {}) : _limits(limits) {}
+    const HoldLimits& limits() const noexcept { return _limits; }
+
+    // Whether a retain of the name keeps the distinct names of its kind within their cap:
+    // true when some connection holds the name already, or when there is room for one more.
+    bool has_room_for_market(const std::string& symbol_key) const;
+    bool has_room_for_account(const std::string& account_key) const;
+    bool has_room_for_position(const std::string& account_key, const Json& symbol) const;
 
     bool _retain_market_subscription(ConnectionId ws, const std::string& symbol_key);
     bool _release_market_subscription(ConnectionId ws, const std::string& symbol_key);
@@ -66,14 +94,29 @@ private:
 
     using CountMap = std::map<std::string, int>;
     using KeySets = std::map<ConnectionId, std::set<std::string>>;
+    // Connections that hold each (account key, interest) pair.
+    using InterestCounts = std::map<std::pair<std::string, PositionInterest>, int>;
 
     // The position interest that a request's symbol names: nothing for an empty value,
     // otherwise its text trimmed and upper-cased (spaces only give the empty text).
     static PositionInterest _position_interest(const Json& symbol);
 
-    static void _increment_count(CountMap& counts, const std::string& key);
+    template <class Counts>
+    static void _increment_count(Counts& counts, const typename Counts::key_type& key) {
+        ++counts[key];
+    }
     // True when no holder of the key is left (also for a key without an entry).
-    static bool _decrement_count(CountMap& counts, const std::string& key);
+    template <class Counts>
+    static bool _decrement_count(Counts& counts, const typename Counts::key_type& key) {
+        const auto it = counts.find(key);
+        if (it == counts.end()) return true;
+        if (it->second <= 1) {
+            counts.erase(it);
+            return true;
+        }
+        --it->second;
+        return false;
+    }
 
     static bool _retain(KeySets& holds, CountMap& counts, ConnectionId ws, const std::string& key);
     static bool _release(KeySets& holds, CountMap& counts, ConnectionId ws, const std::string& key);
@@ -87,6 +130,8 @@ private:
     std::map<ConnectionId, std::map<std::string, std::set<PositionInterest>>>
         _ws_position_subscriptions;
     CountMap _position_account_subscription_counts;
+    InterestCounts _position_interest_counts;
+    const HoldLimits _limits;
 };
 
 }  // namespace tickwell::server

@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string>
@@ -33,9 +34,17 @@ struct TickwellServer::ItemKind {
     using HoldChange = bool (*)(HoldBook& holds, ConnectionId ws, const std::string& key,
                                 const Json& symbol);
     using LogLine = fmt::format_string<std::string, std::string>;
+    using RoomCheck = bool (*)(const HoldBook& holds, const std::string& key, const Json& symbol);
 
     Reader read_subscribe;
     Reader read_unsubscribe;
+    // What the item's symbol or account is called in the refusal of an over-long text.
+    std::string_view target_name;
+    // Whether the hold that a subscribe would take keeps the kind within its cap, the limit
+    // `cap`; a subscribe beyond it is refused with `too_many` followed by that limit.
+    RoomCheck has_room;
+    std::size_t HoldLimits::*cap;
+    std::string_view too_many;
     HoldChange retain;
     HoldChange release;
     // Subscribes at the provider and sends the client what the provider already has.

@@ -58,6 +58,11 @@ std::optional<RequestItem> read_position(const Json& item) {
 const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
     .read_subscribe = [](const Json& item) { return read_keyed_subscribe(item, "symbol"); },
     .read_unsubscribe = read_keyed_unsubscribe,
+    .target_name = "Symbol",
+    .has_room = [](const HoldBook& holds, const std::string& key,
+                   const Json&) { return holds.has_room_for_market(key); },
+    .cap = &HoldLimits::instruments,
+    .too_many = "Too many instruments subscribed",
     .retain = [](HoldBook& holds, ConnectionId ws, const std::string& key,
                  const Json&) { return holds._retain_market_subscription(ws, key); },
     .release = [](HoldBook& holds, ConnectionId ws, const std::string& key,
@@ -82,6 +87,11 @@ const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
 const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
     .read_subscribe = [](const Json& item) { return read_keyed_subscribe(item, "account"); },
     .read_unsubscribe = read_keyed_unsubscribe,
+    .target_name = "Account",
+    .has_room = [](const HoldBook& holds, const std::string& key,
+                   const Json&) { return holds.has_room_for_account(key); },
+    .cap = &HoldLimits::accounts,
+    .too_many = "Too many accounts subscribed",
     .retain = [](HoldBook& holds, ConnectionId ws, const std::string& key,
                  const Json&) { return holds._retain_account_subscription(ws, key); },
     .release = [](HoldBook& holds, ConnectionId ws, const std::string& key,
@@ -106,6 +116,11 @@ const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
 const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
     .read_subscribe = read_position,
     .read_unsubscribe = read_position,
+    .target_name = "Account",
+    .has_room = [](const HoldBook& holds, const std::string& key,
+                   const Json& symbol) { return holds.has_room_for_position(key, symbol); },
+    .cap = &HoldLimits::position_interests,
+    .too_many = "Too many positions subscribed",
     .retain =
         [](HoldBook& holds, ConnectionId ws, const std::string& key, const Json& symbol) {
             return holds._retain_position_subscription(ws, key, symbol);

@@ -39,6 +39,7 @@ TickwellServer::TickwellServer(providers::MarketDataProvider& data_provider, Opt
       _clock(std::move(options.clock)),
       _resource_dir(std::move(options.resource_dir)),
       _start_time(_clock->wall_seconds()),
+      _holds(options.hold_limits),
       _tls_status(detail::initial_tls_status()) {
     _install_provider_handlers();
     try {

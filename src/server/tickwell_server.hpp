@@ -40,6 +40,8 @@ inline constexpr std::string_view API_VERSION = "0.1.0";
 inline constexpr std::string_view ADDIN_FOLDER = "excel-addin";
 inline constexpr std::string_view DOCS_FOLDER = "docs";
 inline constexpr int MARKET_BATCH_MIN_INTERVAL_MS = 150;
+// Longest symbol or account text, in bytes, that a subscribe may name.
+inline constexpr std::size_t MAX_NAME_BYTES = 256;
 
 // The transport-security record before the host sets its own.
 Json initial_tls_status();
@@ -59,6 +61,9 @@ public:
         std::filesystem::path resource_dir;
         std::shared_ptr<const Clock> clock = system_clock();
         int market_batch_min_interval_ms = detail::MARKET_BATCH_MIN_INTERVAL_MS;
+        // Caps on the distinct symbols, accounts and position interests that the clients
+        // together may hold; a subscribe of a new name beyond one is refused.
+        HoldLimits hold_limits = {};
     };
 
     // Takes over the provider's callback slots and builds the application. Throws

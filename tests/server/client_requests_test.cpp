@@ -161,11 +161,12 @@ TEST_F(ClientRequests, FailedSubscribesUndoTheirOwnHoldLogAndReply) {
     }
 }
 
-// A 15 KB symbol, refused with an error text that repeats it: the log line shows both cut to
-// 200 characters and their length, while the client's reply carries them whole.
+// A symbol of the longest length allowed, refused with an error text that repeats it: the log
+// line shows both cut to 200 characters and their length, while the client's reply carries
+// them whole.
 TEST_F(ClientRequests, LongSymbolsAreCutInTheLogButNotInTheReply) {
     start();
-    const std::string symbol(15000, 'A');
+    const std::string symbol(256, 'A');
     const std::string message = "IBKR could not qualify contract for '" + symbol + "'";
     provider_.set_outcome(Op::subscribe, Outcome::invalid_argument(message));
     auto& client = connect();
@@ -174,10 +175,109 @@ TEST_F(ClientRequests, LongSymbolsAreCutInTheLogButNotInTheReply) {
     EXPECT_EQ(receive(client),
               R"({"_error": {"symbol": ")" + symbol + R"(", "message": ")" + message + R"("}})");
     const std::string line = "WARNING   server  Subscribe error for " + std::string(200, 'A') +
-                             "\xe2\x80\xa6(15000 bytes): IBKR could not qualify contract for '" +
-                             std::string(163, 'A') + "\xe2\x80\xa6(15038 bytes)\n";
+                             "\xe2\x80\xa6(256 bytes): IBKR could not qualify contract for '" +
+                             std::string(163, 'A') + "\xe2\x80\xa6(294 bytes)\n";
     EXPECT_TRUE(log.wait_for(line)) << log.text().substr(0, 1000);
     EXPECT_LT(log.text().size(), 2 * line.size());
+}
+
+std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+struct LimitCase {
+    const char* name;
+    std::string too_long;  // a frame of over-long texts, sent while nothing is held
+    std::vector<std::string> too_long_replies;
+    std::string fill;  // a frame that fills the cap of two names
+    std::vector<std::string> fill_replies;
+    std::string over_cap;  // another client's frame: new names, then a held one
+    std::vector<std::string> over_cap_replies;
+    const char* log_line;
+    std::vector<std::string> calls;     // of the fill and the held name
+    std::vector<std::string> released;  // when the two clients leave
+};
+
+// With caps of two names per kind, texts over 256 bytes and new names beyond a cap are
+// refused before anything is held or asked of the provider, whether it is connected or not;
+// a name that another client holds is still taken at the cap.
+TEST_F(ClientRequests, OverLongTextsAndNewNamesBeyondACapAreRefused) {
+    const std::string longest = repeat("\xc3\xa9", 128);  // 256 bytes, 128 characters
+    const std::string too_long = "x" + longest;
+    const std::string too_long_sent = "x" + repeat(R"(\u00e9)", 128);
+    const std::vector<LimitCase> cases = {
+        {"market",
+         R"({"subscribe": [")" + too_long + R"("]})",
+         {R"({"_error": {"symbol": ")" + too_long_sent +
+          R"(", "message": "Symbol is longer than 256 bytes"}})"},
+         R"({"subscribe": [")" + longest + R"(", "a"]})",
+         {},
+         R"({"subscribe": ["b", " A"]})",
+         {R"({"_error": {"symbol": "b", "message": "Too many instruments subscribed: at most 2"}})"},
+         "WARNING   server  Subscribe error for b: Too many instruments subscribed: at most 2",
+         {"subscribe " + longest, "subscribe a", "subscribe  A"},
+         {"unsubscribe " + repeat("\xc3\x89", 128), "unsubscribe A"}},
+        {"account",
+         R"({"account_subscribe": [")" + too_long + R"("]})",
+         {R"({"_error": {"account": ")" + too_long_sent +
+          R"(", "message": "Account is longer than 256 bytes"}})"},
+         R"({"account_subscribe": ["du1", "du2"]})",
+         {},
+         R"({"account_subscribe": ["du3", " DU1"]})",
+         {R"({"_error": {"account": "du3", "message": "Too many accounts subscribed: at most 2"}})"},
+         "WARNING   server  Account subscribe error for du3: Too many accounts subscribed: at most "
+         "2",
+         {"subscribe_pnl du1", "subscribe_account du1", "subscribe_pnl du2",
+          "subscribe_account du2", "subscribe_pnl  DU1", "subscribe_account  DU1"},
+         {"unsubscribe_account DU2", "unsubscribe_pnl DU2", "unsubscribe_account DU1",
+          "unsubscribe_pnl DU1"}},
+        {"position",
+         R"({"position_subscribe": [")" + too_long + R"(", {"account": "du1", "symbol": ")" +
+             too_long + R"("}]})",
+         {R"({"_error": {"account": ")" + too_long_sent +
+              R"(", "position_symbol": null, "message": "Account is longer than 256 bytes"}})",
+          R"({"_error": {"account": "du1", "position_symbol": ")" + too_long_sent +
+              R"(", "message": "Symbol is longer than 256 bytes"}})"},
+         R"({"position_subscribe": ["du1", {"account": "du1", "symbol": "aapl"}]})",
+         {R"({"_position": {"account": "DU1", "symbol": "AAPL", "fields": {"position": 0, "costbasis": null}}})"},
+         R"({"position_subscribe": [{"account": "du1", "symbol": "msft"}, "du2",
+                                    {"account": " DU1", "symbol": "AAPL "}]})",
+         {R"({"_error": {"account": "du1", "position_symbol": "msft", "message": "Too many positions subscribed: at most 2"}})",
+          R"({"_error": {"account": "du2", "position_symbol": null, "message": "Too many positions subscribed: at most 2"}})",
+          R"({"_position": {"account": " DU1", "symbol": "AAPL ", "fields": {"position": 0, "costbasis": null}}})"},
+         "WARNING   server  Position subscribe error for du2: Too many positions subscribed: at "
+         "most 2",
+         {"subscribe_position du1 -", "subscribe_position du1 aapl",
+          "subscribe_position  DU1 AAPL "},
+         {"unsubscribe_position DU1 -"}},
+    };
+    hold_limits_ = HoldLimits{2, 2, 2};
+    start();
+    for (const bool connected : {false, true}) {
+        provider_.set_connected(connected);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (connected ? ", connected" : ", not connected"));
+            LogCapture log;
+            provider_.clear_calls();
+            auto& first = connect();
+            first.send_text(c.too_long);
+            EXPECT_EQ(settle(first), c.too_long_replies);
+            first.send_text(c.fill);
+            EXPECT_EQ(settle(first), c.fill_replies);
+            auto& second = connect();
+            second.send_text(c.over_cap);
+            EXPECT_EQ(settle(second), c.over_cap_replies);
+            EXPECT_TRUE(log.wait_for(c.log_line)) << log.text();
+            calls_become(c.calls);
+
+            provider_.clear_calls();
+            disconnect(first);
+            disconnect(second);
+            calls_become(c.released);
+        }
+    }
 }
 
 TEST_F(ClientRequests, AccountRepliesSendProfitAndLossFirst) {

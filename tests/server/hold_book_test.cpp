@@ -48,6 +48,7 @@ struct KeyedHolds {
     bool (HoldBook::*release)(ConnectionId, const std::string&);
     const Access::KeySets& (*holds)(const HoldBook&);
     const Access::CountMap& (*counts)(const HoldBook&);
+    bool (HoldBook::*has_room)(const std::string&) const;
 };
 
 void PrintTo(const KeyedHolds& kind, std::ostream* out) { *out << kind.name; }
@@ -86,14 +87,34 @@ TEST_P(KeyedHoldTest, CountsConnectionsPerKey) {
     EXPECT_EQ(holds.at(1), std::set<std::string>{"AAPL"});
 }
 
+// The cap counts the keys that any connection holds; the room for a new one comes back only
+// with the last holder of a key.
+TEST_P(KeyedHoldTest, NewKeysStopAtTheCapOfAllConnections) {
+    const KeyedHolds& kind = GetParam();
+    HoldBook book(HoldLimits{2, 2, 2});
+    auto has_room = [&](const std::string& key) { return (book.*kind.has_room)(key); };
+    (book.*kind.retain)(1, "A");
+    (book.*kind.retain)(2, "A");
+    EXPECT_TRUE(has_room("C"));
+    (book.*kind.retain)(2, "B");
+    EXPECT_FALSE(has_room("C"));
+    EXPECT_TRUE(has_room("A"));
+    EXPECT_TRUE(has_room("B"));
+
+    (book.*kind.release)(1, "A");
+    EXPECT_FALSE(has_room("C"));
+    book.release_connection(2);
+    EXPECT_TRUE(has_room("C"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KeyedHoldTest,
     ::testing::Values(KeyedHolds{"market", &HoldBook::_retain_market_subscription,
                                  &HoldBook::_release_market_subscription, &Access::market_holds,
-                                 &Access::market_counts},
+                                 &Access::market_counts, &HoldBook::has_room_for_market},
                       KeyedHolds{"account", &HoldBook::_retain_account_subscription,
                                  &HoldBook::_release_account_subscription, &Access::account_holds,
-                                 &Access::account_counts}),
+                                 &Access::account_counts, &HoldBook::has_room_for_account}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(HoldBookPositions, AccountCountsOncePerConnection) {
@@ -116,6 +137,27 @@ TEST(HoldBookPositions, AccountCountsOncePerConnection) {
     EXPECT_TRUE(Access::position_holds(book).empty());
 }
 
+// The position cap counts distinct (account, interest) pairs of all connections.
+TEST(HoldBookPositions, NewInterestsStopAtTheCapOfAllConnections) {
+    HoldBook book(HoldLimits{2, 2, 2});
+    book._retain_position_subscription(1, "DU1", nullptr);
+    book._retain_position_subscription(1, "DU1", "AAPL");
+    book._retain_position_subscription(2, "DU1", " aapl ");
+    EXPECT_FALSE(book.has_room_for_position("DU1", "MSFT"));
+    EXPECT_FALSE(book.has_room_for_position("DU2", nullptr));
+    EXPECT_TRUE(book.has_room_for_position("DU1", " aapl"));
+    EXPECT_TRUE(book.has_room_for_position("DU1", ""));  // the whole account
+
+    // The whole-account interest goes with its only holder; AAPL stays with the other.
+    book._release_position_subscription(1, "DU1", nullptr);
+    EXPECT_TRUE(book.has_room_for_position("DU1", "MSFT"));
+    book._retain_position_subscription(1, "DU1", "MSFT");
+    EXPECT_FALSE(book.has_room_for_position("DU2", nullptr));
+    book.release_connection(1);
+    EXPECT_EQ(Access::interest_counts(book), (Access::InterestCounts{{{"DU1", "AAPL"}, 1}}));
+    EXPECT_TRUE(book.has_room_for_position("DU2", nullptr));
+}
+
 TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
     struct Case {
         Json held;
@@ -123,10 +165,14 @@ TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
         bool released_it;
     };
     const std::vector<Case> cases = {
-        {nullptr, nullptr, true}, {nullptr, "", true},      // empty symbol: the whole account
-        {nullptr, 0, true},       {nullptr, "   ", false},  // spaces only: the empty-text interest,
-                                                            // not held
-        {"   ", "", false},       {"   ", " ", true},      {"es", " ES ", true},
+        {nullptr, nullptr, true},
+        {nullptr, "", true},  // empty symbol: the whole account
+        {nullptr, 0, true},
+        {nullptr, "   ", false},  // spaces only: the empty-text interest,
+                                  // not held
+        {"   ", "", false},
+        {"   ", " ", true},
+        {"es", " ES ", true},
         {"ES", nullptr, false},
     };
     for (const auto& c : cases) {

@@ -10,6 +10,7 @@ namespace tickwell::server {
 struct HoldBookTestAccess {
     using CountMap = HoldBook::CountMap;
     using KeySets = HoldBook::KeySets;
+    using InterestCounts = HoldBook::InterestCounts;
     using PositionHolds = decltype(HoldBook::_ws_position_subscriptions);
 
     static void increment_count(CountMap& counts, const std::string& key) {
@@ -36,6 +37,9 @@ struct HoldBookTestAccess {
     }
     static const CountMap& position_counts(const HoldBook& book) {
         return book._position_account_subscription_counts;
+    }
+    static const InterestCounts& interest_counts(const HoldBook& book) {
+        return book._position_interest_counts;
     }
 };
 

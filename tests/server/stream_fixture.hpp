@@ -43,8 +43,8 @@ protected:
 
     void start(int batch_interval_ms = 150, http::ServerOptions options = test_server_options()) {
         server_ = std::make_unique<TickwellServer>(
-            provider_,
-            TickwellServer::Options{resources_.path(), system_clock(), batch_interval_ms});
+            provider_, TickwellServer::Options{resources_.path(), system_clock(), batch_interval_ms,
+                                               hold_limits_});
         serve(std::move(options));
     }
 
@@ -118,6 +118,7 @@ protected:
         EXPECT_TRUE(Access::account_counts(holds).empty());
         EXPECT_TRUE(Access::position_holds(holds).empty());
         EXPECT_TRUE(Access::position_counts(holds).empty());
+        EXPECT_TRUE(Access::interest_counts(holds).empty());
     }
 
     static std::string describe(const std::vector<std::string>& calls) {
@@ -127,6 +128,8 @@ protected:
     }
 
     tickwell::testing::TempFolder resources_;
+    // The caps of the next start().
+    HoldLimits hold_limits_;
     FakeProvider provider_;
     std::unique_ptr<TickwellServer> server_;
     std::unique_ptr<ServingThread> serving_;
