@@ -1,5 +1,6 @@
 #include "app/daily_file_sink.hpp"
 
+#include "support/captured_stderr.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_folder.hpp"
 
@@ -129,8 +130,36 @@ TEST_F(DailyFileSinkTest, OpenFailureThrowsAndWriteFailureIsReported) {
     ::testing::internal::CaptureStderr();
     logger->info("lost");
     logger->info("lost again");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = tickwell::testing::captured_stderr();
     ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    const std::string line =
+        "Tickwell: could not write to the log file " + log_.string() + ": File too large\n";
+    EXPECT_EQ(err, line + line);
+}
+
+// A full disk cuts a line short (a file size limit stands in for it: the write across it is
+// short, the next one fails). Once there is room again, the next line starts on a line of its
+// own instead of being glued to the cut one.
+TEST_F(DailyFileSinkTest, LineAfterACutLineStartsOnALineOfItsOwn) {
+    // The captured standard error stays below the limit too.
+    const std::string earlier = std::string(4000, '.') + "\n";
+    write_file(log_, earlier);
+    const auto logger = open_logger();
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    limit.rlim_cur = earlier.size() + 5;
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::testing::internal::CaptureStderr();
+    logger->info("cut short");
+    logger->info("lost");
+    const std::string err = tickwell::testing::captured_stderr();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    logger->info("whole");
+    logger->info("next");
+
+    EXPECT_EQ(read_file(log_), earlier + "cut s\nwhole\nnext\n");
     const std::string line =
         "Tickwell: could not write to the log file " + log_.string() + ": File too large\n";
     EXPECT_EQ(err, line + line);
