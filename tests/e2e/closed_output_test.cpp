@@ -2,6 +2,14 @@
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <filesystem>
 #include <sstream>
@@ -66,15 +74,34 @@ protected:
 };
 
 TEST_F(UnreadOutputTest, EveryRequestIsAnsweredAtOnceAndAccountedForInTheLog) {
+    namespace asio = boost::asio;
+    namespace beast = boost::beast;
+    namespace http = beast::http;
     constexpr std::size_t REQUESTS = 3000;
     const std::size_t before = health_requests_in_log();
+    // One kept-alive connection: no new connection's handshake adds its own delays.
+    asio::io_context context;
+    beast::tcp_stream stream(context);
+    stream.connect({asio::ip::make_address("127.0.0.1"), APP_PORT});
+    http::request<http::empty_body> request{http::verb::get, "/health", 11};
+    request.set(http::field::host, "127.0.0.1");
+    beast::flat_buffer buffer;
     for (std::size_t i = 0; i < REQUESTS; ++i) {
         const auto asked = std::chrono::steady_clock::now();
-        try {
-            ASSERT_EQ(http_request(APP_PORT, "GET", "/health", {}, 5s).status, 200u);
-        } catch (const std::exception& error) {
-            FAIL() << "request " << i << ": " << error.what();
-        }
+        http::response<http::string_body> response;
+        boost::system::error_code error;
+        stream.expires_after(5s);
+        http::async_write(stream, request, [&](boost::system::error_code failure, std::size_t) {
+            error = failure;
+            if (!error) {
+                http::async_read(stream, buffer, response,
+                                 [&](boost::system::error_code end, std::size_t) { error = end; });
+            }
+        });
+        context.restart();
+        context.run();
+        ASSERT_FALSE(error) << "request " << i << ": " << error.message();
+        ASSERT_EQ(response.result_int(), 200u) << "request " << i;
         ASSERT_LT(std::chrono::steady_clock::now() - asked, 1s) << "request " << i;
     }
     EXPECT_TRUE(eventually([&] { return health_requests_in_log() - before == REQUESTS; }, 10s))
