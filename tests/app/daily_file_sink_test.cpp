@@ -57,6 +57,17 @@ protected:
         return std::make_shared<spdlog::logger>("test", sink);
     }
 
+    // Limits the size of every file that the process writes, as a full disk does (each test
+    // runs in a process of its own): a write across the limit is short, the next one fails.
+    void limit_file_size(rlim_t bytes) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited_), 0);
+        rlimit limit = unlimited_;
+        limit.rlim_cur = bytes;
+        std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void lift_file_size_limit() { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited_), 0); }
+
     std::set<std::string> files() const {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
@@ -68,6 +79,7 @@ protected:
     TempFolder folder_;
     std::filesystem::path log_ = folder_.path() / "Tickwell.log";
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    rlimit unlimited_{};
 };
 
 TEST_F(DailyFileSinkTest, RotatesAtLocalMidnightToTheDayLastWrittenAndKeepsTwo) {
@@ -121,17 +133,12 @@ TEST_F(DailyFileSinkTest, OpenFailureThrowsAndWriteFailureIsReported) {
     constexpr std::size_t limit_bytes = 4096;
     write_file(log_, std::string(limit_bytes, '.'));
     const auto logger = open_logger();
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit unlimited = limit;
-    limit.rlim_cur = limit_bytes;
-    std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit_file_size(limit_bytes);
     ::testing::internal::CaptureStderr();
     logger->info("lost");
     logger->info("lost again");
     const std::string err = tickwell::testing::captured_stderr();
-    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    lift_file_size_limit();
     const std::string line =
         "Tickwell: could not write to the log file " + log_.string() + ": File too large\n";
     EXPECT_EQ(err, line + line);
@@ -145,17 +152,12 @@ TEST_F(DailyFileSinkTest, LineAfterACutLineStartsOnALineOfItsOwn) {
     const std::string earlier = std::string(4000, '.') + "\n";
     write_file(log_, earlier);
     const auto logger = open_logger();
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit unlimited = limit;
-    limit.rlim_cur = earlier.size() + 5;
-    std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit_file_size(earlier.size() + 5);
     ::testing::internal::CaptureStderr();
     logger->info("cut short");
     logger->info("lost");
     const std::string err = tickwell::testing::captured_stderr();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    lift_file_size_limit();
     logger->info("whole");
     logger->info("next");
 
