@@ -10,8 +10,7 @@ log::Logger& logger() { return log::get("server"); }
 
 }  // namespace
 
-// Never destroyed: the server loop may log while the process ends.
-
+// The rates are never destroyed: the server loop may log while the process ends.
 log::LineRate& request_lines() {
     static auto* rate = new log::LineRate(CLIENT_LOG_LINES_PER_SECOND, [](std::uint64_t count) {
         logger().info("{} HTTP request lines were not logged (more than {} a second)", count,
