@@ -2,6 +2,7 @@
 
 #include "app/local_day.hpp"
 #include "common/regular_file.hpp"
+#include "common/standard_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -23,8 +23,7 @@ constexpr int FILE_FLAGS = O_WRONLY | O_CREAT | O_APPEND;
 constexpr mode_t FILE_MODE = 0600;
 
 void report(std::string_view what, const std::filesystem::path& path, std::error_code error) {
-    std::fprintf(stderr, "Tickwell: %.*s %s: %s\n", static_cast<int>(what.size()), what.data(),
-                 path.c_str(), error.message().c_str());
+    standard_error::print("Tickwell: {} {}: {}\n", what, path.string(), error.message());
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -39,15 +38,16 @@ int open_log_file(const std::filesystem::path& path, std::error_code& error) {
     }
 }
 
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
+// Writes all of `data`, or stops at the first error; `written` tells how far it got.
+std::error_code write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
+    written = 0;
+    while (written < size) {
+        const ssize_t done = ::write(fd, data + written, size - written);
+        if (done < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
-        data += written;
-        size -= static_cast<std::size_t>(written);
+        written += static_cast<std::size_t>(done);
     }
     return {};
 }
@@ -68,7 +68,8 @@ std::error_code append_file(const std::filesystem::path& from, const std::filesy
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) error = last_error();
         if (got <= 0) break;
-        error = write_all(out, buffer, static_cast<std::size_t>(got));
+        std::size_t written = 0;
+        error = write_all(out, buffer, static_cast<std::size_t>(got), written);
         if (error) break;
     }
     ::close(in);
@@ -110,9 +111,15 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     const std::time_t time = _now();
     if (time >= _next_rotation) _rotate(time);
     spdlog::memory_buf_t line;
+    // The end of a line that a failed write cut off comes first, so this one starts a line of
+    // its own.
+    if (_line_cut) line.push_back('\n');
     formatter_->format(msg, line);
     if (_fd < 0 && !_reopen()) return;
-    if (const auto error = write_all(_fd, line.data(), line.size())) {
+    std::size_t written = 0;
+    const auto error = write_all(_fd, line.data(), line.size(), written);
+    if (written > 0) _line_cut = line[written - 1] != '\n';
+    if (error) {
         report("could not write to the log file", _path, error);
         return;
     }
@@ -129,7 +136,9 @@ void DailyFileSink::_rotate(std::time_t now) {
         _move_to_dated_file(_path.string() + "." + local_date(_last_write));
         _remove_old_dated_files();
     }
-    _reopen();
+    // A new file has no cut line to end.
+    struct stat opened {};
+    if (_reopen() && ::fstat(_fd, &opened) == 0 && opened.st_size == 0) _line_cut = false;
 }
 
 void DailyFileSink::_move_to_dated_file(const std::filesystem::path& dated) {

@@ -16,7 +16,8 @@ namespace tickwell::app {
 // midnight, moves the file to "<path>.YYYY-MM-DD", named for the day it was last written, and
 // starts a new one; only the newest `kept` dated files stay. A dated file that exists already
 // gets the lines appended, so no day's log is ever overwritten. Lines and rotations that fail
-// are reported on standard error; the sink never throws once it is open.
+// are reported on standard error; the sink never throws once it is open. After a line that a
+// failed write cut off (a full disk), the next line starts on a line of its own.
 class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     // Opens the file for appending; throws std::filesystem::filesystem_error with the cause
@@ -47,6 +48,7 @@ private:
     int _fd = -1;
     std::time_t _last_write = 0;
     std::time_t _next_rotation = 0;
+    bool _line_cut = false;  // the file ends in a line that a failed write cut off
 };
 
 }  // namespace tickwell::app

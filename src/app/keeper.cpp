@@ -4,14 +4,13 @@
 #include "common/errors.hpp"
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
+#include "common/standard_error.hpp"
 #include "providers/base.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <cstdio>
 
 namespace tickwell::app {
 
@@ -51,8 +50,8 @@ KeeperStop _start_ib_loop(providers::MarketDataProvider& provider,
     asio::co_spawn(broker_loop->executor(), _keep_connected(provider, options, stop),
                    [](std::exception_ptr error) {
                        if (error && !is_cancellation(error)) {
-                           std::fprintf(stderr, "Broker connection keeper ended: %s\n",
-                                        describe_exception(error).c_str());
+                           standard_error::print("Broker connection keeper ended: {}\n",
+                                                 describe_exception(error));
                        }
                    });
     return stop;

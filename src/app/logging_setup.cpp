@@ -3,8 +3,6 @@
 #include "app/daily_file_sink.hpp"
 #include "common/private_folder.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +25,7 @@ void _setup_logging(const std::filesystem::path& log_file, std::shared_ptr<const
     create_private_folders(log_file.parent_path());
     log::set_root_level(root_level_for(std::getenv("TICKWELL_DEBUG")));
     auto file = std::make_shared<DailyFileSink>(log_file, OLD_LOG_FILES_KEPT, std::move(clock));
-    log::set_root_sinks({std::move(file), std::make_shared<spdlog::sinks::stderr_sink_mt>()});
+    log::set_root_sinks({std::move(file), log::standard_error_sink()});
     log::set_branch_level(BROKER_CLIENT_LOGGER, log::Level::Warning);
 }
 

@@ -1,8 +1,9 @@
 #include "common/event_loop.hpp"
 
+#include "common/standard_error.hpp"
+
 #include <pthread.h>
 
-#include <cstdio>
 #include <exception>
 #include <future>
 #include <thread>
@@ -33,8 +34,8 @@ std::shared_ptr<EventLoop> EventLoop::start_thread(std::string name) {
             loop->post([started]() { started->set_value(); });
             loop->run();
         } catch (...) {
-            std::fprintf(stderr, "thread %s ended: %s\n", name.c_str(),
-                         describe_exception(std::current_exception()).c_str());
+            standard_error::print("thread {} ended: {}\n", name,
+                                  describe_exception(std::current_exception()));
         }
     }).detach();
     running.wait();
@@ -53,8 +54,8 @@ void EventLoop::run() {
             _context.run();
             break;
         } catch (...) {
-            std::fprintf(stderr, "event loop %s: unhandled exception: %s\n", _name.c_str(),
-                         describe_exception(std::current_exception()).c_str());
+            standard_error::print("event loop {}: unhandled exception: {}\n", _name,
+                                  describe_exception(std::current_exception()));
         }
     }
     current_loop = previous;

@@ -1,13 +1,13 @@
 #include "common/log.hpp"
 
 #include "common/errors.hpp"
+#include "common/standard_error.hpp"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -15,6 +15,9 @@
 namespace tickwell::log {
 
 namespace {
+
+// How long a flush of the logs gives standard error to take the lines that wait for it.
+constexpr std::chrono::milliseconds STANDARD_ERROR_FLUSH_WAIT{1000};
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -78,6 +81,17 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
 
 using SinkList = std::vector<spdlog::sink_ptr>;
 
+// Hands each line to the standard error writer, which never makes the caller wait.
+class StandardErrorSink final : public spdlog::sinks::base_sink<std::mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        standard_error::write(std::string(line.data(), line.size()));
+    }
+    void flush_() override {}
+};
+
 // The one sink of every logger: hands each record to the current root sinks in order and
 // flushes each after the record. A sink that fails is reported on standard error and the
 // others still get the record.
@@ -92,8 +106,8 @@ public:
                 target->log(msg);
                 target->flush();
             } catch (const std::exception& error) {
-                std::fprintf(stderr, "Tickwell: a log line could not be written: %s\n",
-                             error.what());
+                standard_error::print("Tickwell: a log line could not be written: {}\n",
+                                      error.what());
             }
         }
     }
@@ -104,8 +118,8 @@ public:
             try {
                 target->flush();
             } catch (const std::exception& error) {
-                std::fprintf(stderr, "Tickwell: a log sink could not be flushed: %s\n",
-                             error.what());
+                standard_error::print("Tickwell: a log sink could not be flushed: {}\n",
+                                      error.what());
             }
         }
     }
@@ -132,7 +146,7 @@ private:
 };
 
 struct Registry {
-    Registry() { root->replace({std::make_shared<spdlog::sinks::stderr_sink_mt>()}); }
+    Registry() { root->replace({standard_error_sink()}); }
 
     // The level for a logger's name: the longest branch that covers it, else the root's.
     Level level_for(std::string_view name) const {
@@ -215,6 +229,13 @@ void set_branch_level(std::string_view name, Level level) {
     reg.apply_levels();
 }
 
-void flush_all() { registry().root->flush(); }
+std::shared_ptr<spdlog::sinks::sink> standard_error_sink() {
+    return std::make_shared<StandardErrorSink>();
+}
+
+void flush_all() {
+    registry().root->flush();
+    standard_error::drain(STANDARD_ERROR_FLUSH_WAIT);
+}
 
 }  // namespace tickwell::log

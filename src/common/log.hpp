@@ -100,7 +100,7 @@ Logger& get(std::string_view name);
 // Replaces the root sinks, in the order given, for every logger, existing and future. Each
 // sink gets the line format ("%Y-%m-%d %H:%M:%S", two spaces, the upper-case level name padded
 // to 8, two spaces, the logger's name, two spaces, the message) and is flushed after every
-// record. Until the first call the one root sink is standard error.
+// record. Until the first call the one root sink is standard_error_sink().
 void set_root_sinks(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
 
 // The level of every logger that no branch level covers. INFO until set.
@@ -110,7 +110,12 @@ void set_root_level(Level level);
 // root level. The longest matching branch wins.
 void set_branch_level(std::string_view name, Level level);
 
-// Flushes the root sinks.
+// A sink that hands every line to the standard error writer (common/standard_error.hpp): it
+// never makes the logging thread wait, and drops lines that standard error cannot take.
+std::shared_ptr<spdlog::sinks::sink> standard_error_sink();
+
+// Flushes the root sinks, then gives standard error up to a second to take the lines that
+// wait for it.
 void flush_all();
 
 }  // namespace tickwell::log

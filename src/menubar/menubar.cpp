@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/event_loop.hpp"
+#include "common/standard_error.hpp"
 #include "server/local_port.hpp"
 #include "server/local_setup.hpp"
 #include "server/tickwell_server.hpp"
@@ -12,7 +13,6 @@
 #include <pthread.h>
 
 #include <cmath>
-#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -177,15 +177,14 @@ void TickwellMenuBar::_run_async_in_thread(std::function<asio::awaitable<void>()
             auto loop = EventLoop::create("menu-worker");
             asio::co_spawn(loop->executor(), coroutine(), [loop](std::exception_ptr error) {
                 if (error) {
-                    std::fprintf(stderr, "Menu worker failed: %s\n",
-                                 describe_exception(error).c_str());
+                    standard_error::print("Menu worker failed: {}\n", describe_exception(error));
                 }
                 loop->close();
             });
             loop->run();
         } catch (...) {
-            std::fprintf(stderr, "Menu worker failed: %s\n",
-                         describe_exception(std::current_exception()).c_str());
+            standard_error::print("Menu worker failed: {}\n",
+                                  describe_exception(std::current_exception()));
         }
         ended->set_value();
     }).detach();

@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "server/client_log_lines.hpp"
 
 namespace tickwell::server {
 
@@ -13,6 +14,7 @@ void report_task_end(std::string_view task, const std::exception_ptr& error) {
 
 void warn_item_failure(fmt::format_string<std::string, std::string> format,
                        std::string_view subject, const std::exception_ptr& failure) {
+    if (!item_failure_lines().admit()) return;
     log::get("server").warning(format, text::clip_for_log(subject),
                                text::clip_for_log(exception_text(failure)));
 }

@@ -14,6 +14,7 @@ void report_task_end(std::string_view task, const std::exception_ptr& error);
 
 // A WARNING line about a client's item that failed: `subject` (the item's text, or the key
 // made from it) and the failure's text, which may repeat it, each cut to a bounded length.
+// Counted instead of logged when over the bound of item_failure_lines().
 void warn_item_failure(fmt::format_string<std::string, std::string> format,
                        std::string_view subject, const std::exception_ptr& failure);
 

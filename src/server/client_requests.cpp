@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "server/async_outcomes.hpp"
 #include "server/client_frames.hpp"
+#include "server/client_log_lines.hpp"
 #include "server/http/websocket.hpp"
 #include "server/item_kind.hpp"
 #include "server/messages.hpp"
@@ -91,7 +92,7 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
     // else; the item's text is cut to a bounded length.
     if (protocol::is_client_error(failure)) {
         warn_item_failure(kind.client_failure, subject, failure);
-    } else {
+    } else if (item_failure_lines().admit()) {
         kind.log_unexpected_failure(text::clip_for_log(subject), failure);
     }
     co_await ws->send(kind.error_frame(*request, protocol::failure_message(failure)));

@@ -4,6 +4,7 @@
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "server/client_log_lines.hpp"
 #include "server/http/websocket.hpp"
 #include "server/self_description.hpp"
 
@@ -109,7 +110,7 @@ http::Response TickwellServer::_no_cache(const http::Request& request, const htt
 
 http::Response TickwellServer::log_requests(const http::Request& request,
                                             const http::Handler& next) {
-    if (request.path != "/status") {
+    if (request.path != "/status" && request_lines().admit()) {
         log::get("server").info("HTTP {} {}", text::clip_for_log(request.method),
                                 text::clip_for_log(request.path));
     }

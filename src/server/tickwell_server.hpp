@@ -95,7 +95,8 @@ public:
     std::size_t client_count() const noexcept { return _client_count.load(); }
     std::size_t pending_market_symbol_count() const noexcept { return _pending_count.load(); }
 
-    // Middleware: one log line per request except those for /status.
+    // Middleware: one log line per request except those for /status, within the bound of
+    // request_lines().
     static http::Response log_requests(const http::Request& request, const http::Handler& next);
 
     // Route handlers.

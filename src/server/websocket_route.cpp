@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
+#include "server/client_log_lines.hpp"
 #include "server/http/websocket.hpp"
 #include "server/messages.hpp"
 
@@ -27,7 +28,8 @@ asio::awaitable<void> TickwellServer::stream(std::shared_ptr<http::WebSocket> ws
     std::exception_ptr failure;
     bool receiving = false;
     try {
-        logger().info("WebSocket client connected ({} total)", _clients.size());
+        if (connection_lines().admit())
+            logger().info("WebSocket client connected ({} total)", _clients.size());
         co_await ws->send(protocol::status_message(provider.is_connected()));
         receiving = true;
         for (;;) {
@@ -41,7 +43,7 @@ asio::awaitable<void> TickwellServer::stream(std::shared_ptr<http::WebSocket> ws
         if (!receiving || is_cancellation(error)) {
             failure = std::current_exception();
         } else {
-            logger().warning("WebSocket error: {}", error.what());
+            if (connection_lines().admit()) logger().warning("WebSocket error: {}", error.what());
         }
     } catch (...) {
         failure = std::current_exception();
@@ -50,7 +52,8 @@ asio::awaitable<void> TickwellServer::stream(std::shared_ptr<http::WebSocket> ws
     if (is_cancellation(failure)) co_await asio::this_coro::reset_cancellation_state();
     co_await _release_ws_subscriptions(ws->id());
     _remove_client(ws->id());
-    logger().info("WebSocket client disconnected ({} remaining)", _clients.size());
+    if (connection_lines().admit())
+        logger().info("WebSocket client disconnected ({} remaining)", _clients.size());
     if (failure) std::rethrow_exception(failure);
 }
 

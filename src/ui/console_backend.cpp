@@ -1,12 +1,12 @@
 #include "ui/console_backend.hpp"
 
 #include "common/errors.hpp"
+#include "common/standard_error.hpp"
 #include "common/text.hpp"
 #include "ui/alert_text.hpp"
 #include "ui/app.hpp"
 #include "ui/console_text.hpp"
 
-#include <cstdio>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -42,8 +42,8 @@ void ConsoleBackend::start(App& app, MainThreadPoster post) {
                 post(handle_line);
             }
         } catch (...) {
-            std::fprintf(stderr, "Tickwell: reading the terminal failed: %s\n",
-                         describe_exception(std::current_exception()).c_str());
+            standard_error::print("Tickwell: reading the terminal failed: {}\n",
+                                  describe_exception(std::current_exception()));
         }
         lines->close();
         post(handle_line);

@@ -1,12 +1,12 @@
 #include "ui/file_opener.hpp"
 
+#include "common/standard_error.hpp"
 #include "common/text.hpp"
 #include "ui/spawn.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -32,8 +32,7 @@ void MissingOpener::open(const std::filesystem::path& file) { _tell("open", file
 
 void MissingOpener::_tell(const char* what, const std::filesystem::path& file) const {
     const std::string path = text::escape_controls(std::filesystem::absolute(file).string());
-    std::fprintf(stderr, "Tickwell: cannot %s %s: %s is not installed\n", what, path.c_str(),
-                 _program.c_str());
+    standard_error::print("Tickwell: cannot {} {}: {} is not installed\n", what, path, _program);
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view name,

@@ -1,9 +1,9 @@
 #include "ui/guarded.hpp"
 
 #include "common/errors.hpp"
+#include "common/standard_error.hpp"
 #include "common/text.hpp"
 
-#include <cstdio>
 #include <exception>
 
 namespace tickwell::ui {
@@ -13,8 +13,8 @@ void run_guarded(std::string_view what, const std::function<void()>& action) {
         action();
     } catch (...) {
         const std::string name = text::escape_controls(what);
-        std::fprintf(stderr, "Tickwell: %s failed:\n%s\n", name.c_str(),
-                     describe_exception(std::current_exception()).c_str());
+        standard_error::print("Tickwell: {} failed:\n{}\n", name,
+                              describe_exception(std::current_exception()));
     }
 }
 

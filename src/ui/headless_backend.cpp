@@ -1,8 +1,7 @@
 #include "ui/headless_backend.hpp"
 
+#include "common/standard_error.hpp"
 #include "ui/alert_text.hpp"
-
-#include <cstdio>
 
 namespace tickwell::ui {
 
@@ -29,7 +28,7 @@ int HeadlessBackend::alert(const Alert& alert) {
         answer == 1 || !alert.alternative_button ? alert.default_button : *alert.alternative_button;
     const std::string text = alert_text(alert) + "-> " + terminal_text(button) +
                              (scripted ? " (scripted)\n" : " (no display)\n");
-    std::fputs(text.c_str(), stderr);
+    standard_error::write(text);
     return answer;
 }
 

@@ -1,10 +1,11 @@
 #include "ui/terminal_input.hpp"
 
+#include "common/standard_error.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 namespace tickwell::ui {
@@ -43,10 +44,9 @@ TerminalInput::Buffer::int_type TerminalInput::Buffer::underflow() {
 // cause) or the terminal is gone; otherwise waits until the process is in the foreground.
 bool TerminalInput::Buffer::_waited_for_foreground() {
     if (::tcgetpgrp(_fd) < 0 || in_terminal_foreground(_fd)) return false;
-    std::fputs(
+    standard_error::write(
         "Tickwell runs on in the background; bring it to the foreground (fg) and press Enter "
-        "to use the menu again.\n",
-        stderr);
+        "to use the menu again.\n");
     for (;;) {
         std::this_thread::sleep_for(FOREGROUND_CHECK);
         if (::tcgetpgrp(_fd) < 0) return false;

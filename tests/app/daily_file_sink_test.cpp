@@ -1,5 +1,6 @@
 #include "app/daily_file_sink.hpp"
 
+#include "support/captured_stderr.hpp"
 #include "support/manual_clock.hpp"
 #include "support/temp_folder.hpp"
 
@@ -56,6 +57,17 @@ protected:
         return std::make_shared<spdlog::logger>("test", sink);
     }
 
+    // Limits the size of every file that the process writes, as a full disk does (each test
+    // runs in a process of its own): a write across the limit is short, the next one fails.
+    void limit_file_size(rlim_t bytes) {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited_), 0);
+        rlimit limit = unlimited_;
+        limit.rlim_cur = bytes;
+        std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void lift_file_size_limit() { ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited_), 0); }
+
     std::set<std::string> files() const {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder_.path())) {
@@ -67,6 +79,7 @@ protected:
     TempFolder folder_;
     std::filesystem::path log_ = folder_.path() / "Tickwell.log";
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    rlimit unlimited_{};
 };
 
 TEST_F(DailyFileSinkTest, RotatesAtLocalMidnightToTheDayLastWrittenAndKeepsTwo) {
@@ -120,17 +133,35 @@ TEST_F(DailyFileSinkTest, OpenFailureThrowsAndWriteFailureIsReported) {
     constexpr std::size_t limit_bytes = 4096;
     write_file(log_, std::string(limit_bytes, '.'));
     const auto logger = open_logger();
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-    const rlimit unlimited = limit;
-    limit.rlim_cur = limit_bytes;
-    std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    limit_file_size(limit_bytes);
     ::testing::internal::CaptureStderr();
     logger->info("lost");
     logger->info("lost again");
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ::setrlimit(RLIMIT_FSIZE, &unlimited);
+    const std::string err = tickwell::testing::captured_stderr();
+    lift_file_size_limit();
+    const std::string line =
+        "Tickwell: could not write to the log file " + log_.string() + ": File too large\n";
+    EXPECT_EQ(err, line + line);
+}
+
+// A full disk cuts a line short (a file size limit stands in for it: the write across it is
+// short, the next one fails). Once there is room again, the next line starts on a line of its
+// own instead of being glued to the cut one.
+TEST_F(DailyFileSinkTest, LineAfterACutLineStartsOnALineOfItsOwn) {
+    // The captured standard error stays below the limit too.
+    const std::string earlier = std::string(4000, '.') + "\n";
+    write_file(log_, earlier);
+    const auto logger = open_logger();
+    limit_file_size(earlier.size() + 5);
+    ::testing::internal::CaptureStderr();
+    logger->info("cut short");
+    logger->info("lost");
+    const std::string err = tickwell::testing::captured_stderr();
+    lift_file_size_limit();
+    logger->info("whole");
+    logger->info("next");
+
+    EXPECT_EQ(read_file(log_), earlier + "cut s\nwhole\nnext\n");
     const std::string line =
         "Tickwell: could not write to the log file " + log_.string() + ": File too large\n";
     EXPECT_EQ(err, line + line);

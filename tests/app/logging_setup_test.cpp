@@ -1,15 +1,20 @@
 #include "app/logging_setup.hpp"
 
+#include "support/captured_stderr.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <thread>
 
 namespace tickwell::app {
 namespace {
@@ -63,7 +68,7 @@ TEST(LoggingSetup, EveryLineGoesToTheFileThenStandardErrorIdentically) {
     log::get("tws").info("broker chatter");
     log::get("tws.reader").warning("broker warning");
     log::get("providers.ibkr").error("failed");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = tickwell::testing::captured_stderr();
 
     EXPECT_EQ(read_file(log_file), err);
     EXPECT_EQ(without_times(err),
@@ -88,11 +93,84 @@ TEST(LoggingSetup, ExistingFileIsAppendedTo) {
     _setup_logging(log_file);
     log::get("menubar").debug("hidden");
     log::get("menubar").info("shown");
-    ::testing::internal::GetCapturedStderr();
+    tickwell::testing::captured_stderr();
 
     const std::string content = read_file(log_file);
     ASSERT_TRUE(content.starts_with("earlier run\n")) << content;
     EXPECT_EQ(without_times(content.substr(12)), "  INFO      menubar  shown\n");
+}
+
+// Standard error is a pipe that nobody reads (a supervisor's, a paused pager's): logging never
+// waits for it, nor does the flush at the end. The lines it cannot take are dropped and counted,
+// the count follows once it takes lines again, and the log file keeps every line.
+TEST(LoggingSetup, StandardErrorThatNobodyReadsHoldsNoThreadUp) {
+    TempFolder home;
+    const auto log_file = home.path() / "Tickwell.log";
+    ::unsetenv("TICKWELL_DEBUG");
+    int pipe_ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+    ASSERT_GT(::fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096), 0);  // full after a few dozen lines
+    const int saved_stderr = ::dup(STDERR_FILENO);
+    ASSERT_EQ(::dup2(pipe_ends[1], STDERR_FILENO), STDERR_FILENO);
+    ::close(pipe_ends[1]);
+    _setup_logging(log_file);
+
+    constexpr int LINES = 20000;
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    // Detached: a thread that waited for standard error would never end.
+    std::thread([done] {
+        for (int i = 0; i < LINES; ++i) log::get("server").info("line {}", i);
+        log::flush_all();
+        done->set_value();
+    }).detach();
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "logging waited for standard error";
+
+    // Now standard error is read.
+    const std::string lost_end = " lines for standard error were lost";
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.find(lost_end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd readable{pipe_ends[0], POLLIN, 0};
+        char chunk[65536];
+        if (::poll(&readable, 1, 100) <= 0) continue;
+        const ssize_t got = ::read(pipe_ends[0], chunk, sizeof chunk);
+        if (got > 0) out.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::dup2(saved_stderr, STDERR_FILENO);
+    ::close(saved_stderr);
+    ::close(pipe_ends[0]);
+
+    // Whole lines in order, and the count of those lost.
+    int written = 0;
+    long lost = 0;
+    int next = 0;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = out.substr(start, end - start);
+        if (line.starts_with("Tickwell: ") && line.ends_with(lost_end)) {
+            lost += std::stol(line.substr(10));
+            continue;
+        }
+        const std::string expected_end = "  INFO      server  line ";
+        const std::size_t at = line.find(expected_end);
+        ASSERT_EQ(at, 19u) << line;
+        const int number = std::stoi(line.substr(at + expected_end.size()));
+        ASSERT_GE(number, next) << line;
+        next = number + 1;
+        ++written;
+    }
+    EXPECT_EQ(start, out.size()) << "a cut line at the end";
+    EXPECT_GT(lost, 0);
+    EXPECT_EQ(written + lost, LINES);
+
+    const std::string logged = read_file(log_file);
+    std::size_t in_file = 0;
+    for (std::size_t at = 0; (at = logged.find("  server  line ", at)) != std::string::npos; ++at)
+        ++in_file;
+    EXPECT_EQ(in_file, static_cast<std::size_t>(LINES));
+    EXPECT_TRUE(logged.ends_with("  server  line " + std::to_string(LINES - 1) + "\n"));
 }
 
 TEST(LoggingSetup, FailsWhenTheFolderCannotBeCreated) {

@@ -150,7 +150,12 @@ ChildProcess::ChildProcess(Options options) {
     if (options.pipe_stdin && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
         fail("socketpair");
     if (options.pipe_stdout && ::pipe2(output, O_CLOEXEC) != 0) fail("pipe2");
-    if (options.stderr_reader_gone && ::pipe2(error_output, O_CLOEXEC) != 0) fail("pipe2");
+    if ((options.stderr_reader_gone || options.stderr_never_read) &&
+        ::pipe2(error_output, O_CLOEXEC) != 0) {
+        fail("pipe2");
+    }
+    if (options.stderr_never_read && ::fcntl(error_output[1], F_SETPIPE_SZ, 4096) < 0)
+        fail("F_SETPIPE_SZ");
     const char* log_path = options.output_file.empty() ? "/dev/null" : options.output_file.c_str();
     int log_fd = ::open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -170,7 +175,11 @@ ChildProcess::ChildProcess(Options options) {
         } else {
             ::dup2(options.pipe_stdin ? input[1] : null_fd, STDIN_FILENO);
             ::dup2(options.pipe_stdout ? output[1] : log_fd, STDOUT_FILENO);
-            ::dup2(options.stderr_reader_gone ? error_output[1] : log_fd, STDERR_FILENO);
+            ::dup2(error_output[1] >= 0 ? error_output[1] : log_fd, STDERR_FILENO);
+            if (options.close_stdout_and_stderr) {
+                ::close(STDOUT_FILENO);
+                ::close(STDERR_FILENO);
+            }
         }
         sigset_t none;
         sigemptyset(&none);
@@ -180,7 +189,11 @@ ChildProcess::ChildProcess(Options options) {
     }
     close_if_open(input[1]);
     close_if_open(output[1]);
-    close_if_open(error_output[0]);  // the reader goes before the child writes
+    if (options.stderr_never_read) {
+        unread_stderr_fd_ = error_output[0];
+    } else {
+        close_if_open(error_output[0]);  // the reader goes before the child writes
+    }
     close_if_open(error_output[1]);
     close_if_open(commands[0]);
     close_if_open(report[1]);
@@ -331,6 +344,7 @@ int ChildProcess::stop(std::chrono::milliseconds grace) {
     }
     close_if_open(stdin_fd_);
     close_if_open(job_control_fd_);
+    close_if_open(unread_stderr_fd_);
     if (reader_.joinable()) reader_.join();
     close_if_open(terminal_fd_);
     return *status_;

@@ -28,6 +28,12 @@ public:
         std::filesystem::path output_file;  // standard error, and standard output unless piped
         // Standard error is a pipe whose reader has gone, as after `2>&1 | head -c1`.
         bool stderr_reader_gone = false;
+        // Standard error is a pipe that nobody reads (a supervisor's, a paused pager's), shrunk
+        // to one page so that it is full after a few dozen lines.
+        bool stderr_never_read = false;
+        // The program starts with standard output and error closed, as some supervisors start
+        // their programs.
+        bool close_stdout_and_stderr = false;
         // Runs the program as a person runs it in a terminal window: a new pseudo-terminal is
         // its controlling terminal and its standard input, output and error, and a stand-in
         // for the shell (the child itself, which passes the program's exit status on) runs it
@@ -56,6 +62,8 @@ public:
     bool move_to_foreground();
     // The program's state letter in /proc: 'S' sleeping, 'T' stopped, ...; '?' when gone.
     char state() const;
+    // The program's process id.
+    pid_t pid() const { return program_pid_; }
 
     // Number of standard output lines received so far.
     std::size_t line_count() const;
@@ -82,8 +90,9 @@ private:
     pid_t program_pid_ = -1;  // the program: the child itself, or the job of its terminal's shell
     std::optional<int> status_;
     int stdin_fd_ = -1;
-    int terminal_fd_ = -1;     // the pseudo-terminal's master side
-    int job_control_fd_ = -1;  // commands to the shell
+    int terminal_fd_ = -1;       // the pseudo-terminal's master side
+    int job_control_fd_ = -1;    // commands to the shell
+    int unread_stderr_fd_ = -1;  // the reading end of a standard error that nobody reads
     std::thread reader_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

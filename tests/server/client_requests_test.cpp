@@ -1,8 +1,11 @@
 #include "stream_fixture.hpp"
 
+#include "server/client_log_lines.hpp"
 #include "support/log_capture.hpp"
 
+#include <chrono>
 #include <limits>
+#include <sstream>
 
 namespace tickwell::server::testing {
 namespace {
@@ -277,6 +280,52 @@ TEST_F(ClientRequests, OverLongTextsAndNewNamesBeyondACapAreRefused) {
             disconnect(second);
             calls_become(c.released);
         }
+    }
+}
+
+// A client can make items fail by the thousand: the item error lines of every kind and level
+// share one bound a second, and one line a second counts the others, also when nothing follows.
+TEST_F(ClientRequests, AFloodOfFailingItemsLogsAtMostTheBoundAndACount) {
+    start();
+    provider_.set_outcome(Op::subscribe, Outcome::invalid_argument("Bad symbol"));
+    provider_.set_outcome(Op::subscribe_pnl, Outcome::error("socket gone"));
+    auto& client = connect();
+    LogCapture log;
+    constexpr std::size_t SYMBOLS = 300;
+    constexpr std::size_t ACCOUNTS = 200;
+    std::string frame = R"({"subscribe": [)";
+    for (std::size_t i = 0; i < SYMBOLS; ++i)
+        frame += (i ? ", \"S" : "\"S") + std::to_string(i) + "\"";
+    frame += R"(], "account_subscribe": [)";
+    for (std::size_t i = 0; i < ACCOUNTS; ++i)
+        frame += (i ? ", \"A" : "\"A") + std::to_string(i) + "\"";
+    frame += "]}";
+    const auto sent = std::chrono::steady_clock::now();
+    client.send_text(frame);
+    for (std::size_t i = 0; i < SYMBOLS + ACCOUNTS; ++i) receive(client);
+    const auto handled_in = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(log.wait_for("item error lines were not logged")) << log.text();
+
+    std::size_t logged = 0;
+    std::size_t counted = 0;
+    std::size_t count_lines = 0;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("  server  Subscribe error for S") != std::string::npos ||
+            line.find("  server  Unexpected account subscribe error for A") != std::string::npos) {
+            ++logged;
+        } else if (line.find(" item error lines were not logged (more than 100 a second)") !=
+                   std::string::npos) {
+            ++count_lines;
+            counted += std::stoul(line.substr(line.find("  server  ") + 10));
+        }
+    }
+    EXPECT_EQ(logged + counted, SYMBOLS + ACCOUNTS);
+    if (handled_in < std::chrono::seconds(1)) {
+        EXPECT_EQ(logged, CLIENT_LOG_LINES_PER_SECOND);
+        EXPECT_EQ(count_lines, 1u);
+    } else {  // a slow machine: each second logs at most the bound
+        EXPECT_LE(logged, CLIENT_LOG_LINES_PER_SECOND * (count_lines + 1));
     }
 }
 

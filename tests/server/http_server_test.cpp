@@ -3,6 +3,7 @@
 #include "server/http/app.hpp"
 #include "server/http/websocket.hpp"
 #include "serving_thread.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/eventually.hpp"
 #include "support/ws_test_client.hpp"
 
@@ -213,7 +214,7 @@ TEST(HttpServer, AcceptFailuresAreRetriedAndReportedOnce) {
     // again meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-    const std::string reported = ::testing::internal::GetCapturedStderr();
+    const std::string reported = tickwell::testing::captured_stderr();
 
     const std::string answer = ask_hello(context, waiting);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;

@@ -4,7 +4,6 @@
 #include "support/eventually.hpp"
 
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include <mutex>
 
@@ -30,9 +29,7 @@ private:
 
 LogCapture::LogCapture() : buffer_(std::make_shared<Buffer>()) { log::set_root_sinks({buffer_}); }
 
-LogCapture::~LogCapture() {
-    log::set_root_sinks({std::make_shared<spdlog::sinks::stderr_sink_mt>()});
-}
+LogCapture::~LogCapture() { log::set_root_sinks({log::standard_error_sink()}); }
 
 std::string LogCapture::text() const { return buffer_->text(); }
 

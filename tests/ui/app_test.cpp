@@ -1,5 +1,6 @@
 #include "ui/app.hpp"
 
+#include "support/captured_stderr.hpp"
 #include "ui/headless_backend.hpp"
 #include "ui/headless_driver.hpp"
 
@@ -69,7 +70,7 @@ TEST_F(HeadlessAppTest, MenuItemsRunTheirActionsAndShowNewLabels) {
     // A failing action is reported on standard error; the menu stays usable.
     ::testing::internal::CaptureStderr();
     driver_.click("Broken");
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = tickwell::testing::captured_stderr();
     EXPECT_EQ(err, "Tickwell: menu action \"Broken\" failed:\nstd::logic_error: boom\n");
     driver_.click("Reconnect");
 
@@ -86,7 +87,7 @@ TEST_F(HeadlessAppTest, AlertsTakeScriptedAnswersThenAnswerWithoutConsent) {
     EXPECT_EQ(app_.alert("Remove Excel Add-in", "Remove it?", "Remove", "Cancel"), 0);
     EXPECT_EQ(app_.alert("Remove Excel Add-in", "Remove it?", "Remove", "Cancel"), 0);
     EXPECT_EQ(app_.alert("Active Symbols", "AAPL\nEVIL\x1b[2J"), 1);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = tickwell::testing::captured_stderr();
 
     const auto alerts = driver_.alerts();
     ASSERT_EQ(alerts.size(), 4u);

@@ -1,6 +1,7 @@
 #include "ui/file_opener.hpp"
 
 #include "common/errors.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/eventually.hpp"
 #include "ui/spawn.hpp"
 
@@ -84,7 +85,7 @@ TEST(MakeFileOpener, WithoutTheOpenerOnPathSaysWhereTheFileIs) {
     opener->open("/home/u/Library/Logs/Tickwell/Tickwell.log");
     opener->reveal("/home/u/diagnostics/tickwell-diagnostics-20240310-120000.json");
     EXPECT_EQ(
-        ::testing::internal::GetCapturedStderr(),
+        tickwell::testing::captured_stderr(),
         "Tickwell: cannot open /home/u/Library/Logs/Tickwell/Tickwell.log: xdg-open is not "
         "installed\n"
         "Tickwell: cannot show /home/u/diagnostics/tickwell-diagnostics-20240310-120000.json: "

@@ -1,5 +1,6 @@
 #include "server/http/server.hpp"
 
+#include "common/standard_error.hpp"
 #include "common/text.hpp"
 #include "server/http/app.hpp"
 #include "server/http/host_rules.hpp"
@@ -18,7 +19,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -67,7 +67,7 @@ namespace {
 using BeastRequest = bhttp::request<bhttp::string_body>;
 
 void report(const char* what, const std::exception_ptr& error) {
-    std::fprintf(stderr, "tickwell http: %s: %s\n", what, describe_exception(error).c_str());
+    standard_error::print("tickwell http: {}: {}\n", what, describe_exception(error));
 }
 
 // Removes a connection's stopper when its session ends, however it ends.
@@ -128,10 +128,9 @@ std::optional<Response> answer(const App& app, const Request& request) {
     try {
         return app.handle(request);
     } catch (...) {
-        std::fprintf(stderr, "tickwell http: %s %s failed: %s\n",
-                     text::clip_for_log(request.method).c_str(),
-                     text::clip_for_log(request.target).c_str(),
-                     describe_exception(std::current_exception()).c_str());
+        standard_error::print(
+            "tickwell http: {} {} failed: {}\n", text::clip_for_log(request.method),
+            text::clip_for_log(request.target), describe_exception(std::current_exception()));
     }
     return std::nullopt;
 }
@@ -268,9 +267,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
             if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
                 break;
             if (!std::exchange(failing, true)) {
-                std::fprintf(stderr, "tickwell http: accept failed: %s (retrying every %lld ms)\n",
-                             error.message().c_str(),
-                             static_cast<long long>(ACCEPT_RETRY_DELAY.count()));
+                standard_error::print("tickwell http: accept failed: {} (retrying every {} ms)\n",
+                                      error.message(), ACCEPT_RETRY_DELAY.count());
             }
             asio::steady_timer pause(state->loop->executor(), ACCEPT_RETRY_DELAY);
             co_await pause.async_wait(redirect(error));

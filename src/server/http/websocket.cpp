@@ -1,5 +1,7 @@
 #include "server/http/websocket_session.hpp"
 
+#include "common/standard_error.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,7 +10,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <cstdio>
 #include <utility>
 
 namespace tickwell::server::http {
@@ -23,8 +24,8 @@ namespace {
 // Completion of the connection's own background tasks, which catch their failures.
 void report_task_end(std::exception_ptr error) {
     if (error) {
-        std::fprintf(stderr, "tickwell http: websocket task failed: %s\n",
-                     describe_exception(error).c_str());
+        standard_error::print("tickwell http: websocket task failed: {}\n",
+                              describe_exception(error));
     }
 }
 

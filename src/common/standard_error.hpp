@@ -1,0 +1,36 @@
+#pragma once
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+
+// The one writer of the process's standard error. Callers queue whole lines and never wait:
+// one thread of its own writes them to descriptor 2, in the order queued. When standard error
+// takes nothing (a pipe that nobody reads), the queue fills up to its bound and later lines
+// are dropped and counted; once writing works again, one line says how many were lost.
+namespace tickwell::standard_error {
+
+// The most bytes that wait for standard error at a time, the line being written included.
+inline constexpr std::size_t QUEUE_BYTES = 256 * 1024;
+
+// Queues `text`, one or more whole lines, for standard error; drops it when the queue has no
+// room for it. Returns at once and never throws.
+void write(std::string text);
+
+template <class... Args>
+void print(fmt::format_string<Args...> format, Args&&... args) {
+    try {
+        write(fmt::format(format, std::forward<Args>(args)...));
+    } catch (...) {
+        // Out of memory: the line is lost, as one that does not fit.
+    }
+}
+
+// Waits up to `limit` until everything queued so far has been written or has failed to be;
+// false when the time ran out first.
+bool drain(std::chrono::milliseconds limit);
+
+}  // namespace tickwell::standard_error
