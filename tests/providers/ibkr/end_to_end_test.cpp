@@ -47,7 +47,7 @@ protected:
                        fmt::format("{}.{:02}", cents / 100, cents % 100), "100", "0"});
         });
         tws::TwsSocketClientOptions client_options;
-        client_options.positions_timeout = 300ms;
+        client_options.request_timeout = 300ms;
         provider = std::make_unique<providers::IBKRProvider>(
             providers::IBKRSettings{"127.0.0.1", server.port(), 7, "CME"},
             tws::socket_client_factory(client_options));
