@@ -1,6 +1,5 @@
+#include "providers/ibkr_logger.hpp"
 #include "providers/ibkr_provider.hpp"
-
-#include "common/log.hpp"
 
 #include <string>
 #include <utility>
@@ -9,7 +8,7 @@ namespace tickwell::providers {
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 // Calls a subscriber; whatever it raises is ignored, so that the clean-up always runs.
 template <class Call>

@@ -1,9 +1,9 @@
+#include "providers/ibkr_logger.hpp"
 #include "providers/ibkr_position_records.hpp"
 #include "providers/ibkr_provider.hpp"
 #include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
 
 #include <exception>
@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 }  // namespace
 
