@@ -1,9 +1,9 @@
-#include "providers/ibkr_logger.hpp"
 #include "providers/ibkr_provider.hpp"
 #include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <exception>
 #include <string>

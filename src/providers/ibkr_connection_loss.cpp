@@ -1,5 +1,6 @@
-#include "providers/ibkr_logger.hpp"
 #include "providers/ibkr_provider.hpp"
+
+#include "providers/ibkr_logger.hpp"
 
 #include <string>
 #include <utility>

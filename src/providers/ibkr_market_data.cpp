@@ -1,9 +1,9 @@
-#include "providers/ibkr_logger.hpp"
 #include "providers/ibkr_provider.hpp"
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "providers/ibkr_contracts.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <boost/asio/this_coro.hpp>
 

@@ -1,10 +1,10 @@
-#include "providers/ibkr_logger.hpp"
 #include "providers/ibkr_position_records.hpp"
 #include "providers/ibkr_provider.hpp"
 #include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <exception>
 #include <utility>

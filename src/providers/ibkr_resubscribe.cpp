@@ -1,10 +1,10 @@
-#include "providers/ibkr_logger.hpp"
 #include "providers/ibkr_provider.hpp"
 
 #include "common/async_failure.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "providers/ibkr_contracts.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <exception>
 #include <utility>

@@ -1,11 +1,11 @@
 #include "providers/ibkr_crypto_quotes.hpp"
-#include "providers/ibkr_logger.hpp"
 #include "providers/ibkr_provider.hpp"
 #include "providers/ibkr_tick_fields.hpp"
 #include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 #include "tws/error_codes.hpp"
 
 #include <exception>
