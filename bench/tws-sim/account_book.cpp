@@ -1,6 +1,7 @@
 #include "account_book.hpp"
 
 #include "common/text.hpp"
+#include "tws/contract_codes.hpp"
 #include "tws/message_ids.hpp"
 
 #include <fmt/format.h>
@@ -154,9 +155,9 @@ std::vector<Fields> AccountBook::positions() const {
         if (found == _universe.instruments().end() || _accounts.empty()) continue;
         const tws::Contract& c = found->contract;
         // Positions name a stock's listing exchange and no exchange for a future.
-        const std::string exchange = c.secType == "STK"   ? c.primaryExchange
-                                     : c.secType == "FUT" ? ""
-                                                          : c.exchange;
+        const std::string exchange = c.secType == tws::sec_type::STOCK    ? c.primaryExchange
+                                     : c.secType == tws::sec_type::FUTURE ? ""
+                                                                          : c.exchange;
         out.push_back({id(in::POSITION_DATA), "3",
                        holding.in_last_account ? _accounts.back() : _accounts.front(),
                        std::to_string(c.conId), c.symbol, c.secType, c.lastTradeDateOrContractMonth,

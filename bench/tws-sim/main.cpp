@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,10 @@ bool run_command(Simulator& sim, const std::string& command) {
         sim.refuse();
     } else if (command == "accept") {
         sim.accept();
+    } else if (command.starts_with("mute ")) {
+        sim.mute(command.substr(std::string_view("mute ").size()));
+    } else if (command.starts_with("unmute ")) {
+        sim.unmute(command.substr(std::string_view("unmute ").size()));
     } else if (command == "status") {
         print_line(status_line(sim));
         return true;

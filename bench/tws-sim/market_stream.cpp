@@ -1,6 +1,8 @@
 #include "market_stream.hpp"
 
+#include "tws/contract_codes.hpp"
 #include "tws/message_ids.hpp"
+#include "tws/tick_types.hpp"
 #include "wire.hpp"
 
 #include <algorithm>
@@ -10,16 +12,12 @@ namespace tickwell::sim {
 namespace {
 
 namespace in = tws::msg::in;
+namespace tick = tws::tick_type;
 
 constexpr int TICK_VERSION = 6;
 // Price and size tick types of the bid, the ask and the last, by update kind.
-constexpr int PRICE_TICKS[3] = {1, 2, 4};
-constexpr int SIZE_TICKS[3] = {0, 3, 5};
-constexpr int CLOSE = 9;
-constexpr int OPEN = 14;
-constexpr int HIGH = 6;
-constexpr int LOW = 7;
-constexpr int MODEL_OPTION = 13;
+constexpr int PRICE_TICKS[3] = {tick::BID, tick::ASK, tick::LAST};
+constexpr int SIZE_TICKS[3] = {tick::BID_SIZE, tick::ASK_SIZE, tick::LAST_SIZE};
 
 // How far the stream may fall behind before updates are dropped, in time and in count (a
 // batch stays below about a megabyte).
@@ -41,15 +39,16 @@ std::string MarketStream::subscribe(int reqId, std::size_t instrument) {
     std::string out;
     append_frame(out, in::TICK_REQ_PARAMS, reqId, 0.01, "9c0001", 3);
     append_frame(out, in::MARKET_DATA_TYPE, 1, reqId, 1);
-    for (const auto& [type, price] : {std::pair{CLOSE, base}, std::pair{OPEN, base},
-                                      std::pair{HIGH, base * 1.02}, std::pair{LOW, base * 0.98}}) {
+    for (const auto& [type, price] :
+         {std::pair{tick::CLOSE, base}, std::pair{tick::OPEN, base},
+          std::pair{tick::HIGH, base * 1.02}, std::pair{tick::LOW, base * 0.98}}) {
         append_frame(out, in::TICK_PRICE, TICK_VERSION, reqId, type, price, 0, 0);
     }
-    if (info.contract.secType == "OPT") {
+    if (info.contract.secType == tws::sec_type::OPTION) {
         // attribute, implied volatility, delta, option price, dividend, gamma, vega, theta,
         // underlying price
-        append_frame(out, in::TICK_OPTION_COMPUTATION, reqId, MODEL_OPTION, 1, 0.25, 0.55, base,
-                     0.0, 0.03, 0.12, -0.05, 100.0);
+        append_frame(out, in::TICK_OPTION_COMPUTATION, reqId, tick::MODEL_OPTION_COMPUTATION, 1,
+                     0.25, 0.55, base, 0.0, 0.03, 0.12, -0.05, 100.0);
     }
     return out;
 }

@@ -53,7 +53,8 @@ A simulated TWS / IB Gateway on 127.0.0.1 for load tests and benchmarks.
   --duration S   seconds until it stops by itself (default 600; 0 = until quit)
   --accounts L   managed accounts (default DU1000001,DU1000002)
 
-Control lines on standard input: pause, resume, drop, refuse, accept, status, final, quit.
+Control lines on standard input: pause, resume, drop, refuse, accept, mute <symbol>,
+unmute <symbol>, status, final, quit.
 )";
 }
 

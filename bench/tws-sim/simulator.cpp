@@ -1,5 +1,6 @@
 #include "simulator.hpp"
 
+#include "tws/error_codes.hpp"
 #include "tws/message_ids.hpp"
 
 #include <fmt/format.h>
@@ -11,17 +12,20 @@ namespace tickwell::sim {
 namespace {
 
 namespace out = tws::msg::out;
+namespace error_code = tws::error_code;
+using testing::FakeTwsServer;
 
-constexpr int CANCEL_ACCOUNT_SUMMARY = 63;
 constexpr int CANCEL_POSITIONS = 64;
-constexpr int CANCEL_ACCOUNT_UPDATES_MULTI = 77;
 constexpr auto PNL_INTERVAL = std::chrono::seconds(1);
 
 // The notices a workstation sends after startApi.
 const std::vector<Fields> FARM_NOTICES = {
-    {"4", "2", "-1", "2104", "Market data farm connection is OK:usfarm", ""},
-    {"4", "2", "-1", "2106", "HMDS data farm connection is OK:ushmds", ""},
-    {"4", "2", "-1", "2158", "Sec-def data farm connection is OK:secdefil", ""},
+    FakeTwsServer::error_message(-1, error_code::MARKET_DATA_FARM_OK,
+                                 "Market data farm connection is OK:usfarm"),
+    FakeTwsServer::error_message(-1, error_code::HISTORICAL_DATA_FARM_OK,
+                                 "HMDS data farm connection is OK:ushmds"),
+    FakeTwsServer::error_message(-1, error_code::SECURITY_DEFINITION_FARM_OK,
+                                 "Sec-def data farm connection is OK:secdefil"),
 };
 
 int request_id(const Fields& request, std::size_t index) { return std::stoi(request.at(index)); }
@@ -74,12 +78,17 @@ void Simulator::_on(int message_id, std::function<void(const Fields&)> handler) 
 }
 
 void Simulator::_install_responders() {
-    _server->answer_contract_details([this](const tws::Contract& requested) {
-        std::vector<tws::Contract> matches;
-        if (const auto index = _universe.find(requested))
-            matches.push_back(_universe.answer(*index, requested));
-        return matches;
-    });
+    _server->answer_contract_details(
+        [this](const tws::Contract& requested) -> std::optional<std::vector<tws::Contract>> {
+            {
+                std::lock_guard lock(_mutex);
+                if (_muted.contains(requested.symbol)) return std::nullopt;
+            }
+            std::vector<tws::Contract> matches;
+            if (const auto index = _universe.find(requested))
+                matches.push_back(_universe.answer(*index, requested));
+            return matches;
+        });
     _on(out::START_API, [this](const Fields&) { _on_start_api(); });
     _on(out::REQ_MKT_DATA, [this](const Fields& r) { _on_market_data(r); });
     _on(out::CANCEL_MKT_DATA, [this](const Fields& r) { _on_cancel_market_data(r); });
@@ -96,7 +105,8 @@ void Simulator::_install_responders() {
         _pnl_requests.erase(request_id(r, 1));
     });
     // Cancels that need no answer; depth requests get none either.
-    for (int ignored : {CANCEL_ACCOUNT_SUMMARY, CANCEL_POSITIONS, CANCEL_ACCOUNT_UPDATES_MULTI}) {
+    for (int ignored :
+         {out::CANCEL_ACCOUNT_SUMMARY, CANCEL_POSITIONS, out::CANCEL_ACCOUNT_UPDATES_MULTI}) {
         _on(ignored, [](const Fields&) {});
     }
 }
@@ -116,8 +126,9 @@ void Simulator::_on_market_data(const Fields& request) {
     const int reqId = request_id(request, 2);
     const auto index = _universe.find(testing::FakeTwsServer::requested_contract(request));
     if (!index) {
-        _server->send({"4", "2", std::to_string(reqId), "200",
-                       "No security definition has been found for the request", ""});
+        _server->send(
+            FakeTwsServer::error_message(reqId, error_code::NO_SECURITY_DEFINITION,
+                                         "No security definition has been found for the request"));
         return;
     }
     std::string opening;
@@ -208,6 +219,16 @@ void Simulator::refuse() {
 }
 
 void Simulator::accept() { _server->set_accepting(true); }
+
+void Simulator::mute(const std::string& symbol) {
+    std::lock_guard lock(_mutex);
+    _muted.insert(symbol);
+}
+
+void Simulator::unmute(const std::string& symbol) {
+    std::lock_guard lock(_mutex);
+    _muted.erase(symbol);
+}
 
 SimStats Simulator::stats() const {
     const int connections = _server->connection_count();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,10 @@ public:
     // Closes the current connection and every new one until accept().
     void refuse();
     void accept();
+    // Leaves every contract-details request for the symbol unanswered, as a workstation that
+    // never answers; unmute answers again.
+    void mute(const std::string& symbol);
+    void unmute(const std::string& symbol);
 
     SimStats stats() const;
     std::vector<FinalLine> final_values() const;
@@ -86,6 +91,7 @@ private:
     mutable std::mutex _mutex;  // guards the members up to _server
     MarketStream _stream;
     std::map<int, std::string> _pnl_requests;
+    std::set<std::string> _muted;   // symbols whose qualification is never answered
     int _streaming_connection = 0;  // the connection the streams belong to
     bool _paused = false;
     std::chrono::steady_clock::time_point _last_pnl = _start;

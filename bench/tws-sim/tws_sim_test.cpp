@@ -196,5 +196,21 @@ TEST_F(SimTest, DropsRefusesAndAcceptsConnectionsOnCommand) {
     EXPECT_EQ(sim->stats().connections, 3);
 }
 
+// A muted symbol's qualification is never answered, the others' are; unmuted, it is again.
+TEST_F(SimTest, LeavesTheQualificationOfAMutedSymbolUnanswered) {
+    options.request_timeout = 300ms;
+    start_sim();
+    connect_client();
+    sim->mute("T0001");
+    auto c = client;
+    auto muted = contract(tws::Stock("T0001", "SMART", "USD"));
+    auto waiting = start([c, muted] { return c->qualifyContractsAsync({muted}); });
+    EXPECT_EQ(qualify({tws::Stock("T0002", "SMART", "USD")}).at(0)->conId, 100002);
+    EXPECT_THROW(finish(waiting), RuntimeError);
+
+    sim->unmute("T0001");
+    EXPECT_EQ(qualify({tws::Stock("T0001", "SMART", "USD")}).at(0)->conId, 100001);
+}
+
 }  // namespace
 }  // namespace tickwell::sim

@@ -1,5 +1,7 @@
 #include "universe.hpp"
 
+#include "tws/contract_codes.hpp"
+
 #include <fmt/format.h>
 
 namespace tickwell::sim {
@@ -84,7 +86,7 @@ bool Universe::_matches(const SimInstrument& instrument, const tws::Contract& re
     // A future may be asked for by its month, an option by its day.
     const std::string& expiry = requested.lastTradeDateOrContractMonth;
     if (!expiry.empty() && !c.lastTradeDateOrContractMonth.starts_with(expiry)) return false;
-    if (c.secType == "OPT" &&
+    if (c.secType == tws::sec_type::OPTION &&
         (requested.strike != c.strike || !is_right(requested.right, c.right))) {
         return false;
     }

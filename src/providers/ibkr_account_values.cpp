@@ -2,8 +2,8 @@
 #include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <exception>
 #include <string>
@@ -13,7 +13,7 @@ namespace tickwell::providers {
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 // Copies every tag of `record` into `target`: a tag already there takes the new value in its
 // place, a new tag goes last.
@@ -108,10 +108,10 @@ void IBKRProvider::_emit_cached_account_snapshot(const std::string& account) {
         const std::exception_ptr error = std::current_exception();
         if (name == detail::ALL_ACCOUNT) {
             logger().exception(error, "on_account error for ALL (cached emit): {}",
-                               exception_text(error));
+                               text::clip_for_log(exception_text(error)));
         } else {
-            logger().exception(error, "on_account error for {} (cached emit): {}", name,
-                               exception_text(error));
+            logger().exception(error, "on_account error for {} (cached emit): {}",
+                               text::clip_for_log(name), text::clip_for_log(exception_text(error)));
         }
     }
 }

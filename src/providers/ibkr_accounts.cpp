@@ -1,8 +1,8 @@
 #include "providers/ibkr_provider.hpp"
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 }  // namespace
 
@@ -91,7 +91,7 @@ asio::awaitable<void> IBKRProvider::_ensure_all_account_update_subscriptions() {
         if (!error) continue;
         if (is_cancellation(error)) std::rethrow_exception(error);
         logger().warning("Account updates subscription failed for ALL bootstrap account {}: {}",
-                         account, exception_text(error));
+                         text::clip_for_log(account), text::clip_for_log(exception_text(error)));
     }
 }
 
@@ -129,8 +129,8 @@ void IBKRProvider::_on_account_update_subscription_started(const std::string& ac
                                                            const std::exception_ptr& error) {
     if (!error || generation != _connection_generation) return;
     _account_update_subscriptions.erase(account);
-    logger().warning("Account updates subscription failed for {}: {}", account,
-                     exception_text(error));
+    logger().warning("Account updates subscription failed for {}: {}", text::clip_for_log(account),
+                     text::clip_for_log(exception_text(error)));
 }
 
 std::vector<std::string> IBKRProvider::_managed_accounts_for_updates() const {

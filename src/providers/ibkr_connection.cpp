@@ -1,7 +1,8 @@
 #include "providers/ibkr_provider.hpp"
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
+#include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -16,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 // Attaches `handler` to one event of the client and records how to detach it again; the
 // detacher does nothing once the client is gone.
@@ -52,7 +53,9 @@ asio::awaitable<void> IBKRProvider::_do_connect() {
     _connect_attempt.reset();
     attempt->finish(error);
     if (!error) co_return;
-    if (!is_cancellation(error)) logger().warning("IBKR connect failed: {}", exception_text(error));
+    if (!is_cancellation(error)) {
+        logger().warning("IBKR connect failed: {}", text::clip_for_log(exception_text(error)));
+    }
     std::rethrow_exception(error);
 }
 

@@ -1,6 +1,6 @@
 #include "providers/ibkr_provider.hpp"
 
-#include "common/log.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <string>
 #include <utility>
@@ -9,7 +9,7 @@ namespace tickwell::providers {
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 // Calls a subscriber; whatever it raises is ignored, so that the clean-up always runs.
 template <class Call>

@@ -1,9 +1,9 @@
 #include "providers/ibkr_provider.hpp"
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
 #include "providers/ibkr_contracts.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 bool registered_only(const SubscriptionEntry& entry) {
     return std::holds_alternative<std::monostate>(entry);
@@ -113,6 +113,7 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
             // The start's own subscribe records the failure; those that joined it share it.
             if (!joined && !is_cancellation(error)) _record_failure(key, exception_text(error));
             _symbol_texts.undo(key, symbol, hold);
+            _forget_unused_display_form(key);
             std::rethrow_exception(error);
         }
         if (outcome == StartOutcome::started) {
@@ -128,10 +129,31 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
 }
 
 void IBKRProvider::_record_failure(const std::string& key, std::string message) {
-    const double retry_at =
-        _clock->monotonic_seconds() + detail::SUBSCRIBE_FAILURE_COOLDOWN_SECONDS;
+    const double now = _clock->monotonic_seconds();
+    std::vector<std::string> expired;
+    {
+        const std::lock_guard lock(_state_mutex);
+        // The new record goes last, which keeps the records in the order of their retry times.
+        _failed_subscriptions.erase(key);
+        _failed_subscriptions.insert_or_assign(
+            key, FailedSubscription{now + detail::SUBSCRIBE_FAILURE_COOLDOWN_SECONDS,
+                                    std::move(message)});
+        for (auto oldest = _failed_subscriptions.begin(); oldest->second.retry_at <= now;
+             oldest = _failed_subscriptions.begin()) {
+            expired.push_back(oldest->first);
+            _failed_subscriptions.erase(oldest);
+        }
+    }
+    for (const auto& stale : expired) _forget_unused_display_form(stale);
+}
+
+void IBKRProvider::_forget_unused_display_form(const std::string& key) {
+    if (_subscriptions.find(key) != nullptr || _starts.contains(key) ||
+        _failed_subscriptions.contains(key) || _symbol_texts.held(key)) {
+        return;
+    }
     const std::lock_guard lock(_state_mutex);
-    _failed_subscriptions.insert_or_assign(key, FailedSubscription{retry_at, std::move(message)});
+    _canonical_to_original.erase(key);
 }
 
 void IBKRProvider::_end_start(const std::string& key, std::uint64_t ticket) {
@@ -222,8 +244,8 @@ SubscriptionEntry IBKRProvider::_request_crypto_streams(tws::ITwsClient& client,
     try {
         depth = client.reqMktDepth(contract, 1);
     } catch (...) {
-        logger().warning("Depth subscribe failed for {}: {}", label,
-                         exception_text(std::current_exception()));
+        logger().warning("Depth subscribe failed for {}: {}", text::clip_for_log(label),
+                         text::clip_for_log(exception_text(std::current_exception())));
     }
     try {
         return CryptoSubscription{depth, client.reqMktData(contract, "", false, false)};
@@ -233,8 +255,8 @@ SubscriptionEntry IBKRProvider::_request_crypto_streams(tws::ITwsClient& client,
             try {
                 client.cancelMktDepth(contract);
             } catch (...) {
-                logger().warning("Depth cancel failed for {}: {}", label,
-                                 exception_text(std::current_exception()));
+                logger().warning("Depth cancel failed for {}: {}", text::clip_for_log(label),
+                                 text::clip_for_log(exception_text(std::current_exception())));
             }
         }
         std::rethrow_exception(error);

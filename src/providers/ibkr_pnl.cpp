@@ -1,8 +1,8 @@
 #include "providers/ibkr_provider.hpp"
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <exception>
 #include <utility>
@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 // The PnlPayload of a report: the broker's values as doubles, NaN and infinities included.
 Json pnl_payload(const tws::PnL& pnl) {
@@ -71,7 +71,8 @@ void IBKRProvider::_on_pnl(const tws::PnL& pnl) {
             on_pnl_subscription(target, payload);
         } catch (...) {
             logger().exception(std::current_exception(),
-                               "on_pnl_subscription handler raised for {}", target);
+                               "on_pnl_subscription handler raised for {}",
+                               text::clip_for_log(target));
         }
     }
 }

@@ -3,8 +3,8 @@
 #include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <exception>
 #include <utility>
@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 }  // namespace
 

@@ -191,7 +191,11 @@ private:
                                               const tws::ContractPtr& contract,
                                               const std::string& label);
     void _end_start(const std::string& key, std::uint64_t ticket);
+    // Records the failure of a start for its cool-down, and drops the records whose
+    // cool-down has passed, with the display forms that only they kept.
     void _record_failure(const std::string& key, std::string message);
+    // Drops the key's display form when nothing holds the key any more.
+    void _forget_unused_display_form(const std::string& key);
     boost::asio::awaitable<void> _unsubscribe_on_loop(std::string symbol);
 
     // --- ticker events (ibkr_ticker_events.cpp) ---
@@ -271,7 +275,8 @@ private:
     // subscriptions.
     std::unordered_map<std::string, StartUnderWay> _starts;
     std::uint64_t _last_start_ticket = 0;
-    std::unordered_map<std::string, FailedSubscription> _failed_subscriptions;
+    // In the order of their retry times, the oldest first.
+    OrderedMap<std::string, FailedSubscription> _failed_subscriptions;
     std::unordered_map<std::string, Json> _snapshots;
     SymbolTextHolds _symbol_texts;
 

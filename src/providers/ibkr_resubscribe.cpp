@@ -2,8 +2,9 @@
 
 #include "common/async_failure.hpp"
 #include "common/errors.hpp"
-#include "common/log.hpp"
+#include "common/text.hpp"
 #include "providers/ibkr_contracts.hpp"
+#include "providers/ibkr_logger.hpp"
 
 #include <exception>
 #include <utility>
@@ -15,7 +16,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 }  // namespace
 
@@ -33,7 +34,8 @@ asio::awaitable<void> IBKRProvider::_resubscribe_market_data(std::uint64_t gener
             continue;
         }
         if (const auto error = co_await failure_of(_resubscribe_instrument(key))) {
-            logger().warning("Re-subscribe failed for {}: {}", key, exception_text(error));
+            logger().warning("Re-subscribe failed for {}: {}", text::clip_for_log(key),
+                             text::clip_for_log(exception_text(error)));
         }
     }
 }
@@ -51,7 +53,8 @@ asio::awaitable<void> IBKRProvider::_resubscribe_accounts(std::uint64_t generati
     for (const auto& account : accounts) {
         _require_connection(generation);
         if (const auto error = co_await failure_of(_ensure_account_subscription(account))) {
-            logger().warning("Account subscribe failed: {}", exception_text(error));
+            logger().warning("Account subscribe failed: {}",
+                             text::clip_for_log(exception_text(error)));
         }
     }
 }
@@ -65,7 +68,8 @@ asio::awaitable<void> IBKRProvider::_resubscribe_pnl(std::uint64_t generation) {
         try {
             _ensure_pnl_subscription(account);
         } catch (const std::exception& error) {
-            logger().warning("PnL subscribe failed for {}: {}", account, error.what());
+            logger().warning("PnL subscribe failed for {}: {}", text::clip_for_log(account),
+                             text::clip_for_log(error.what()));
         }
     }
     co_return;
@@ -75,7 +79,8 @@ asio::awaitable<void> IBKRProvider::_resubscribe_positions(std::uint64_t generat
     _require_connection(generation);
     if (_position_account_subscriptions.empty()) co_return;
     if (const auto error = co_await failure_of(_ensure_positions_subscription())) {
-        logger().warning("Positions subscribe failed: {}", exception_text(error));
+        logger().warning("Positions subscribe failed: {}",
+                         text::clip_for_log(exception_text(error)));
     }
 }
 

@@ -4,8 +4,8 @@
 #include "providers/ibkr_user_callbacks.hpp"
 
 #include "common/errors.hpp"
-#include "common/log.hpp"
 #include "common/text.hpp"
+#include "providers/ibkr_logger.hpp"
 #include "tws/error_codes.hpp"
 
 #include <exception>
@@ -15,7 +15,7 @@ namespace tickwell::providers {
 
 namespace {
 
-log::Logger& logger() { return log::get("providers.ibkr"); }
+using detail::logger;
 
 Json& snapshot_object(std::unordered_map<std::string, Json>& snapshots, const std::string& key) {
     return snapshots.try_emplace(key, Json::object()).first->second;
@@ -85,8 +85,8 @@ void IBKRProvider::_on_pending_tickers(const std::vector<tws::TickerPtr>& ticker
             }
         } catch (...) {
             const std::exception_ptr error = std::current_exception();
-            logger().exception(error, "Ticker update failed for {}: {}", symbol,
-                               exception_text(error));
+            logger().exception(error, "Ticker update failed for {}: {}", text::clip_for_log(symbol),
+                               text::clip_for_log(exception_text(error)));
             return;
         }
         if (record.empty()) continue;
@@ -126,7 +126,8 @@ void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& e
     if (!contract || contract->secType != tws::sec_type::CRYPTO || !depth_error) return;
 
     const std::string& symbol = _display_form(*key);
-    logger().warning("IBKR market data unavailable for {} depth: {}", symbol, error_string);
+    logger().warning("IBKR market data unavailable for {} depth: {}", text::clip_for_log(symbol),
+                     text::clip_for_log(error_string));
     Json record = Json::object();
     record["bid"] = _crypto_quote_message(contract.get(), "bid", true);
     record["ask"] = _crypto_quote_message(contract.get(), "ask", true);

@@ -7,16 +7,18 @@
 namespace tickwell::tws {
 
 bool apply_depth(Ticker& ticker, const DepthUpdate& update, int max_rows) {
-    if (update.position < 0 || (update.side != 0 && update.side != 1)) return false;
-    std::vector<DomLevel>& rows = update.side == 1 ? ticker.domBids : ticker.domAsks;
+    if (update.position < 0 || (update.side != depth_side::ASK && update.side != depth_side::BID)) {
+        return false;
+    }
+    std::vector<DomLevel>& rows = update.side == depth_side::BID ? ticker.domBids : ticker.domAsks;
     const auto position = static_cast<std::size_t>(update.position);
     const DomLevel level{update.price, update.size, update.marketMaker};
     switch (update.operation) {
-        case 0:
+        case depth_operation::INSERT:
             rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(std::min(position, rows.size())),
                         level);
             break;
-        case 1:
+        case depth_operation::UPDATE:
             if (position < rows.size()) {
                 rows[position] = level;
             } else if (position == rows.size()) {
@@ -25,7 +27,7 @@ bool apply_depth(Ticker& ticker, const DepthUpdate& update, int max_rows) {
                 return false;
             }
             break;
-        case 2:
+        case depth_operation::DELETE:
             if (position >= rows.size()) return false;
             rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(position));
             break;

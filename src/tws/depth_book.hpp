@@ -6,11 +6,24 @@
 
 namespace tickwell::tws {
 
+// What a market-depth message does to its row.
+namespace depth_operation {
+inline constexpr int INSERT = 0;
+inline constexpr int UPDATE = 1;
+inline constexpr int DELETE = 2;
+}  // namespace depth_operation
+
+// The side of the book a market-depth message names.
+namespace depth_side {
+inline constexpr int ASK = 0;
+inline constexpr int BID = 1;
+}  // namespace depth_side
+
 // One row operation of a market-depth message.
 struct DepthUpdate {
-    int position = 0;   // 0-based row on its side, 0 = best
-    int operation = 0;  // 0 insert, 1 update, 2 delete
-    int side = 0;       // 0 ask, 1 bid
+    int position = 0;  // 0-based row on its side, 0 = best
+    int operation = depth_operation::INSERT;
+    int side = depth_side::ASK;
     double price = NaN;
     double size = NaN;
     std::string marketMaker;

@@ -9,6 +9,10 @@ namespace tickwell::tws {
 // The one logger of the broker client; the logging set-up holds it at WARNING.
 inline constexpr std::string_view LOGGER_NAME = "tws";
 
-inline log::Logger& logger() { return log::get(LOGGER_NAME); }
+// Looked up once: loggers live as long as the process.
+inline log::Logger& logger() {
+    static log::Logger& instance = log::get(LOGGER_NAME);
+    return instance;
+}
 
 }  // namespace tickwell::tws

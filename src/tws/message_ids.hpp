@@ -21,8 +21,10 @@ inline constexpr int REQ_MKT_DEPTH = 10;
 inline constexpr int CANCEL_MKT_DEPTH = 11;
 inline constexpr int REQ_POSITIONS = 61;
 inline constexpr int REQ_ACCOUNT_SUMMARY = 62;
+inline constexpr int CANCEL_ACCOUNT_SUMMARY = 63;
 inline constexpr int START_API = 71;
 inline constexpr int REQ_ACCOUNT_UPDATES_MULTI = 76;
+inline constexpr int CANCEL_ACCOUNT_UPDATES_MULTI = 77;
 inline constexpr int REQ_PNL = 92;
 inline constexpr int CANCEL_PNL = 93;
 }  // namespace out

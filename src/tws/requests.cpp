@@ -81,11 +81,23 @@ std::string account_summary(int reqId, const std::string& group, const std::stri
     return m.payload();
 }
 
+std::string cancel_account_summary(int reqId) {
+    MessageBuilder m;
+    m.add(msg::out::CANCEL_ACCOUNT_SUMMARY).add(1).add(reqId);
+    return m.payload();
+}
+
 std::string account_updates_multi(int reqId, const std::string& account,
                                   const std::string& modelCode) {
     MessageBuilder m;
     m.add(msg::out::REQ_ACCOUNT_UPDATES_MULTI).add(1).add(reqId).add(account).add(modelCode);
     m.add(false);  // every value, not only the ledger
+    return m.payload();
+}
+
+std::string cancel_account_updates_multi(int reqId) {
+    MessageBuilder m;
+    m.add(msg::out::CANCEL_ACCOUNT_UPDATES_MULTI).add(1).add(reqId);
     return m.payload();
 }
 

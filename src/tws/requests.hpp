@@ -17,8 +17,10 @@ std::string cancel_market_data(int reqId);
 std::string market_depth(int reqId, const Contract& contract, int numRows, bool isSmartDepth);
 std::string cancel_market_depth(int reqId, bool isSmartDepth);
 std::string account_summary(int reqId, const std::string& group, const std::string& tags);
+std::string cancel_account_summary(int reqId);
 std::string account_updates_multi(int reqId, const std::string& account,
                                   const std::string& modelCode);
+std::string cancel_account_updates_multi(int reqId);
 std::string positions();
 std::string pnl(int reqId, const std::string& account, const std::string& modelCode);
 std::string cancel_pnl(int reqId);

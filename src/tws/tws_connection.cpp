@@ -53,9 +53,9 @@ void TwsConnection::start(FramesHandler on_frames, ClosedHandler on_closed) {
     asio::co_spawn(_executor, _read_loop(), report_task_end);
 }
 
-void TwsConnection::send(std::string_view payload) {
+void TwsConnection::send(std::string_view payload, WrittenHandler on_written) {
     if (_closed) return;
-    _queue.push_back(frame(payload));
+    _queue.push_back(Queued{frame(payload), std::move(on_written)});
     if (!_writing) {
         _writing = true;
         asio::co_spawn(_executor, _write_loop(), report_task_end);
@@ -122,10 +122,11 @@ asio::awaitable<void> TwsConnection::_write_loop() {
                 co_await _pace_timer.async_wait(asio::use_awaitable);
                 continue;
             }
-            const std::string message = std::move(_queue.front());
+            const Queued message = std::move(_queue.front());
             _queue.pop_front();
             _pacer.record(now);
-            co_await asio::async_write(_socket, asio::buffer(message), asio::use_awaitable);
+            if (message.on_written) message.on_written();
+            co_await asio::async_write(_socket, asio::buffer(message.bytes), asio::use_awaitable);
         }
     } catch (const boost::system::system_error& e) {
         if (!_closed) {

@@ -26,6 +26,8 @@ public:
     using FramesHandler = std::function<void(const std::vector<std::string_view>& payloads)>;
     // The connection ended by itself (end of stream, socket or protocol error).
     using ClosedHandler = std::function<void(const std::string& reason)>;
+    // A queued message left the queue for the socket.
+    using WrittenHandler = std::function<void()>;
 
     TwsConnection(boost::asio::any_io_executor executor, PacingOptions pacing);
 
@@ -37,13 +39,20 @@ public:
     void start(FramesHandler on_frames, ClosedHandler on_closed);
 
     // Queues one message payload; messages leave in order, never more than the pacing allows.
-    // Ignored once the connection is closed.
-    void send(std::string_view payload);
+    // `on_written` is called when the message leaves the queue and is written to the socket;
+    // never for a message that the closing of the connection drops. Ignored once the
+    // connection is closed.
+    void send(std::string_view payload, WrittenHandler on_written = nullptr);
 
     // Closes the socket at once; queued messages are dropped. Idempotent.
     void close();
 
 private:
+    struct Queued {
+        std::string bytes;  // framed
+        WrittenHandler on_written;
+    };
+
     boost::asio::awaitable<void> _read_loop();
     boost::asio::awaitable<void> _write_loop();
     void _end(const std::string& reason);
@@ -54,7 +63,7 @@ private:
     Pacer _pacer;
     FrameReader _reader;
     std::vector<std::string_view> _frames;
-    std::deque<std::string> _queue;
+    std::deque<Queued> _queue;
     bool _writing = false;
     bool _closed = false;
     std::string _write_error;

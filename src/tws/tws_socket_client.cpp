@@ -1,6 +1,7 @@
 #include "tws/tws_socket_client.hpp"
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 #include "tws/contract_codes.hpp"
 #include "tws/logger.hpp"
 #include "tws/message_builder.hpp"
@@ -32,6 +33,17 @@ namespace {
 
 std::exception_ptr runtime_error(std::string text) {
     return std::make_exception_ptr(RuntimeError(std::move(text)));
+}
+
+double seconds(std::chrono::steady_clock::duration duration) {
+    return std::chrono::duration<double>(duration).count();
+}
+
+// The entry of a request in one of the session's maps, or null.
+template <class Pending>
+Pending* find_pending(std::unordered_map<int, Pending>& pending, int reqId) {
+    const auto found = pending.find(reqId);
+    return found == pending.end() ? nullptr : &found->second;
 }
 
 }  // namespace
@@ -185,6 +197,59 @@ void TwsSocketClient::_require_connected() const {
 
 void TwsSocketClient::_send(const std::string& payload) { _connection->send(payload); }
 
+void TwsSocketClient::_send_awaited(int reqId, const std::string& payload) {
+    std::weak_ptr<ITwsClient> weak = weak_from_this();
+    _connection->send(payload, [weak, reqId] {
+        if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
+            client->_start_time_limit(reqId);
+        }
+    });
+}
+
+void TwsSocketClient::_start_time_limit(int reqId) {
+    TimeLimit* slot = nullptr;
+    if (auto* details = find_pending(_session.details, reqId)) {
+        slot = &details->time_limit;
+    } else if (auto* summary = find_pending(_session.summaries, reqId)) {
+        slot = &summary->time_limit;
+    } else if (auto* updates = find_pending(_session.account_updates, reqId)) {
+        slot = &updates->time_limit;
+    }
+    if (slot == nullptr) return;  // it ended before it left
+    auto timer = std::make_unique<asio::steady_timer>(_executor, _options.request_timeout);
+    std::weak_ptr<ITwsClient> weak = weak_from_this();
+    timer->async_wait([weak, reqId](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
+            client->_time_out(reqId);
+        }
+    });
+    *slot = std::move(timer);
+}
+
+void TwsSocketClient::_time_out(int reqId) {
+    const auto timed_out = [this](const std::string& request) {
+        return runtime_error(fmt::format("TWS/IB Gateway did not answer the {} within {} s",
+                                         request, seconds(_options.request_timeout)));
+    };
+    if (auto node = _session.details.extract(reqId)) {
+        _session.req_contracts.erase(reqId);
+        node.mapped().done->set_error(timed_out(node.mapped().request));
+        return;
+    }
+    // The stream may still start later: it is cancelled, so that it neither runs unseen nor
+    // counts against the workstation's limit of account summaries.
+    if (auto node = _session.summaries.extract(reqId)) {
+        _send(requests::cancel_account_summary(reqId));
+        node.mapped().done->set_error(timed_out(node.mapped().request));
+        return;
+    }
+    if (auto node = _session.account_updates.extract(reqId)) {
+        _send(requests::cancel_account_updates_multi(reqId));
+        node.mapped().done->set_error(timed_out(node.mapped().request));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Contracts
 
@@ -214,16 +279,18 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
         try {
             payload = requests::contract_details(_session.server_version, _next_req_id, *contract);
         } catch (const InvalidArgumentError& refused) {
-            logger().info("Unknown contract: {} ({})", describe(*contract), refused.what());
+            logger().info("Unknown contract: {} ({})", text::clip_for_log(describe(*contract)),
+                          text::clip_for_log(refused.what()));
             waits.push_back(nullptr);
             continue;
         }
         const int id = _new_req_id();
         auto done = std::make_shared<Completion<std::vector<Contract>>>(_executor);
-        _session.details[id] = PendingDetails{{}, done};
+        _session.details[id] = PendingDetails{
+            {}, done, fmt::format("contract details request for {}", contract->symbol), nullptr};
         _session.req_contracts[id] = contract;
         waits.push_back(done);
-        _send(payload);
+        _send_awaited(id, payload);
     }
     std::vector<ContractPtr> result;
     for (std::size_t i = 0; i < contracts.size(); ++i) {
@@ -237,7 +304,7 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
             result.push_back(contracts[i]);
         } else {
             logger().info("{} contract: {}", matches.empty() ? "Unknown" : "Ambiguous",
-                          describe(*contracts[i]));
+                          text::clip_for_log(describe(*contracts[i])));
             result.push_back(nullptr);
         }
     }
@@ -271,8 +338,9 @@ TwsSocketClient::TickerEntry* TwsSocketClient::_active_entry(const ContractPtr& 
                                                              std::string_view operation) {
     auto found = contract ? _session.tickers.find(contract.get()) : _session.tickers.end();
     if (found == _session.tickers.end() || found->second.*stream == 0) {
-        logger().warning("{}: no such request for {}", operation,
-                         contract ? describe(*contract) : std::string("a null contract"));
+        logger().warning(
+            "{}: no such request for {}", operation,
+            contract ? text::clip_for_log(describe(*contract)) : std::string("a null contract"));
         return nullptr;
     }
     return &found->second;
@@ -348,28 +416,33 @@ TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(std::string group,
                                                                                 std::string tags) {
-    co_return co_await _request_rows(&Session::summaries, [&group, &tags](int id) {
-        return requests::account_summary(id, group, tags);
-    });
+    co_return co_await _request_rows(
+        &Session::summaries,
+        [&group, &tags](int id) { return requests::account_summary(id, group, tags); },
+        "account summary request");
 }
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMultiAsync(
     std::string account, std::string modelCode) {
-    co_return co_await _request_rows(&Session::account_updates, [&account, &modelCode](int id) {
-        return requests::account_updates_multi(id, account, modelCode);
-    });
+    std::string request = fmt::format("account updates request for {}", account);
+    co_return co_await _request_rows(
+        &Session::account_updates,
+        [&account, &modelCode](int id) {
+            return requests::account_updates_multi(id, account, modelCode);
+        },
+        std::move(request));
 }
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::_request_rows(
     std::unordered_map<int, PendingRows> Session::*pending,
-    std::function<std::string(int reqId)> make_payload) {
+    std::function<std::string(int reqId)> make_payload, std::string request) {
     auto keep_alive = _self();
     _require_connected();
     const int id = _new_req_id();
     const std::string payload = make_payload(id);
     auto done = std::make_shared<Completion<std::vector<AccountValue>>>(_executor);
-    (_session.*pending)[id] = PendingRows{{}, done};
-    _send(payload);
+    (_session.*pending)[id] = PendingRows{{}, done, std::move(request), nullptr};
+    _send_awaited(id, payload);
     co_return co_await done->wait();
 }
 
@@ -377,11 +450,23 @@ asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
     auto keep_alive = _self();
     _require_connected();
     auto done = std::make_shared<Completion<std::vector<Position>>>(_executor);
-    const auto deadline = std::chrono::steady_clock::now() + _options.positions_timeout;
-    _session.positions.push_back(PendingPositions{{}, done, deadline});
-    _send(requests::positions());
-    _watch_positions();
+    _session.positions.push_back(PendingPositions{{}, done});
+    std::weak_ptr<ITwsClient> weak = weak_from_this();
+    std::weak_ptr<Completion<std::vector<Position>>> written = done;
+    _connection->send(requests::positions(), [weak, written] {
+        auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock());
+        if (auto request = written.lock(); client && request) client->_positions_written(request);
+    });
     co_return co_await done->wait();
+}
+
+void TwsSocketClient::_positions_written(const CompletionPtr<std::vector<Position>>& done) {
+    for (auto& pending : _session.positions) {
+        if (pending.done != done) continue;
+        pending.deadline = std::chrono::steady_clock::now() + _options.request_timeout;
+        _watch_positions();
+        return;
+    }
 }
 
 void TwsSocketClient::_watch_positions() {
@@ -406,7 +491,7 @@ void TwsSocketClient::_expire_positions() {
         pending.pop_front();
         done->set_error(runtime_error(
             fmt::format("Timed out after {} s waiting for TWS/IB Gateway to send the positions",
-                        std::chrono::duration<double>(_options.positions_timeout).count())));
+                        seconds(_options.request_timeout))));
     }
     _watch_positions();
 }
@@ -432,7 +517,8 @@ std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string mo
 void TwsSocketClient::cancelPnL(const std::string& account, const std::string& modelCode) {
     auto found = _session.pnl.find(std::make_pair(account, modelCode));
     if (found == _session.pnl.end()) {
-        logger().warning("cancelPnL: no P&L request for account {} model {}", account, modelCode);
+        logger().warning("cancelPnL: no P&L request for account {} model {}",
+                         text::clip_for_log(account), text::clip_for_log(modelCode));
         return;
     }
     const int id = found->second.reqId;

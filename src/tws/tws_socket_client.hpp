@@ -25,16 +25,17 @@ namespace tickwell::tws {
 class FieldReader;
 class TwsConnection;
 
-// How long a positions request waits for the next position message, or for the end of the
-// list, before it fails: the request carries no id, so an error cannot name it.
-inline constexpr int POSITIONS_TIMEOUT_SECONDS = 10;
+// How long a request waits for the workstation's answer before it fails, counted from the
+// moment the request is written to the socket, not while it waits for its turn to leave. A
+// positions request also counts from its last position message: it carries no id, so an error
+// cannot end it.
+inline constexpr int REQUEST_TIMEOUT_SECONDS = 10;
 
 struct TwsSocketClientOptions {
     PacingOptions pacing;
-    // The time limit of a positions request, counted from the request or from the last
-    // position message.
-    std::chrono::steady_clock::duration positions_timeout =
-        std::chrono::seconds(POSITIONS_TIMEOUT_SECONDS);
+    // The time limit of every request that waits for an answer (REQUEST_TIMEOUT_SECONDS).
+    std::chrono::steady_clock::duration request_timeout =
+        std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
 };
 
 // Our own client of the broker's text socket protocol (server versions 163 to 178).
@@ -90,18 +91,27 @@ private:
         int depthRows = 0;
         bool smartDepth = false;
     };
+    // The time limit of a request with an id, armed once the request has been written; it
+    // goes with the request's entry.
+    using TimeLimit = std::unique_ptr<boost::asio::steady_timer>;
     struct PendingDetails {
         std::vector<Contract> matches;
         CompletionPtr<std::vector<Contract>> done;
+        std::string request;  // what the request is, for its time-out error
+        TimeLimit time_limit;
     };
     struct PendingRows {
         std::vector<AccountValue> rows;
         CompletionPtr<std::vector<AccountValue>> done;
+        std::string request;
+        TimeLimit time_limit;
     };
     struct PendingPositions {
         std::vector<Position> rows;
         CompletionPtr<std::vector<Position>> done;
-        std::chrono::steady_clock::time_point deadline;
+        // None until the request has been written.
+        std::chrono::steady_clock::time_point deadline =
+            std::chrono::steady_clock::time_point::max();
     };
     struct PnlEntry {
         int reqId = 0;
@@ -143,6 +153,12 @@ private:
     void _fail_pending(const std::exception_ptr& error, Session& ended);
     void _require_connected() const;
     void _send(const std::string& payload);
+    // Sends the request `reqId`, which waits for an answer: its time limit starts once it has
+    // been written.
+    void _send_awaited(int reqId, const std::string& payload);
+    void _start_time_limit(int reqId);
+    // The request's time is up: it fails, and a stream it opened is cancelled.
+    void _time_out(int reqId);
     int _new_req_id() { return _next_req_id++; }
 
     // Market-data and depth streams of contract objects.
@@ -153,16 +169,18 @@ private:
                                std::string_view operation);
     void _end_stream(const ContractPtr& contract, int TickerEntry::*stream);
 
+    // Starts the time limit of the positions request that `done` completes, once written.
+    void _positions_written(const CompletionPtr<std::vector<Position>>& done);
     // Arms the positions timer for the oldest positions request; fails the requests whose
     // time is up.
     void _watch_positions();
     void _expire_positions();
 
     // Sends the request `make_payload` makes for a new request id, whose rows end with an end
-    // message; completes with the rows.
+    // message; completes with the rows. `request` names it in its time-out error.
     boost::asio::awaitable<std::vector<AccountValue>> _request_rows(
         std::unordered_map<int, PendingRows> Session::*pending,
-        std::function<std::string(int reqId)> make_payload);
+        std::function<std::string(int reqId)> make_payload, std::string request);
 
     // Incoming frames (tws_socket_client_incoming.cpp).
     void _on_frames(const TwsConnection* connection, const std::vector<std::string_view>& payloads);

@@ -185,7 +185,7 @@ void TwsSocketClient::_handle_message(const std::vector<std::string_view>& field
                 break;  // messages this client does not use
         }
     } catch (const DecodeError& e) {
-        logger().warning("Skipping malformed message {}: {}", id, e.what());
+        logger().warning("Skipping malformed message {}: {}", id, text::clip_for_log(e.what()));
     }
 }
 
@@ -310,7 +310,8 @@ void TwsSocketClient::_on_reroute(FieldReader& r, bool depth) {
     const int conId = r.read_int();
     const std::string exchange = r.read_string();
     logger().info("TWS reroutes the {} of request {} to contract {} on {}",
-                  depth ? "market depth" : "market data", reqId, conId, exchange);
+                  depth ? "market depth" : "market data", reqId, conId,
+                  text::clip_for_log(exchange));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,10 +322,11 @@ void TwsSocketClient::_on_error(FieldReader& r) {
     const int reqId = r.read_int();
     const int code = r.read_int();
     const std::string text = r.read_string();
+    // The text may repeat what the request named.
     if (is_notice(code)) {
-        logger().debug("TWS notice {} for request {}: {}", code, reqId, text);
+        logger().debug("TWS notice {} for request {}: {}", code, reqId, text::clip_for_log(text));
     } else {
-        logger().warning("TWS error {} for request {}: {}", code, reqId, text);
+        logger().warning("TWS error {} for request {}: {}", code, reqId, text::clip_for_log(text));
     }
     if (_state == State::Connecting && reqId == -1 && !is_notice(code)) {
         _session.refusal = fmt::format("{} (code {})", text, code);
@@ -477,10 +479,13 @@ void TwsSocketClient::_on_position(FieldReader& r) {
     const double position = r.read_decimal();
     p.position = std::isnan(position) ? 0.0 : position;
     p.avgCost = version >= 3 ? r.read_double() : 0.0;
-    const auto deadline = std::chrono::steady_clock::now() + _options.positions_timeout;
+    // Each request that has been written gets its whole time limit again.
+    const auto deadline = std::chrono::steady_clock::now() + _options.request_timeout;
     for (auto& pending : _session.positions) {
         pending.rows.push_back(p);
-        pending.deadline = deadline;
+        if (pending.deadline != std::chrono::steady_clock::time_point::max()) {
+            pending.deadline = deadline;
+        }
     }
     _watch_positions();
     positionEvent.emit(p);

@@ -296,11 +296,13 @@ void FakeTwsServer::on_message(int message_id, Responder responder) {
 }
 
 void FakeTwsServer::answer_contract_details(
-    std::function<std::vector<tws::Contract>(const tws::Contract&)> lookup) {
+    std::function<std::optional<std::vector<tws::Contract>>(const tws::Contract&)> lookup) {
     on_message(msg::out::REQ_CONTRACT_DATA, [lookup = std::move(lookup)](const Fields& request,
                                                                          FakeTwsServer& server) {
         const std::string& reqId = request.at(2);
-        const auto matches = lookup(requested_contract(request));
+        const auto answer = lookup(requested_contract(request));
+        if (!answer) return;
+        const std::vector<tws::Contract>& matches = *answer;
         if (matches.empty()) {
             server.send(error_message(std::stoi(reqId), tws::error_code::NO_SECURITY_DEFINITION,
                                       "No security definition has been found for the request"));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,9 @@ public:
     // recording it.
     void on_message(int message_id, Responder responder);
     // Answers every contract-details request with the contracts `lookup` gives for the
-    // requested one (none: error 200).
+    // requested one (an empty list: error 200; none: no answer at all).
     void answer_contract_details(
-        std::function<std::vector<tws::Contract>(const tws::Contract&)> lookup);
+        std::function<std::optional<std::vector<tws::Contract>>(const tws::Contract&)> lookup);
 
     // The wire form of one message, framed.
     static std::string encode(const Fields& message);

@@ -141,7 +141,9 @@ TEST_F(ClientTest, DisconnectRaisesTheEventOnceAndFailsPendingRequests) {
         return c->qualifyContractsAsync(
             {std::make_shared<Contract>(Stock("AAPL", "SMART", "USD"))});
     });
-    server->next_message();  // the request is out
+    auto summary = start([c] { return c->accountSummaryAsync(); });
+    auto positions = start([c] { return c->reqPositionsAsync(); });
+    for (int i = 0; i < 3; ++i) server->next_message();  // the requests are out
     std::vector<std::string> during;
     on_loop([this, &during] {
         client->disconnectedEvent.connect([this, &during] {
@@ -153,7 +155,13 @@ TEST_F(ClientTest, DisconnectRaisesTheEventOnceAndFailsPendingRequests) {
     });
     EXPECT_EQ(during, (std::vector<std::string>{"not connected", "returned"}));
     EXPECT_EQ(events.count("disconnected"), 1u);
+    // Every waiting request fails with the connection, long before its time limit.
+    EXPECT_EQ(pending.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(summary.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(positions.wait_for(5s), std::future_status::ready);
     EXPECT_THROW(finish(pending), RuntimeError);
+    EXPECT_THROW(finish(summary), RuntimeError);
+    EXPECT_THROW(finish(positions), RuntimeError);
     server->wait_for_client_close();
     EXPECT_THROW(
         on_loop([this] { return client->reqMktData(contract(Stock("AAPL")), "", false, false); }),

@@ -281,7 +281,7 @@ TEST_F(ClientTest, PositionsAndPnl) {
 // The positions request carries no id: when the workstation answers it with an error, or
 // stops before the end of the list, the request fails after a time limit.
 TEST_F(ClientTest, APositionsRequestWithoutAnAnswerFailsAfterItsTimeLimit) {
-    options.positions_timeout = 300ms;
+    options.request_timeout = 300ms;
     connect();
     auto c = client;
     const std::vector<std::pair<const char*, std::vector<Fields>>> cases = {
@@ -312,7 +312,7 @@ TEST_F(ClientTest, APositionsRequestWithoutAnAnswerFailsAfterItsTimeLimit) {
 // The time limit counts from the last position message: a long list that keeps coming
 // completes.
 TEST_F(ClientTest, PositionsThatKeepComingOutlastTheTimeLimit) {
-    options.positions_timeout = 600ms;
+    options.request_timeout = 600ms;
     connect();
     auto c = client;
     auto positions = start([c] { return c->reqPositionsAsync(); });

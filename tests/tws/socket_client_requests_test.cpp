@@ -1,7 +1,19 @@
 #include "client_fixture.hpp"
 
+#include "tws/message_ids.hpp"
+
+#include <functional>
+
 namespace tickwell::tws {
 namespace {
+
+namespace asio = boost::asio;
+
+// Waits for a request and drops its result.
+template <class T>
+asio::awaitable<void> ignoring_result(asio::awaitable<T> request) {
+    co_await std::move(request);
+}
 
 TEST_F(ClientTest, EachRequestSendsItsExactFields) {
     connect();
@@ -102,6 +114,105 @@ TEST_F(ClientTest, RequestsAreQueuedInOrderAndPaced) {
     // Three messages per 200 ms leave one every 67 ms: the seventh request 467 ms after
     // startApi.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
+}
+
+// A request that waits for an answer fails when none comes within its time limit; a stream
+// it opened is cancelled, and an answer that comes later changes nothing.
+TEST_F(ClientTest, ARequestWithoutAnAnswerFailsAfterItsTimeLimit) {
+    options.request_timeout = 300ms;
+    connect();
+    auto c = client;
+    struct Case {
+        const char* name;
+        std::function<std::future<void>()> request;
+        std::string error;
+        std::string cancel;  // the message id of the cancel, if any
+        std::function<std::vector<Fields>(const std::string& reqId)> late_answer;
+    };
+    const std::vector<Case> cases = {
+        {"contract details",
+         [&] {
+             auto msft = contract(Stock("MSFT", "SMART", "USD"));
+             return start([c, msft] { return ignoring_result(c->qualifyContractsAsync({msft})); });
+         },
+         "TWS/IB Gateway did not answer the contract details request for MSFT within 0.3 s", "",
+         [](const std::string& reqId) {
+             Contract msft = Stock("MSFT", "NASDAQ", "USD");
+             msft.conId = 272093;
+             return std::vector<Fields>{FakeTwsServer::contract_data(std::stoi(reqId), msft),
+                                        {"52", "1", reqId}};
+         }},
+        {"account summary",
+         [&] { return start([c] { return ignoring_result(c->accountSummaryAsync()); }); },
+         "TWS/IB Gateway did not answer the account summary request within 0.3 s",
+         std::to_string(msg::out::CANCEL_ACCOUNT_SUMMARY),
+         [](const std::string& reqId) {
+             return std::vector<Fields>{{"64", "1", reqId}};
+         }},
+        {"account updates",
+         [&] {
+             return start(
+                 [c] { return ignoring_result(c->reqAccountUpdatesMultiAsync("DU111", "")); });
+         },
+         "TWS/IB Gateway did not answer the account updates request for DU111 within 0.3 s",
+         std::to_string(msg::out::CANCEL_ACCOUNT_UPDATES_MULTI),
+         [](const std::string& reqId) {
+             return std::vector<Fields>{{"74", "1", reqId}};
+         }},
+    };
+    for (const auto& k : cases) {
+        auto request = k.request();
+        const std::string reqId = server->next_message().at(2);
+        try {
+            finish(request);
+            ADD_FAILURE() << k.name << ": no failure";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), k.error) << k.name;
+        }
+        if (!k.cancel.empty()) {
+            EXPECT_EQ(server->next_message(), (Fields{k.cancel, "1", reqId})) << k.name;
+        }
+        server->send_all(k.late_answer(reqId));
+    }
+    // The late answers went by unnoticed: the connection serves the next request.
+    auto ibm = contract(Stock("IBM", "SMART", "USD"));
+    auto qualify = start([c, ibm] { return c->qualifyContractsAsync({ibm}); });
+    const std::string reqId = server->next_message().at(2);
+    server->send_all({FakeTwsServer::contract_data(std::stoi(reqId), Stock("IBM", "NYSE", "USD")),
+                      {"52", "1", reqId}});
+    EXPECT_EQ(finish(qualify), std::vector<ContractPtr>{ibm});
+    EXPECT_EQ(server->pending_messages(), 0u);
+}
+
+// The time limit counts from the moment a request is written to the socket: a paced backlog
+// that takes longer to leave than the limit is answered to its end.
+TEST_F(ClientTest, TheTimeLimitStartsWhenTheRequestIsWritten) {
+    options.pacing = {4, 1s};
+    options.request_timeout = 400ms;
+    connect();
+    server->answer_contract_details([](const Contract& requested) {
+        Contract found = requested;
+        found.conId = 1;
+        return std::vector<Contract>{found};
+    });
+    server->on_message(msg::out::REQ_ACCOUNT_SUMMARY,
+                       [](const Fields& request, FakeTwsServer& peer) {
+                           peer.send({"64", "1", request.at(2)});
+                       });
+    server->on_message(msg::out::REQ_POSITIONS, [](const Fields&, FakeTwsServer& peer) {
+        peer.send({"62", "1"});
+    });
+    auto c = client;
+    std::vector<std::future<void>> backlog;
+    for (int i = 0; i < 5; ++i) {
+        auto stock = contract(Stock("S" + std::to_string(i), "SMART", "USD"));
+        backlog.push_back(
+            start([c, stock] { return ignoring_result(c->qualifyContractsAsync({stock})); }));
+    }
+    backlog.push_back(start([c] { return ignoring_result(c->accountSummaryAsync()); }));
+    backlog.push_back(start([c] { return ignoring_result(c->reqPositionsAsync()); }));
+    // Seven requests, one every 250 ms: the last leaves about 1.5 s after the first was asked.
+    for (auto& request : backlog) EXPECT_NO_THROW(finish(request));
 }
 
 }  // namespace

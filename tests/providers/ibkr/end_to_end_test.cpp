@@ -6,6 +6,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_tws_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_clock.hpp"
 #include "tws/tws_socket_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,16 +34,19 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The provider with its own socket client against a scripted workstation on a loopback port,
-// which never answers a positions request. A positions request waits 0.3 s for it.
+// which never answers a positions request nor the qualification of MSFT. A request waits
+// `request_timeout` for its answer.
 class ProviderEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.answer_contract_details([](const tws::Contract& requested) {
-            tws::Contract found = requested;
-            found.conId = 265598;
-            found.primaryExchange = "NASDAQ";
-            return std::vector<tws::Contract>{found};
-        });
+        server.answer_contract_details(
+            [](const tws::Contract& requested) -> std::optional<std::vector<tws::Contract>> {
+                if (requested.symbol == "MSFT") return std::nullopt;
+                tws::Contract found = requested;
+                found.conId = 265598;
+                found.primaryExchange = "NASDAQ";
+                return std::vector<tws::Contract>{found};
+            });
         // Each market-data request is answered with a bid, one cent higher each time.
         server.on_message(1, [this](const Fields& request, FakeTwsServer& peer) {
             const int cents = 18750 + bids_sent++;
@@ -47,10 +54,10 @@ protected:
                        fmt::format("{}.{:02}", cents / 100, cents % 100), "100", "0"});
         });
         tws::TwsSocketClientOptions client_options;
-        client_options.positions_timeout = 300ms;
+        client_options.request_timeout = request_timeout;
         provider = std::make_unique<providers::IBKRProvider>(
             providers::IBKRSettings{"127.0.0.1", server.port(), 7, "CME"},
-            tws::socket_client_factory(client_options));
+            tws::socket_client_factory(client_options), clock);
         provider->use_broker_loop(broker);
         provider->on_tick = [this](const std::string& symbol, Json fields) {
             add("tick " + symbol + " bid=" + json::write(fields["bid"], json::Style::Compact));
@@ -76,9 +83,14 @@ protected:
         return failure_text<E>([&] { run(std::move(operation)); });
     }
 
+    // Starts an operation on the caller's loop.
+    std::future<void> start(asio::awaitable<void> operation) {
+        return asio::co_spawn(caller->executor(), std::move(operation), asio::use_future);
+    }
+
     // Runs an operation from the caller's loop, waiting at most ten seconds.
     void run(asio::awaitable<void> operation) {
-        auto done = asio::co_spawn(caller->executor(), std::move(operation), asio::use_future);
+        auto done = start(std::move(operation));
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
         done.get();
     }
@@ -86,6 +98,17 @@ protected:
     void add(std::string line) {
         const std::lock_guard lock(mutex);
         events.push_back(std::move(line));
+    }
+
+    // Whether the workstation has received, since the last call, a message with each of these
+    // ids.
+    bool received(std::set<std::string> ids) {
+        return eventually(
+            [&] {
+                while (server.pending_messages() > 0) ids.erase(server.next_message().at(0));
+                return ids.empty();
+            },
+            10s);
     }
 
     bool seen(const std::string& line) {
@@ -97,6 +120,9 @@ protected:
             10s);
     }
 
+    std::chrono::milliseconds request_timeout = 300ms;
+    // Stands still: a failure's cool-down lasts as long as a test needs it.
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     FakeTwsServer server;
     std::shared_ptr<EventLoop> broker = EventLoop::start_thread("ib-connect");
     std::shared_ptr<EventLoop> caller = EventLoop::start_thread("caller-e2e");
@@ -151,6 +177,79 @@ TEST_F(ProviderEndToEndTest, AnUnansweredPositionsRequestFailsInsteadOfHanging) 
     EXPECT_EQ(failure<RuntimeError>(provider->subscribe_position("DU222")),
               "Timed out after 0.3 s waiting for TWS/IB Gateway to send the positions");
 }
+
+enum class Unanswered { AtSubscribe, Joined, AtConnect };
+
+struct UnansweredCase {
+    const char* name;
+    Unanswered where;
+};
+
+void PrintTo(const UnansweredCase& unanswered, std::ostream* out) { *out << unanswered.name; }
+
+// A second is long enough for a subscribe to join the waiting start, on any machine.
+class UnansweredQualificationTest : public ProviderEndToEndTest,
+                                    public ::testing::WithParamInterface<UnansweredCase> {
+protected:
+    UnansweredQualificationTest() { request_timeout = 1s; }
+
+    // The error text of a started operation that must fail with E.
+    template <class E>
+    static std::string failure_of(std::future<void>& operation) {
+        if (operation.wait_for(10s) != std::future_status::ready) return "still waiting";
+        return failure_text<E>([&] { operation.get(); });
+    }
+};
+
+// The workstation never answers the qualification of MSFT. The start fails after the time
+// limit through the subscribe's own failure path, cool-down included, and a subscribe that
+// joined it shares the failure; at connect, the other registrations are requested and
+// on_connected comes. Meanwhile AAPL is served.
+TEST_P(UnansweredQualificationTest, FailsAfterItsTimeLimitAndHoldsUpNothingElse) {
+    const std::string timed_out =
+        "TWS/IB Gateway did not answer the contract details request for MSFT within 1 s";
+    const Unanswered where = GetParam().where;
+    if (where == Unanswered::AtConnect) {
+        LogCapture log;
+        server.on_message(61, [](const Fields&, FakeTwsServer& peer) { peer.send({"62", "1"}); });
+        for (const char* symbol : {"MSFT", "AAPL"}) run(provider->subscribe(symbol));
+        run(provider->subscribe_account("DU111"));
+        run(provider->subscribe_pnl("DU111"));
+        run(provider->subscribe_position("DU111"));
+        run(provider->connect());
+        EXPECT_TRUE(seen("connected"));
+        EXPECT_TRUE(log.wait_for("Re-subscribe failed for MSFT: " + timed_out));
+        // Market data, account updates, P&L and positions.
+        EXPECT_TRUE(received({"1", "76", "92", "61"}));
+        EXPECT_EQ(provider->subscribed_symbols(), (std::vector<std::string>{"MSFT", "AAPL"}));
+    } else {
+        run(provider->connect());
+        auto first = start(provider->subscribe("MSFT"));
+        std::future<void> joined;
+        if (where == Unanswered::Joined) {
+            ASSERT_TRUE(eventually(
+                [&] { return provider->get_diagnostics()["pending_symbol_subscriptions"] == 1; }));
+            joined = start(provider->subscribe("msft:stock"));
+        }
+        run(provider->subscribe("AAPL"));
+        EXPECT_EQ(failure_of<RuntimeError>(first), timed_out);
+        if (joined.valid()) {
+            EXPECT_EQ(failure_of<RuntimeError>(joined), timed_out);
+        }
+        EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe("MSFT")), timed_out);
+        EXPECT_EQ(provider->get_diagnostics()["failed_symbol_subscriptions"], 1);
+    }
+    EXPECT_TRUE(seen("tick AAPL bid=187.5"));
+    EXPECT_TRUE(provider->is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(Where, UnansweredQualificationTest,
+                         ::testing::Values(UnansweredCase{"AtSubscribe", Unanswered::AtSubscribe},
+                                           UnansweredCase{"Joined", Unanswered::Joined},
+                                           UnansweredCase{"AtConnect", Unanswered::AtConnect}),
+                         [](const ::testing::TestParamInfo<UnansweredCase>& unanswered) {
+                             return std::string(unanswered.param.name);
+                         });
 
 }  // namespace
 }  // namespace tickwell::testing

@@ -146,6 +146,7 @@ TEST_F(LoopBridgeTest, CancellingTheCallerCancelsTheBody) {
     on_broker([this] {
         EXPECT_FALSE(Access::starting(*provider, "AAPL"));
         EXPECT_FALSE(Access::failed(*provider, "AAPL"));
+        EXPECT_EQ(Access::display_forms(*provider), 0u);
     });
     EXPECT_TRUE(client().calls_named("reqMktData").empty());
     EXPECT_TRUE(provider->subscribed_symbols().empty());

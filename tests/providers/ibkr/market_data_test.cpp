@@ -266,5 +266,29 @@ TEST_F(MarketDataTest, AFailedSubscribeHoldsNoText) {
     EXPECT_TRUE(provider->subscribed_symbols().empty());
 }
 
+// A failure record serves its cool-down and nothing after it: records whose cool-down has
+// passed go when the next failure is recorded, with the display forms that only they kept.
+// So a flood of distinct bad symbols leaves no growth, while a registered instrument keeps its
+// display form.
+TEST_F(MarketDataTest, FailuresPastTheirCoolDownLeaveNothingBehind) {
+    run(provider->subscribe("aapl:stock"));  // registered; its request at connect fails
+    client().script("qualifyContractsAsync", Outcome::fail<RuntimeError>("no answer"));
+    connect();
+    client().script("qualifyContractsAsync", Outcome::fail<RuntimeError>("no answer"));
+    EXPECT_THROW(run(provider->subscribe("AAPL")), RuntimeError);
+
+    refuse_qualification();
+    for (int i = 0; i < 100; ++i) {
+        clock->advance(0.25);
+        EXPECT_THROW(run(provider->subscribe("BAD" + std::to_string(i))), InvalidArgumentError);
+    }
+    EXPECT_EQ(provider->get_diagnostics()["failed_symbol_subscriptions"], 1);
+    on_broker([this] {
+        EXPECT_TRUE(Access::failed(*provider, "BAD99"));
+        EXPECT_EQ(Access::display_forms(*provider), 2u);  // BAD99's and AAPL's
+    });
+    EXPECT_EQ(provider->subscribed_symbols(), std::vector<std::string>{"AAPL"});
+}
+
 }  // namespace
 }  // namespace tickwell::testing

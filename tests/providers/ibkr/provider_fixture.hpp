@@ -38,6 +38,10 @@ struct IBKRProviderTestAccess {
     static std::string display_form(const IBKRProvider& provider, const std::string& key) {
         return provider._display_form(key);
     }
+    // How many instruments have a display form stored.
+    static std::size_t display_forms(const IBKRProvider& provider) {
+        return provider._canonical_to_original.size();
+    }
     static bool failed(const IBKRProvider& provider, const std::string& key) {
         return provider._failed_subscriptions.contains(key);
     }
