@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "providers/ibkr_contracts.hpp"
 #include "providers/ibkr_logger.hpp"
+#include "tws/message_builder.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -68,6 +69,9 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
     const InstrumentSpec spec = _spec_for_symbol(symbol);
     const tws::Contract contract = spec_to_ib_contract(spec);
     const std::string key = spec.key();
+    // A text that cannot go on the wire names no contract the workstation knows: it is not
+    // registered for a later connect either.
+    if (!tws::is_sendable_text(key)) throw not_qualified(symbol);
     _set_display_form(key, symbol);
 
     const auto failed = _failed_subscriptions.find(key);

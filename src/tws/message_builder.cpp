@@ -5,27 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 namespace tickwell::tws {
 
-namespace {
-
-// Throws InvalidArgumentError unless every byte of `text` is printable ASCII.
-void check_outgoing_text(std::string_view text) {
-    for (char c : text) {
+bool is_sendable_text(std::string_view text) noexcept {
+    return std::all_of(text.begin(), text.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7f) {
-            throw InvalidArgumentError(
-                fmt::format("Refusing to send a text with a control or non-ASCII character: \"{}\"",
-                            text::escape_controls(text)));
-        }
-    }
+        return byte >= 0x20 && byte < 0x7f;
+    });
 }
-
-}  // namespace
 
 MessageBuilder& MessageBuilder::add(int value) {
     char buffer[16];
@@ -56,7 +48,11 @@ MessageBuilder& MessageBuilder::add(double value) {
 }
 
 MessageBuilder& MessageBuilder::add(std::string_view text) {
-    check_outgoing_text(text);
+    if (!is_sendable_text(text)) {
+        throw InvalidArgumentError(
+            fmt::format("Refusing to send a text with a control or non-ASCII character: \"{}\"",
+                        text::escape_controls(text)));
+    }
     _payload.append(text);
     _payload.push_back('\0');
     return *this;

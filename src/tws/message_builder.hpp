@@ -27,6 +27,9 @@ private:
     std::string _payload;
 };
 
+// Whether every byte of `text` is printable ASCII, as a text field of a request must be.
+bool is_sendable_text(std::string_view text) noexcept;
+
 // A 4-byte big-endian length followed by `payload`.
 std::string frame(std::string_view payload);
 

@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 namespace tickwell::tws {
@@ -30,8 +32,14 @@ void report_task_end(const std::exception_ptr& error) {
 
 }  // namespace
 
-TwsConnection::TwsConnection(asio::any_io_executor executor, PacingOptions pacing)
-    : _executor(executor), _socket(executor), _pace_timer(executor), _pacer(pacing) {}
+TwsConnection::TwsConnection(asio::any_io_executor executor, PacingOptions pacing,
+                             std::chrono::steady_clock::duration write_timeout)
+    : _executor(executor),
+      _socket(executor),
+      _pace_timer(executor),
+      _write_deadline(executor),
+      _write_timeout(write_timeout),
+      _pacer(pacing) {}
 
 asio::awaitable<void> TwsConnection::open(std::string host, int port, std::string greeting) {
     auto self = shared_from_this();
@@ -70,6 +78,7 @@ void TwsConnection::close() {
     _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     _socket.close(ignored);
     _pace_timer.cancel();
+    _write_deadline.cancel();
     _on_frames = nullptr;
     _on_closed = nullptr;
 }
@@ -126,12 +135,26 @@ asio::awaitable<void> TwsConnection::_write_loop() {
             _queue.pop_front();
             _pacer.record(now);
             if (message.on_written) message.on_written();
+            // A peer that takes nothing more would hold every later request in the queue,
+            // their time limits not yet started: the connection ends instead.
+            _write_deadline.expires_after(_write_timeout);
+            _write_deadline.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+                const auto connection = weak.lock();
+                if (error || !connection || connection->_closed) return;
+                connection->_write_error =
+                    fmt::format("TWS/IB Gateway took nothing that was sent for {} s",
+                                std::chrono::duration<double>(connection->_write_timeout).count());
+                boost::system::error_code ignored;
+                connection->_socket.close(ignored);
+            });
             co_await asio::async_write(_socket, asio::buffer(message.bytes), asio::use_awaitable);
+            _write_deadline.cancel();
         }
     } catch (const boost::system::system_error& e) {
+        _write_deadline.cancel();
         if (!_closed) {
             // The reader is still waiting; closing the socket wakes it to report the end.
-            _write_error = e.code().message();
+            if (_write_error.empty()) _write_error = e.code().message();
             boost::system::error_code ignored;
             _socket.close(ignored);
         }

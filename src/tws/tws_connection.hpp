@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -29,7 +30,10 @@ public:
     // A queued message left the queue for the socket.
     using WrittenHandler = std::function<void()>;
 
-    TwsConnection(boost::asio::any_io_executor executor, PacingOptions pacing);
+    // A message whose write has not completed `write_timeout` after it began ends the
+    // connection (the peer takes nothing any more).
+    TwsConnection(boost::asio::any_io_executor executor, PacingOptions pacing,
+                  std::chrono::steady_clock::duration write_timeout);
 
     // Connects to host:port and writes `greeting` (the handshake bytes), unpaced.
     boost::asio::awaitable<void> open(std::string host, int port, std::string greeting);
@@ -60,6 +64,8 @@ private:
     boost::asio::any_io_executor _executor;
     boost::asio::ip::tcp::socket _socket;
     boost::asio::steady_timer _pace_timer;
+    boost::asio::steady_timer _write_deadline;
+    const std::chrono::steady_clock::duration _write_timeout;
     Pacer _pacer;
     FrameReader _reader;
     std::vector<std::string_view> _frames;

@@ -83,7 +83,8 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     _state = State::Connecting;
     _session = Session{};
     _client_id = clientId;
-    auto connection = std::make_shared<TwsConnection>(_executor, _options.pacing);
+    auto connection =
+        std::make_shared<TwsConnection>(_executor, _options.pacing, _options.request_timeout);
     _connection = connection;
     auto done = std::make_shared<Completion<std::monostate>>(_executor);
     _connect_done = done;

@@ -33,7 +33,8 @@ inline constexpr int REQUEST_TIMEOUT_SECONDS = 10;
 
 struct TwsSocketClientOptions {
     PacingOptions pacing;
-    // The time limit of every request that waits for an answer (REQUEST_TIMEOUT_SECONDS).
+    // The time limit of every request that waits for an answer (REQUEST_TIMEOUT_SECONDS), and
+    // of each write to the workstation's socket.
     std::chrono::steady_clock::duration request_timeout =
         std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
 };

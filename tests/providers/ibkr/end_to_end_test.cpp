@@ -153,14 +153,18 @@ TEST_F(ProviderEndToEndTest, TicksFlowAcrossALossAndAReconnect) {
 }
 
 // A symbol holding a byte that must not go on the wire is a contract the workstation cannot
-// know; nothing is sent for it.
+// know; nothing is sent for it, and nothing is registered for a later connect either.
 TEST_F(ProviderEndToEndTest, ASymbolThatCannotBeSentIsNotQualified) {
-    run(provider->connect());
-    for (const std::string symbol : {"CAF\u00c9", "AA\x01PL"}) {
-        EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe(symbol)),
-                  "IBKR could not qualify contract for '" + symbol + "'");
+    const std::vector<std::string> symbols = {"CAF\u00c9", "AA\x01PL"};
+    for (const bool connected : {false, true}) {
+        if (connected) run(provider->connect());
+        for (const std::string& symbol : symbols) {
+            EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe(symbol)),
+                      "IBKR could not qualify contract for '" + symbol + "'");
+        }
+        EXPECT_TRUE(provider->subscribed_symbols().empty());
+        EXPECT_EQ(providers::IBKRProviderTestAccess::display_forms(*provider), 0u);
     }
-    EXPECT_TRUE(provider->subscribed_symbols().empty());
     EXPECT_EQ(server.pending_messages(), 1u);  // startApi alone
 }
 
