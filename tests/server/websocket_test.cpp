@@ -35,6 +35,34 @@ WsTestClient::Options route(tickwell::testing::HeaderList headers = {},
     return options;
 }
 
+// Starts a message that stays unfinished; the server may close the connection meanwhile.
+void start_unfinished(WsTestClient& client, std::size_t bytes) {
+    try {
+        client.send_text_start(std::string(bytes, 'a'));
+    } catch (const tickwell::testing::WebSocketClosed&) {
+        // Closed while its message was still arriving.
+    }
+}
+
+// The connection was still open: the client closes it, and the server answers in kind.
+void expect_own_close(WsTestClient& client) {
+    EXPECT_TRUE(client.close());
+    EXPECT_EQ(client.close_code(), 1000u);
+}
+
+// A new client's unfinished message of `bytes` still fits the budget.
+void expect_room_for(unsigned short port, std::size_t bytes) {
+    WsTestClient client(port, route());
+    client.send_text_start(std::string(bytes, 'a'));
+    expect_own_close(client);
+}
+
+ServerOptions with_budget(std::size_t bytes) {
+    auto options = test_server_options();
+    options.client_memory_budget = bytes;
+    return options;
+}
+
 // What the test route's handler saw, read by the test thread.
 struct Seen {
     std::mutex mutex;
@@ -193,53 +221,34 @@ TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {
 // what a message held is free again once the message has ended.
 TEST(WebSocketRoute, UnfinishedMessagesShareOneBudget) {
     Seen seen;
-    auto options = test_server_options();
-    options.client_memory_budget = 1 << 20;
-    ServingThread serving(echo_app(seen), options);
-    const std::string part(600 * 1024, 'a');
+    ServingThread serving(echo_app(seen), with_budget(1 << 20));
     const auto closed = [](WsTestClient& client) {
         return client.wait_closed(std::chrono::milliseconds(10));
     };
 
     WsTestClient first(serving.port(), route());
     WsTestClient second(serving.port(), route());
-    for (WsTestClient* client : {&first, &second}) {
-        try {
-            client->send_text_start(part);
-        } catch (const tickwell::testing::WebSocketClosed&) {
-            // Closed while its message was still arriving.
-        }
-    }
+    for (WsTestClient* client : {&first, &second}) start_unfinished(*client, 600 * 1024);
     ASSERT_TRUE(eventually([&] { return closed(first) || closed(second); }));
     WsTestClient& refused = closed(first) ? first : second;
     WsTestClient& kept = closed(first) ? second : first;
     EXPECT_EQ(refused.close_code(), 1009u);
-    EXPECT_TRUE(kept.close());
-    EXPECT_EQ(kept.close_code(), 1000u);
+    expect_own_close(kept);
 
     // Both shares are free again: a message of nearly the whole budget fits.
-    WsTestClient third(serving.port(), route());
-    third.send_text_start(std::string(1000 * 1024, 'a'));
-    EXPECT_TRUE(third.close());
-    EXPECT_EQ(third.close_code(), 1000u);
+    expect_room_for(serving.port(), 1000 * 1024);
 }
 
 // A message counts from its first byte until its handler asks for the next one, and while it
 // is handled it counts several times its size: the copies that its handling makes.
 TEST(WebSocketRoute, AMessageCountsUntilItsHandlingHasEnded) {
     Seen seen;
-    auto options = test_server_options();
-    options.client_memory_budget = 1 << 20;
-    ServingThread serving(echo_app(seen), options);
+    ServingThread serving(echo_app(seen), with_budget(1 << 20));
     WsTestClient handled(serving.port(), route());
     handled.send_text("hold" + std::string(100 * 1024, 'a'));
     ASSERT_TRUE(eventually([&] { return seen.holding.load() == 1; }));
     WsTestClient refused(serving.port(), route());
-    try {
-        refused.send_text_start(std::string(300 * 1024, 'a'));
-    } catch (const tickwell::testing::WebSocketClosed&) {
-        // Closed while its message was still arriving.
-    }
+    start_unfinished(refused, 300 * 1024);
     EXPECT_TRUE(refused.wait_closed());
     EXPECT_EQ(refused.close_code(), 1009u);
 
@@ -247,19 +256,14 @@ TEST(WebSocketRoute, AMessageCountsUntilItsHandlingHasEnded) {
     EXPECT_EQ(handled.receive(), "len:102404");
     handled.send_text("next");
     EXPECT_EQ(handled.receive(), "len:4");
-    WsTestClient fits(serving.port(), route());
-    fits.send_text_start(std::string(900 * 1024, 'a'));
-    EXPECT_TRUE(fits.close());
-    EXPECT_EQ(fits.close_code(), 1000u);
+    expect_room_for(serving.port(), 900 * 1024);
 }
 
 // A reply that would take what the clients hold past the budget drops its own client, and
 // only that one.
 TEST(WebSocketRoute, AReplyThatWouldPassTheBudgetDropsOnlyItsClient) {
     Seen seen;
-    auto options = test_server_options();
-    options.client_memory_budget = 1 << 20;
-    ServingThread serving(echo_app(seen), options);
+    ServingThread serving(echo_app(seen), with_budget(1 << 20));
     WsTestClient other(serving.port(), route());
     WsTestClient asking(serving.port(), route());
     asking.send_text("reply:" + std::to_string(2 << 20));
@@ -275,17 +279,12 @@ TEST(WebSocketRoute, AReplyThatWouldPassTheBudgetDropsOnlyItsClient) {
 // the close frame: in a flood of such messages, others could not get in.
 TEST(WebSocketRoute, AMessageOverTheBudgetGivesUpItsPlaceAtOnce) {
     Seen seen;
-    auto options = test_server_options();
-    options.client_memory_budget = 64 * 1024;
+    auto options = with_budget(64 * 1024);
     options.max_connections = 1;
     options.websocket_close_timeout = std::chrono::minutes(1);
     ServingThread serving(echo_app(seen), options);
     WsTestClient flooder(serving.port(), route());
-    try {
-        flooder.send_text_start(std::string(100 * 1024, 'a'));  // and never reads the close frame
-    } catch (const tickwell::testing::WebSocketClosed&) {
-        // Closed while its message was still arriving.
-    }
+    start_unfinished(flooder, 100 * 1024);  // and never reads the close frame
 
     std::unique_ptr<WsTestClient> next;
     EXPECT_TRUE(eventually([&] {

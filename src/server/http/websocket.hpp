@@ -38,7 +38,8 @@ public:
 // take the queue past the server's bound on queued bytes tears the connection down at once.
 //
 // What a connection holds counts against the server's budget for all clients: a message from
-// its first byte until the handler asks for the next one (or returns), and a frame until it
+// its first byte until the handler asks for the next one (or returns), several times its size
+// once handed to the handler, for the copies that its handling makes; and a frame until it
 // has been written or dropped. A message that would pass the budget closes the connection
 // with 1009 at once; a frame that would pass it tears the connection down, except a frame
 // handed to queue() while nothing else is queued: a peer that keeps up always gets it.
