@@ -54,6 +54,7 @@ asio::awaitable<void> TickwellServer::_handle_ws_message(std::shared_ptr<http::W
     for (const RequestList& list : REQUEST_LISTS) {
         // Each list is read when its turn comes: a list that is no list ends the frame there.
         for (const Json& item : protocol::request_list(*request, list.name)) {
+            ws->ensure_open();  // nothing more for a client that has gone
             if (list.subscribe) {
                 co_await _subscribe_item(*list.kind, ws, item);
             } else {

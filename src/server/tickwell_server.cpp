@@ -160,8 +160,9 @@ std::shared_ptr<EventLoop> TickwellServer::_recorded_loop() const {
 void TickwellServer::_add_client(const std::shared_ptr<http::WebSocket>& ws) {
     _clients.insert_or_assign(ws->id(), ws);
     _client_count = _clients.size();
-    // A client that a message could not reach gets no more; its connection ends meanwhile.
-    ws->on_send_failure([this, id = ws->id()] { _remove_client(id); });
+    // A client that a message could not reach, or whose connection has ended, gets no more;
+    // its handler finishes meanwhile.
+    ws->on_lost([this, id = ws->id()] { _remove_client(id); });
 }
 
 void TickwellServer::_remove_client(ConnectionId ws) {

@@ -1,7 +1,6 @@
 #include "stream_fixture.hpp"
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 namespace tickwell::server::testing {
@@ -93,6 +92,34 @@ TEST_F(SlowClients, AClientWhoseQueuePassesItsBoundIsDroppedBeforeItsSendLimit) 
     EXPECT_TRUE(stalled.wait_closed(LONG_WAIT));
 }
 
+// Frames queued for clients count against the one budget, a broadcast buffer once however
+// many clients hold it. When the budget would be passed, a client with frames still queued
+// is dropped, long before its send limit; clients that keep up always get the frame, even
+// when they come first and the stalled client holds the budget.
+TEST_F(SlowClients, QueuedFramesPassingTheBudgetDropOnlyTheStalledClient) {
+    auto options = test_server_options();
+    options.websocket_send_timeout = 4 * LONG_WAIT;
+    options.websocket_max_queued_bytes = std::size_t{1} << 30;
+    options.client_memory_budget = 2 << 20;
+    start(/*batch_interval_ms=*/20, options);
+    std::vector<WsTestClient*> readers;
+    for (int i = 0; i < 3; ++i) readers.push_back(&connect());
+    WsTestClient::Options small_buffer;
+    small_buffer.receive_buffer_bytes = 4096;
+    auto& stalled = connect(small_buffer);
+    sync(stalled);  // from here on it reads nothing
+
+    const Json large = Json{{"bid", std::string(256 * 1024, 'x')}};
+    for (int batches = 0; server_->client_count() == 4 && batches < 400; ++batches) {
+        provider_.fire_tick("A", large);
+        for (WsTestClient* reader : readers) ASSERT_EQ(receive(*reader).substr(0, 6), R"({"A": )");
+    }
+    EXPECT_EQ(server_->client_count(), 3u);
+    EXPECT_TRUE(stalled.wait_closed(LONG_WAIT));
+    provider_.fire_tick("B", Json{{"bid", 1}});
+    for (WsTestClient* reader : readers) EXPECT_EQ(receive(*reader), R"({"B": {"bid": 1}})");
+}
+
 // An idle client that answers no keep-alive pings is closed, and what it held is released.
 TEST_F(SlowClients, AClientThatAnswersNoPingsIsClosed) {
     auto options = test_server_options();
@@ -117,7 +144,8 @@ TEST_F(SlowClients, AClientThatAnswersNoPingsIsClosed) {
 }
 
 // A frame whose handling outlasts the idle limit (a long list of symbols at the broker's
-// request pace) does not cost its client the connection: the client was not idle.
+// request pace) does not cost its client the connection: the client answers the pings
+// meanwhile.
 TEST_F(SlowClients, AFrameHandledLongerThanTheIdleLimitKeepsItsConnection) {
     auto options = test_server_options();
     options.websocket_idle_timeout = 300ms;
@@ -127,7 +155,8 @@ TEST_F(SlowClients, AFrameHandledLongerThanTheIdleLimitKeepsItsConnection) {
     client.send_text(R"({"subscribe": ["SLOW"]})");
     ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::subscribe) == 1; }, LONG_WAIT));
 
-    std::this_thread::sleep_for(1200ms);  // four idle limits with the frame still in hand
+    // Four idle limits with the frame still in hand, the client reading all along.
+    EXPECT_FALSE(client.receive(1200ms));
     provider_.release(Op::subscribe);
     sync(client);
     EXPECT_EQ(server_->client_count(), 1u);

@@ -3,6 +3,7 @@
 #include "support/log_capture.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 namespace tickwell::server::testing {
@@ -107,6 +108,52 @@ TEST_F(StreamConnection, AKeyTakenUpDuringACleanUpStaysSubscribed) {
     EXPECT_TRUE(eventually([&] { return server_->client_count() == 1; }, LONG_WAIT));
     EXPECT_EQ(provider_.call_descriptions(),
               (std::vector<std::string>{"unsubscribe AAPL", "subscribe MSFT"}));
+}
+
+// However a client goes while its frame waits at the provider, the server lets it go at
+// once: the socket is closed, the client leaves the client set and its place is free for
+// another. The clean-up waits for the provider call; the rest of the frame is not handled.
+TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* way;
+        std::chrono::milliseconds idle_limit;
+        std::function<void(std::unique_ptr<WsTestClient>&)> go;
+    } ways[] = {
+        {"close frame", LONG_WAIT,
+         [](std::unique_ptr<WsTestClient>& client) { EXPECT_TRUE(client->close()); }},
+        {"end of stream", LONG_WAIT, [](std::unique_ptr<WsTestClient>& client) { client.reset(); }},
+        {"pings unanswered", 500ms, [](std::unique_ptr<WsTestClient>&) {}},  // nor read
+    };
+    start();
+    provider_.set_outcome(Op::subscribe, Outcome::wait(), "HANG");
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        auto options = test_server_options();
+        options.max_connections = 1;
+        options.websocket_idle_timeout = way.idle_limit;
+        serve(options);
+        provider_.clear_calls();
+        WsTestClient::Options client_options;
+        client_options.timeout = LONG_WAIT;
+        auto client = std::make_unique<WsTestClient>(serving_->port(), client_options);
+        receive(*client);
+        client->send_text(R"({"subscribe": ["HANG", "NEXT"]})");
+        ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::subscribe) == 1; }, LONG_WAIT));
+
+        way.go(client);
+        EXPECT_TRUE(eventually([&] { return server_->client_count() == 0; }, LONG_WAIT));
+        if (client) {
+            EXPECT_TRUE(client->wait_closed(LONG_WAIT));
+        }
+        auto& next = connect();
+        EXPECT_EQ(provider_.waiting(Op::subscribe), 1u);
+
+        provider_.release(Op::subscribe);
+        calls_become({"subscribe HANG", "unsubscribe HANG"});
+        sync(next);
+        disconnect(next);
+    }
 }
 
 TEST_F(StreamConnection, HoldsReleasedByRequestsCauseNoCallAtDisconnect) {

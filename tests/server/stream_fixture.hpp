@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,11 +67,17 @@ protected:
         return *clients_.back();
     }
 
-    // Closes a client from its side and waits until the server has cleaned up after it.
+    // Closes a client from its side and waits until the server has cleaned up after it. The
+    // client leaves the client set as soon as its connection has ended; its handler, woken
+    // just before, runs its clean-up in one go unless a test holds a provider call, so the
+    // clean-up has ended once a step posted to the server loop after that has run.
     void disconnect(WsTestClient& client) {
         const std::size_t before = server_->client_count();
         client.close();
         EXPECT_TRUE(eventually([&] { return server_->client_count() < before; }, LONG_WAIT));
+        const auto ran = std::make_shared<std::promise<void>>();
+        serving_->server().loop()->post([ran] { ran->set_value(); });
+        EXPECT_EQ(ran->get_future().wait_for(LONG_WAIT), std::future_status::ready);
     }
 
     // The next frame's text; fails the test when none comes in time.

@@ -7,10 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace tickwell::server::http {
@@ -32,9 +35,39 @@ WsTestClient::Options route(tickwell::testing::HeaderList headers = {},
     return options;
 }
 
+// Starts a message that stays unfinished; the server may close the connection meanwhile.
+void start_unfinished(WsTestClient& client, std::size_t bytes) {
+    try {
+        client.send_text_start(std::string(bytes, 'a'));
+    } catch (const tickwell::testing::WebSocketClosed&) {
+        // Closed while its message was still arriving.
+    }
+}
+
+// The connection was still open: the client closes it, and the server answers in kind.
+void expect_own_close(WsTestClient& client) {
+    EXPECT_TRUE(client.close());
+    EXPECT_EQ(client.close_code(), 1000u);
+}
+
+// A new client's unfinished message of `bytes` still fits the budget.
+void expect_room_for(unsigned short port, std::size_t bytes) {
+    WsTestClient client(port, route());
+    client.send_text_start(std::string(bytes, 'a'));
+    expect_own_close(client);
+}
+
+ServerOptions with_budget(std::size_t bytes) {
+    auto options = test_server_options();
+    options.client_memory_budget = bytes;
+    return options;
+}
+
 // What the test route's handler saw, read by the test thread.
 struct Seen {
     std::mutex mutex;
+    std::atomic<int> holding = 0;         // handlers that wait at the gate
+    std::atomic<bool> gate_open = false;  // lets them go on
     int handlers = 0;
     std::vector<std::string> endings;  // "closed: ..." or "error: ..." per connection
     std::vector<int> completions;      // order in which concurrent sends resumed
@@ -50,8 +83,9 @@ struct Seen {
     }
 };
 
-// Answers "len:<bytes>" to every frame, "burst" with twenty concurrent sends, and "flood"
-// with large frames until a send fails.
+// Answers "len:<bytes>" to every frame, "burst" with twenty concurrent sends, "flood" with
+// large frames until a send fails, "reply:<bytes>" with a frame of that size, and a frame
+// that begins with "hold" once the test has opened the gate.
 asio::awaitable<void> flood(std::shared_ptr<WebSocket> ws, Seen& seen) {
     const auto frame = std::make_shared<const std::string>(1 << 20, 'x');
     try {
@@ -59,6 +93,15 @@ asio::awaitable<void> flood(std::shared_ptr<WebSocket> ws, Seen& seen) {
     } catch (const std::exception& error) {
         std::lock_guard lock(seen.mutex);
         seen.send_failure = error.what();
+    }
+}
+
+asio::awaitable<void> wait_for_gate(Seen& seen) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    ++seen.holding;
+    while (!seen.gate_open) {
+        pause.expires_after(std::chrono::milliseconds(5));
+        co_await pause.async_wait(asio::use_awaitable);
     }
 }
 
@@ -88,7 +131,10 @@ std::shared_ptr<App> echo_app(Seen& seen) {
                         }
                     } else if (text == "flood") {
                         co_await flood(ws, seen);
+                    } else if (text.starts_with("reply:")) {
+                        co_await ws->send(std::string(std::stoul(text.substr(6)), 'r'));
                     } else {
+                        if (text.starts_with("hold")) co_await wait_for_gate(seen);
                         co_await ws->send("len:" + std::to_string(text.size()));
                     }
                 }
@@ -175,56 +221,70 @@ TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {
 // what a message held is free again once the message has ended.
 TEST(WebSocketRoute, UnfinishedMessagesShareOneBudget) {
     Seen seen;
-    auto options = test_server_options();
-    options.unfinished_message_budget = 1 << 20;
-    ServingThread serving(echo_app(seen), options);
-    const std::string part(600 * 1024, 'a');
+    ServingThread serving(echo_app(seen), with_budget(1 << 20));
     const auto closed = [](WsTestClient& client) {
         return client.wait_closed(std::chrono::milliseconds(10));
     };
 
     WsTestClient first(serving.port(), route());
     WsTestClient second(serving.port(), route());
-    for (WsTestClient* client : {&first, &second}) {
-        try {
-            client->send_text_start(part);
-        } catch (const tickwell::testing::WebSocketClosed&) {
-            // Closed while its message was still arriving.
-        }
-    }
+    for (WsTestClient* client : {&first, &second}) start_unfinished(*client, 600 * 1024);
     ASSERT_TRUE(eventually([&] { return closed(first) || closed(second); }));
     WsTestClient& refused = closed(first) ? first : second;
     WsTestClient& kept = closed(first) ? second : first;
     EXPECT_EQ(refused.close_code(), 1009u);
-    kept.send_text("b");
-    EXPECT_EQ(kept.receive(), "len:614401");
+    expect_own_close(kept);
 
-    // Both shares are free again: together the next two messages fit.
-    WsTestClient third(serving.port(), route());
-    WsTestClient fourth(serving.port(), route());
-    third.send_text_start(part);
-    fourth.send_text_start(std::string(300 * 1024, 'a'));
-    third.send_text("c");
-    fourth.send_text("d");
-    EXPECT_EQ(third.receive(), "len:614401");
-    EXPECT_EQ(fourth.receive(), "len:307201");
+    // Both shares are free again: a message of nearly the whole budget fits.
+    expect_room_for(serving.port(), 1000 * 1024);
+}
+
+// A message counts from its first byte until its handler asks for the next one, and while it
+// is handled it counts several times its size: the copies that its handling makes.
+TEST(WebSocketRoute, AMessageCountsUntilItsHandlingHasEnded) {
+    Seen seen;
+    ServingThread serving(echo_app(seen), with_budget(1 << 20));
+    WsTestClient handled(serving.port(), route());
+    handled.send_text("hold" + std::string(100 * 1024, 'a'));
+    ASSERT_TRUE(eventually([&] { return seen.holding.load() == 1; }));
+    WsTestClient refused(serving.port(), route());
+    start_unfinished(refused, 300 * 1024);
+    EXPECT_TRUE(refused.wait_closed());
+    EXPECT_EQ(refused.close_code(), 1009u);
+
+    seen.gate_open = true;
+    EXPECT_EQ(handled.receive(), "len:102404");
+    handled.send_text("next");
+    EXPECT_EQ(handled.receive(), "len:4");
+    expect_room_for(serving.port(), 900 * 1024);
+}
+
+// A reply that would take what the clients hold past the budget drops its own client, and
+// only that one.
+TEST(WebSocketRoute, AReplyThatWouldPassTheBudgetDropsOnlyItsClient) {
+    Seen seen;
+    ServingThread serving(echo_app(seen), with_budget(1 << 20));
+    WsTestClient other(serving.port(), route());
+    WsTestClient asking(serving.port(), route());
+    asking.send_text("reply:" + std::to_string(2 << 20));
+    EXPECT_TRUE(asking.wait_closed());
+    ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == 1; }));
+    EXPECT_EQ(seen.ending_list()[0], "error: WebSocket frames exceed the server's memory budget");
+
+    other.send_text("reply:" + std::to_string(512 * 1024));
+    EXPECT_EQ(other.receive()->size(), 512u * 1024);
 }
 
 // A connection closed for the budget does not keep its place while its peer fails to answer
 // the close frame: in a flood of such messages, others could not get in.
 TEST(WebSocketRoute, AMessageOverTheBudgetGivesUpItsPlaceAtOnce) {
     Seen seen;
-    auto options = test_server_options();
-    options.unfinished_message_budget = 64 * 1024;
+    auto options = with_budget(64 * 1024);
     options.max_connections = 1;
     options.websocket_close_timeout = std::chrono::minutes(1);
     ServingThread serving(echo_app(seen), options);
     WsTestClient flooder(serving.port(), route());
-    try {
-        flooder.send_text_start(std::string(100 * 1024, 'a'));  // and never reads the close frame
-    } catch (const tickwell::testing::WebSocketClosed&) {
-        // Closed while its message was still arriving.
-    }
+    start_unfinished(flooder, 100 * 1024);  // and never reads the close frame
 
     std::unique_ptr<WsTestClient> next;
     EXPECT_TRUE(eventually([&] {

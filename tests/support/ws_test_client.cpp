@@ -263,13 +263,14 @@ bool WsTestClient::wait_closed(std::chrono::milliseconds timeout) {
     return impl_->closed;
 }
 
-void WsTestClient::close() {
-    if (impl_->closed) return;
+bool WsTestClient::close() {
+    if (impl_->closed) return false;
     bool done = false;
     impl_->ws.async_close(websocket::close_code::normal, [&](const error_code&) { done = true; });
-    run_until(
+    const bool answered = run_until(
         impl_->context, [&] { return done && !impl_->reading; }, impl_->timeout);
     impl_->closed = true;
+    return answered;
 }
 
 unsigned WsTestClient::close_code() const { return impl_->ws.reason().code; }

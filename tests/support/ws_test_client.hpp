@@ -82,8 +82,9 @@ public:
     // within `timeout`.
     bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-    // Closes from this side and waits for the server's answer.
-    void close();
+    // Closes from this side and waits for the server's answer; true when the server answered
+    // and closed the connection in time.
+    bool close();
 
     // The code of the server's close frame; 0 while none has been read.
     unsigned close_code() const;

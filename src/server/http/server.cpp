@@ -3,8 +3,8 @@
 #include "common/standard_error.hpp"
 #include "common/text.hpp"
 #include "server/http/app.hpp"
+#include "server/http/client_memory_budget.hpp"
 #include "server/http/host_rules.hpp"
-#include "server/http/message_budget.hpp"
 #include "server/http/websocket_session.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +38,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           options(std::move(server_options)),
           loop(EventLoop::create("http-server")),
           acceptor(loop->executor()),
-          message_budget(std::make_shared<MessageBudget>(options.unfinished_message_budget)) {}
+          client_memory(std::make_shared<ClientMemoryBudget>(options.client_memory_budget)) {}
 
     void begin_shutdown();
     void maybe_finish();
@@ -56,8 +56,11 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool stopping = false;
     bool listening = false;
     bool finished = false;
+    // Sessions still running, their handlers' clean-ups included; a stop waits for them.
     std::size_t active_sessions = 0;
-    const std::shared_ptr<MessageBudget> message_budget;
+    // Places taken under max_connections.
+    std::size_t open_connections = 0;
+    const std::shared_ptr<ClientMemoryBudget> client_memory;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::function<void()>> stoppers;  // one per open connection
 };
@@ -69,6 +72,25 @@ using BeastRequest = bhttp::request<bhttp::string_body>;
 void report(const char* what, const std::exception_ptr& error) {
     standard_error::print("tickwell http: {}: {}\n", what, describe_exception(error));
 }
+
+// A connection's place under max_connections, given back once: when its session ends, or
+// before that when its WebSocket connection has ended while the handler still runs. It does
+// not keep the server's state alive: a connection object may outlive the loop.
+class ConnectionPlace {
+public:
+    explicit ConnectionPlace(const std::shared_ptr<Server::State>& state) : _state(state) {
+        ++state->open_connections;
+    }
+    ConnectionPlace(const ConnectionPlace&) = delete;
+    ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+
+    void give_back() {
+        if (const auto state = std::exchange(_state, {}).lock()) --state->open_connections;
+    }
+
+private:
+    std::weak_ptr<Server::State> _state;
+};
 
 // Removes a connection's stopper when its session ends, however it ends.
 struct StopperRegistration {
@@ -157,14 +179,15 @@ bool is_parse_error(const error_code& error) {
 
 asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast::tcp_stream stream,
                                     BeastRequest handshake, std::uint64_t id,
-                                    const WebSocketHandler* handler) {
+                                    const WebSocketHandler* handler,
+                                    std::shared_ptr<ConnectionPlace> place) {
     const ServerOptions& options = state->options;
     auto impl = std::make_shared<WebSocket::Impl>(
         std::move(stream), std::move(handshake), id,
         WebSocketLimits{options.max_message_bytes, options.websocket_idle_timeout,
                         options.websocket_send_timeout, options.websocket_max_queued_bytes,
                         options.websocket_close_timeout},
-        state->message_budget);
+        state->client_memory, [place] { place->give_back(); });
     state->stoppers[id] = [weak = std::weak_ptr(impl)] {
         if (auto connection = weak.lock()) connection->close();
     };
@@ -182,7 +205,7 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast:
 }
 
 asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::socket socket,
-                                   std::uint64_t id) {
+                                   std::uint64_t id, std::shared_ptr<ConnectionPlace> place) {
     const ServerOptions& options = state->options;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -234,7 +257,8 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
                                            options.request_timeout);
                     break;
                 }
-                co_await run_websocket(state, std::move(stream), std::move(request), id, handler);
+                co_await run_websocket(state, std::move(stream), std::move(request), id, handler,
+                                       place);
                 co_return;
             }
         }
@@ -275,7 +299,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
             continue;
         }
         failing = false;
-        if (state->active_sessions >= state->options.max_connections) {
+        if (state->open_connections >= state->options.max_connections) {
             socket.close(error);
             continue;
         }
@@ -292,9 +316,11 @@ void Server::State::start_session(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     const std::uint64_t id = ++next_id;
     ++active_sessions;
-    asio::co_spawn(loop->executor(), http_session(shared_from_this(), std::move(socket), id),
-                   [self = shared_from_this()](std::exception_ptr error) {
+    auto place = std::make_shared<ConnectionPlace>(shared_from_this());
+    asio::co_spawn(loop->executor(), http_session(shared_from_this(), std::move(socket), id, place),
+                   [self = shared_from_this(), place](std::exception_ptr error) {
                        if (error) report("connection failed", error);
+                       place->give_back();
                        --self->active_sessions;
                        self->maybe_finish();
                    });

@@ -29,13 +29,17 @@ struct ServerOptions {
     std::size_t max_header_bytes = 16 * 1024;
     std::size_t max_body_bytes = 64 * 1024;
     // Open connections, HTTP and WebSocket together; one more is closed as soon as it is
-    // accepted.
+    // accepted. A WebSocket connection whose peer has gone gives its place back at once,
+    // while its handler may still be finishing.
     std::size_t max_connections = 256;
-    // WebSocket connections.
+    // WebSocket connections. One message; also what is read ahead of its handler.
     std::size_t max_message_bytes = 1 << 20;
-    // Bytes that the unfinished messages of all connections may hold together; the
-    // connection whose message would pass it is closed with 1009.
-    std::size_t unfinished_message_budget = 64 << 20;
+    // Bytes that all connections may hold together on behalf of their clients: messages
+    // from their first byte until their handling has ended, and frames until they have been
+    // written or dropped. The connection whose message would pass it is closed with 1009;
+    // one whose frame would pass it is dropped, unless the frame is a broadcast and nothing
+    // else waits in its queue.
+    std::size_t client_memory_budget = 64 << 20;
     std::chrono::milliseconds websocket_idle_timeout{40000};
     // Time within which each frame must have been written, from its hand-over.
     std::chrono::milliseconds websocket_send_timeout{5000};

@@ -10,6 +10,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <utility>
 
 namespace tickwell::server::http {
@@ -33,6 +34,11 @@ void report_task_end(std::exception_ptr error) {
 // follows what has arrived, not what a frame header announces.
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
+// A message that is being handled is held several times over: as text and parsed, as the
+// items and keys taken from it, in the provider's copies of them, and echoed in its reply.
+// From its hand-over to the handler it counts this many times its size.
+constexpr std::size_t HANDLING_WEIGHT = 8;
+
 bool means_closed(const error_code& error) {
     return error == websocket::error::closed || error == asio::error::eof ||
            error == asio::error::connection_reset || error == asio::error::connection_aborted ||
@@ -50,6 +56,7 @@ WebSocket::~WebSocket() = default;
 std::uint64_t WebSocket::id() const noexcept { return _impl->id(); }
 asio::awaitable<void> WebSocket::accept() { return _impl->accept(); }
 asio::awaitable<std::string> WebSocket::receive() { return _impl->receive(); }
+void WebSocket::ensure_open() const { _impl->ensure_open(); }
 
 asio::awaitable<void> WebSocket::send(std::shared_ptr<const std::string> text) {
     return _impl->send(std::move(text));
@@ -61,21 +68,38 @@ asio::awaitable<void> WebSocket::send(std::string text) {
 
 void WebSocket::queue(std::shared_ptr<const std::string> text) { _impl->queue(std::move(text)); }
 
-void WebSocket::on_send_failure(std::function<void()> handler) {
-    _impl->on_send_failure(std::move(handler));
-}
+void WebSocket::on_lost(std::function<void()> handler) { _impl->on_lost(std::move(handler)); }
 
 void WebSocket::close() { _impl->close(); }
 
 // --- WebSocket::Impl -------------------------------------------------------------------
 
+WebSocket::Impl::Wakeup::Wakeup(const asio::any_io_executor& executor)
+    : _timer(executor, asio::steady_timer::time_point::max()) {}
+
+void WebSocket::Impl::Wakeup::raise() {
+    _raised = true;
+    _timer.cancel();
+}
+
+asio::awaitable<void> WebSocket::Impl::Wakeup::wait() {
+    _raised = false;
+    error_code ignored;
+    co_await _timer.async_wait(redirect(ignored));
+    if (!_raised) throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
-                      WebSocketLimits limits, std::shared_ptr<MessageBudget> budget)
+                      WebSocketLimits limits, std::shared_ptr<ClientMemoryBudget> budget,
+                      std::function<void()> on_end)
     : _ws(std::move(stream)),
       _handshake(std::move(handshake)),
       _id(id),
       _limits(limits),
+      _on_end(std::move(on_end)),
       _budget(std::move(budget)),
+      _message_arrived(_ws.get_executor()),
+      _room_made(_ws.get_executor()),
       _write_deadline(_ws.get_executor()),
       _close_signal(_ws.get_executor()) {
     beast::get_lowest_layer(_ws).expires_never();  // the websocket stream keeps its own times
@@ -117,37 +141,98 @@ asio::awaitable<void> WebSocket::Impl::accept() {
     _handshake_answered = true;
     if (error) std::rethrow_exception(_translate(error));
     _accepted = true;
+    asio::co_spawn(
+        _ws.get_executor(), [self = shared_from_this()]() { return self->_read_ahead(); },
+        report_task_end);
+}
+
+asio::awaitable<void> WebSocket::Impl::_read_ahead() {
+    while (_open()) {
+        beast::flat_buffer buffer;
+        ClientMemoryBudget::Share share(_budget);
+        error_code error;
+        bool within_budget = true;
+        do {
+            if (!co_await _room_to_read(buffer.size())) co_return;
+            // With nothing read ahead, the size limit of one message bounds what is read.
+            const std::size_t limit =
+                _inbox.empty() ? READ_CHUNK_BYTES
+                               : std::min(READ_CHUNK_BYTES,
+                                          _limits.max_message_bytes - _inbox_bytes - buffer.size());
+            co_await _ws.async_read_some(buffer, limit, redirect(error));
+            within_budget = !error && share.hold(buffer.size());
+        } while (within_budget && !_ws.is_message_done());
+        if (error) {
+            _end(_translate(error));
+            co_return;
+        }
+        if (!within_budget) {
+            _close_over_budget();
+            co_return;
+        }
+        if (!_ws.got_text()) {
+            _read_failure = std::make_exception_ptr(
+                RuntimeError("Received a binary frame; only text frames are accepted"));
+            _message_arrived.raise();
+            co_return;
+        }
+        _inbox_bytes += buffer.size();
+        _inbox.push_back({beast::buffers_to_string(buffer.data()), std::move(share)});
+        _message_arrived.raise();
+    }
+}
+
+asio::awaitable<bool> WebSocket::Impl::_room_to_read(std::size_t partial) {
+    const auto full = [&] {
+        return !_inbox.empty() && _inbox_bytes + partial >= _limits.max_message_bytes;
+    };
+    if (_open() && full()) {
+        _set_idle_limit(false);
+        while (_open() && full()) co_await _room_made.wait();
+        _set_idle_limit(true);
+    }
+    co_return _open();
 }
 
 asio::awaitable<std::string> WebSocket::Impl::receive() {
     if (!_accepted) throw RuntimeError("WebSocket handshake has not been accepted");
-    beast::flat_buffer buffer;
-    MessageBudget::Share share(_budget);
-    error_code error;
-    bool within_budget = true;
-    _set_idle_limit(true);
-    do {
-        co_await _ws.async_read_some(buffer, READ_CHUNK_BYTES, redirect(error));
-        within_budget = !error && share.hold(buffer.size());
-    } while (within_budget && !_ws.is_message_done());
-    _set_idle_limit(false);
-    if (error) std::rethrow_exception(_translate(error));
-    if (!within_budget) {
-        // The close frame goes out, and the socket is closed without waiting for an answer:
-        // in a flood of such messages, each waiting connection would keep a place that
-        // others need.
-        _close_code = websocket::close_code::too_big;
-        _close_limit = std::chrono::steady_clock::duration::zero();
-        close();
-        throw RuntimeError("Unfinished WebSocket messages exceed the server's budget");
+    _handled.reset();
+    for (;;) {
+        if (_end_failure) std::rethrow_exception(_end_failure);
+        ensure_open();
+        if (!_inbox.empty()) {
+            Message message = std::move(_inbox.front());
+            _inbox.pop_front();
+            _inbox_bytes -= message.text.size();
+            _room_made.raise();
+            if (!message.share.hold(HANDLING_WEIGHT * message.text.size())) {
+                _close_over_budget();
+                continue;
+            }
+            _handled.emplace(std::move(message.share));
+            co_return std::move(message.text);
+        }
+        if (_read_failure) std::rethrow_exception(_read_failure);
+        co_await _message_arrived.wait();
     }
-    if (!_ws.got_text())
-        throw RuntimeError("Received a binary frame; only text frames are accepted");
-    co_return beast::buffers_to_string(buffer.data());
+}
+
+void WebSocket::Impl::_close_over_budget() {
+    // The close frame goes out, and the socket is closed without waiting for an answer: in a
+    // flood of such messages, each waiting connection would keep a place that others need.
+    _close_code = websocket::close_code::too_big;
+    _close_limit = std::chrono::steady_clock::duration::zero();
+    _end_failure = std::make_exception_ptr(
+        RuntimeError("WebSocket messages exceed the server's memory budget"));
+    close();
+}
+
+void WebSocket::Impl::ensure_open() const {
+    if (!_open()) throw ConnectionClosed("WebSocket connection is closed");
 }
 
 asio::awaitable<void> WebSocket::Impl::send(std::shared_ptr<const std::string> text) {
-    if (!_accepted || _closing || _broken) throw ConnectionClosed("WebSocket connection is closed");
+    ensure_open();
     auto waiter = std::make_shared<SendWaiter>(_ws.get_executor());
     waiter->signal.expires_at(asio::steady_timer::time_point::max());
     _enqueue(std::move(text), waiter);
@@ -163,32 +248,37 @@ asio::awaitable<void> WebSocket::Impl::send(std::shared_ptr<const std::string> t
 }
 
 void WebSocket::Impl::queue(std::shared_ptr<const std::string> text) {
-    if (!_accepted || _closing || _broken) {
-        _send_failed();
+    if (!_open()) {
+        _lost();
         return;
     }
     _enqueue(std::move(text), nullptr);
 }
 
-void WebSocket::Impl::on_send_failure(std::function<void()> handler) {
-    _on_send_failure = std::move(handler);
-}
+void WebSocket::Impl::on_lost(std::function<void()> handler) { _on_lost = std::move(handler); }
 
 void WebSocket::Impl::_enqueue(std::shared_ptr<const std::string> text,
                                std::shared_ptr<SendWaiter> waiter) {
-    QueuedFrame frame{std::move(text), std::chrono::steady_clock::now() + _limits.send_timeout,
-                      std::move(waiter)};
-    if (_queued_bytes > 0 && _queued_bytes + frame.cost() > _limits.max_queued_bytes) {
-        // The peer reads far more slowly than frames come: it cannot catch up.
+    const std::size_t cost = text->size() + sizeof(QueuedFrame);
+    const bool idle = _queued_bytes == 0;
+    // The peer reads far more slowly than frames come: it cannot catch up.
+    const bool full = !idle && _queued_bytes + cost > _limits.max_queued_bytes;
+    // A frame handed to several connections is there already, whoever queues it: a peer that
+    // keeps up is not to blame for it, one with frames still queued is.
+    std::optional<ClientMemoryBudget::Share> share =
+        full ? std::nullopt : _budget->hold_frame(*text, sizeof(QueuedFrame), idle && !waiter);
+    if (!share) {
         _break_transport();
-        if (frame.waiter)
-            _complete(*frame.waiter,
-                      std::make_exception_ptr(RuntimeError("WebSocket send queue is full")));
-        _send_failed();
+        if (waiter) {
+            _complete(*waiter, std::make_exception_ptr(RuntimeError(
+                                   full ? "WebSocket send queue is full"
+                                        : "WebSocket frames exceed the server's memory budget")));
+        }
         return;
     }
-    _queued_bytes += frame.cost();
-    _queue.push_back(std::move(frame));
+    _queued_bytes += cost;
+    _queue.push_back({std::move(text), std::chrono::steady_clock::now() + _limits.send_timeout,
+                      std::move(waiter), std::move(*share)});
     if (!_writing) {
         _writing = true;
         asio::co_spawn(
@@ -203,13 +293,13 @@ void WebSocket::Impl::_complete(SendWaiter& waiter, std::exception_ptr failure) 
     waiter.signal.cancel();
 }
 
-void WebSocket::Impl::_send_failed() {
-    if (auto handler = std::exchange(_on_send_failure, nullptr)) handler();
+void WebSocket::Impl::_lost() {
+    if (auto handler = std::exchange(_on_lost, nullptr)) handler();
 }
 
 asio::awaitable<void> WebSocket::Impl::_write_queue() {
     while (!_queue.empty()) {
-        const QueuedFrame frame = std::move(_queue.front());
+        QueuedFrame frame = std::move(_queue.front());
         _queue.pop_front();
         std::exception_ptr failure;
         if (_closing || _broken) {
@@ -234,21 +324,37 @@ asio::awaitable<void> WebSocket::Impl::_write_queue() {
             }
         }
         _queued_bytes -= frame.cost();
-        if (failure) _send_failed();
+        if (failure) _lost();
         if (frame.waiter) _complete(*frame.waiter, failure);
     }
     _writing = false;
+}
+
+void WebSocket::Impl::_end(std::exception_ptr why) {
+    if (!_end_failure) _end_failure = std::move(why);
+    _break_transport();
 }
 
 void WebSocket::Impl::_break_transport() {
     if (_broken) return;
     _broken = true;
     beast::get_lowest_layer(_ws).close();
+    _stop_reading();
+    if (auto ended = std::exchange(_on_end, nullptr)) ended();
+    _lost();
+}
+
+void WebSocket::Impl::_stop_reading() {
+    _inbox.clear();
+    _inbox_bytes = 0;
+    _message_arrived.raise();
+    _room_made.raise();
 }
 
 void WebSocket::Impl::close() {
     if (_closing) return;
     _closing = true;
+    _stop_reading();
     if (!_accepted || _broken) {
         _close_done = true;
         return;
@@ -292,6 +398,7 @@ asio::awaitable<void> WebSocket::Impl::finish() {
         _break_transport();
         co_return;
     }
+    _handled.reset();  // the handler has returned: its last message has been handled
     close();
     if (!_close_done) {
         error_code ignored;

@@ -21,6 +21,13 @@ public:
 // One WebSocket connection, handed to a WebSocket route's handler before its handshake has
 // been accepted. Everything runs on the server loop.
 //
+// From the accepted handshake on, a read is always pending, also while the handler works on
+// a message: the messages that arrive meanwhile wait for receive(), up to the server's bound
+// on one message in all, and the end of the connection (a close frame, end of stream, a
+// reset, keep-alive pings that go unanswered) is seen as it comes. The connection has then
+// ended: its socket is closed, its place among the server's connections is free, the lost
+// handler runs, and receive() and every send fail, while the handler may still be finishing.
+//
 // Every connection has its own sender: one queue whose frames leave one at a time in the
 // order in which they were handed over, whether by send() (whose caller resumes when its own
 // frame has been written, or with the failure) or by queue() (which returns at once). So
@@ -29,6 +36,13 @@ public:
 // send limit counted from its hand-over; otherwise the connection is torn down (a frame cut
 // off halfway cannot be continued) and every frame still queued fails. A frame that would
 // take the queue past the server's bound on queued bytes tears the connection down at once.
+//
+// What a connection holds counts against the server's budget for all clients: a message from
+// its first byte until the handler asks for the next one (or returns), several times its size
+// once handed to the handler, for the copies that its handling makes; and a frame until it
+// has been written or dropped. A message that would pass the budget closes the connection
+// with 1009 at once; a frame that would pass it tears the connection down, except a frame
+// handed to queue() while nothing else is queued: a peer that keeps up always gets it.
 class WebSocket {
 public:
     class Impl;
@@ -44,12 +58,16 @@ public:
     // upgrade has then been refused (400 or 426) and gets no other answer.
     boost::asio::awaitable<void> accept();
 
-    // The next text message. Throws ConnectionClosed when the connection has ended, and
-    // RuntimeError for any other failure (a message that is not text, a message over the
-    // size limit, a protocol error, or one that would take the bytes held by unfinished
-    // messages of all connections past the server's budget, which closes the connection
-    // with 1009); the connection is unusable after either.
+    // The next text message; the handling of the one before has ended. Throws
+    // ConnectionClosed when the connection is closing or has ended (messages that arrived
+    // before are dropped), and RuntimeError for any other failure (a message that is not
+    // text, a message over the size limit, a protocol error, or a message that would pass
+    // the server's budget); the connection is unusable after either.
     boost::asio::awaitable<std::string> receive();
+
+    // Throws ConnectionClosed when the connection is closing or has ended: nothing more can
+    // reach the peer, and nothing more of what it sent is taken.
+    void ensure_open() const;
 
     // Sends one text frame. Throws ConnectionClosed or RuntimeError when it was not sent.
     boost::asio::awaitable<void> send(std::shared_ptr<const std::string> text);
@@ -57,12 +75,13 @@ public:
 
     // Hands one text frame to the sender and returns at once. When it is not sent (the
     // connection is closing or has ended, or the send failed, timed out or found the queue
-    // full), the send failure handler runs.
+    // or the budget full), the lost handler runs.
     void queue(std::shared_ptr<const std::string> text);
 
-    // Runs, on the server loop and at most once, when the first frame is not sent: one
-    // handed to queue() (the handler may run inside that call) or a queued one that failed.
-    void on_send_failure(std::function<void()> handler);
+    // Runs, on the server loop and at most once, when frames can no longer reach the peer:
+    // the first frame that is not sent (the handler may run inside the queue() or send()
+    // call that handed it over), or the end of the connection.
+    void on_lost(std::function<void()> handler);
 
     // Starts the closing handshake; later sends fail, a pending receive ends with
     // ConnectionClosed. Does nothing when the connection is already closing.

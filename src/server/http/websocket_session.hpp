@@ -2,7 +2,7 @@
 
 // Beast side of a WebSocket connection; included only by the serving layer's sources.
 
-#include "server/http/message_budget.hpp"
+#include "server/http/client_memory_budget.hpp"
 #include "server/http/websocket.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -17,6 +17,8 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace tickwell::server::http {
 
@@ -27,11 +29,13 @@ inline auto redirect(boost::system::error_code& error) {
 }
 
 struct WebSocketLimits {
+    // One message; also the bytes of the messages read ahead of the handler, together with
+    // the one being read.
     std::size_t max_message_bytes;
-    // While a receive waits: without a frame from the peer for half of this, a ping goes
-    // out; without any answer for the whole of it, the connection is closed. A connection
-    // whose last frame is still being handled is not idle (its peer's answers are read
-    // with the next frame). Zero: no limit.
+    // While a read is pending: without a frame from the peer for half of this, a ping goes
+    // out; without any answer for the whole of it, the connection is closed. A read is
+    // pending all along, except while the messages read ahead fill their bound (the peer's
+    // answers are then read later, so the limit is off). Zero: no limit.
     std::chrono::steady_clock::duration idle_timeout;
     // Each frame must be written in full within this time of being handed over.
     std::chrono::steady_clock::duration send_timeout;
@@ -47,16 +51,19 @@ public:
     using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
     using Handshake = boost::beast::http::request<boost::beast::http::string_body>;
 
+    // `on_end` runs once, when the connection has ended.
     Impl(boost::beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
-         WebSocketLimits limits, std::shared_ptr<MessageBudget> budget);
+         WebSocketLimits limits, std::shared_ptr<ClientMemoryBudget> budget,
+         std::function<void()> on_end);
 
     std::uint64_t id() const noexcept { return _id; }
 
     boost::asio::awaitable<void> accept();
     boost::asio::awaitable<std::string> receive();
+    void ensure_open() const;
     boost::asio::awaitable<void> send(std::shared_ptr<const std::string> text);
     void queue(std::shared_ptr<const std::string> text);
-    void on_send_failure(std::function<void()> handler);
+    void on_lost(std::function<void()> handler);
     void close();
 
     // After the handler has returned: refuses a handshake that was never accepted, or
@@ -75,21 +82,54 @@ private:
         std::shared_ptr<const std::string> text;
         std::chrono::steady_clock::time_point deadline;
         std::shared_ptr<SendWaiter> waiter;  // null when nobody waits for this frame
+        ClientMemoryBudget::Share share;     // given back before the text is let go
         std::size_t cost() const noexcept { return text->size() + sizeof(QueuedFrame); }
     };
+    struct Message {
+        std::string text;
+        ClientMemoryBudget::Share share;
+    };
+    // Wakes the one coroutine that waits for a change of the connection's state.
+    class Wakeup {
+    public:
+        explicit Wakeup(const boost::asio::any_io_executor& executor);
+        void raise();
+        // Returns once raised; throws operation_aborted when the waiter's own cancellation
+        // comes first.
+        boost::asio::awaitable<void> wait();
 
+    private:
+        boost::asio::steady_timer _timer;
+        bool _raised = false;
+    };
+
+    // Reads message after message into the inbox, from the accepted handshake to the end of
+    // the connection.
+    boost::asio::awaitable<void> _read_ahead();
+    // Waits while the messages read ahead and the one being read (`partial` bytes so far)
+    // fill their bound; false once the connection is closing or has ended.
+    boost::asio::awaitable<bool> _room_to_read(std::size_t partial);
     // Puts a frame at the end of the queue and starts the writer; a frame that would take
-    // the queue past its limit gives the connection up instead.
+    // the queue past its bound, or the clients past the budget, gives the connection up
+    // instead.
     void _enqueue(std::shared_ptr<const std::string> text, std::shared_ptr<SendWaiter> waiter);
     boost::asio::awaitable<void> _write_queue();
     boost::asio::awaitable<void> _close_handshake();
     static void _complete(SendWaiter& waiter, std::exception_ptr failure);
-    // A frame was not sent: runs the failure handler, the first time only.
-    void _send_failed();
-    // Closes the socket at once; every pending operation ends.
+    // Closes the connection with 1009 for a message that would pass the budget, without
+    // waiting for the peer's answer.
+    void _close_over_budget();
+    // Frames can no longer reach the peer: runs the lost handler, the first time only.
+    void _lost();
+    // The connection has ended for `why`, which receive() throws from now on.
+    void _end(std::exception_ptr why);
+    // Closes the socket at once; every pending operation ends, and so does the connection.
     void _break_transport();
+    // Drops the messages read ahead and wakes the reader and the receiver.
+    void _stop_reading();
+    bool _open() const noexcept { return _accepted && !_closing && !_broken; }
     std::exception_ptr _translate(const boost::system::error_code& error) const;
-    // Turns the idle limit on while a receive waits, off while the frame is handled.
+    // Turns the idle limit on while a read is pending, off while the reader waits for room.
     void _set_idle_limit(bool on);
 
     Stream _ws;
@@ -112,8 +152,20 @@ private:
     std::chrono::steady_clock::duration _close_limit = _limits.close_timeout;
     std::deque<QueuedFrame> _queue;
     std::size_t _queued_bytes = 0;  // of the frames queued and the one being written
-    std::function<void()> _on_send_failure;
-    std::shared_ptr<MessageBudget> _budget;
+    std::function<void()> _on_lost;
+    std::function<void()> _on_end;
+    std::shared_ptr<ClientMemoryBudget> _budget;
+    // Messages read ahead of the handler, in the order they came, and their bytes.
+    std::deque<Message> _inbox;
+    std::size_t _inbox_bytes = 0;
+    // The message that the handler works on, until it asks for the next one or returns.
+    std::optional<ClientMemoryBudget::Share> _handled;
+    // Why receive() fails at once (the connection has ended), or after the messages read
+    // before the failure (the reader has stopped on a message that is not text).
+    std::exception_ptr _end_failure;
+    std::exception_ptr _read_failure;
+    Wakeup _message_arrived;
+    Wakeup _room_made;
     boost::asio::steady_timer _write_deadline;
     boost::asio::steady_timer _close_signal;
 };
