@@ -164,17 +164,18 @@ TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
         Json released;
         bool released_it;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {nullptr, nullptr, true},
-        {nullptr, "", true},  // empty symbol: the whole account
+        {nullptr, "", true},       // empty symbol: the whole account
         {nullptr, 0, true},
-        {nullptr, "   ", false},  // spaces only: the empty-text interest,
-                                  // not held
+        {nullptr, "   ", false},   // spaces only: the empty-text interest, not held
         {"   ", "", false},
         {"   ", " ", true},
         {"es", " ES ", true},
         {"ES", nullptr, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         HoldBook book;
         book._retain_position_subscription(7, "DU1", c.held);
