@@ -71,7 +71,7 @@ Json sample_batch() {
     Json batch = Json::object();
     const auto tickers = sample_tickers();
     for (std::size_t i = 0; i < tickers.size(); ++i) {
-        batch[label_for(static_cast<int>(i))] = providers::_ticker_to_fields(tickers[i]);
+        batch[label_for(static_cast<int>(i))] = providers::detail::_ticker_to_fields(tickers[i]);
     }
     return batch;
 }

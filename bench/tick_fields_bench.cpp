@@ -12,7 +12,7 @@ void BM_TickerToFields(benchmark::State& state) {
     const auto tickers = sample_tickers();
     for (auto _ : state) {
         for (const auto& ticker : tickers)
-            benchmark::DoNotOptimize(providers::_ticker_to_fields(ticker));
+            benchmark::DoNotOptimize(providers::detail::_ticker_to_fields(ticker));
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tickers.size()));
 }

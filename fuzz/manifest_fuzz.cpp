@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(bundle.root / "manifest.xml", std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     try {
-        const auto manifest = setup::_bundled_manifest(bundle.root);
+        const auto manifest = setup::detail::_bundled_manifest(bundle.root);
         if (manifest.id.empty() || manifest.bytes != bytes) std::abort();
-        const fs::path installed = setup::_installed_manifest_path(bundle.root);
+        const fs::path installed = setup::detail::_installed_manifest_path(bundle.root);
         if (installed.parent_path() != setup::excel_wef_dir()) std::abort();
     } catch (const setup::ManifestParseError&) {
         // not well-formed XML

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
-        const auto spec = tickwell::providers::_spec_from_symbol(text);
+        const auto spec = tickwell::providers::detail::_spec_from_symbol(text);
         const auto again = tickwell::providers::InstrumentSpec::from_symbol(text);
         (void)spec.key();
         (void)spec.canonical_symbol();

@@ -39,7 +39,7 @@ struct Host {
     bool _start_ib_when_server_ready(const std::function<bool()>& start_server) {
         const bool started = start_server();
         if (started && !ib_loop_started) {
-            keeper_stop = _start_ib_loop(*provider, broker_loop);
+            keeper_stop = detail::_start_ib_loop(*provider, broker_loop);
             ib_loop_started = true;
         }
         return started;
@@ -49,7 +49,7 @@ struct Host {
 }  // namespace
 
 void run_host(HostOptions options) {
-    _setup_logging(server::local_setup::log_path());
+    detail::_setup_logging(server::local_setup::log_path());
     logger().info("Tickwell starting \u2026");
     const fs::path base_path = options.resource_dir
                                    ? *options.resource_dir

@@ -27,8 +27,8 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider,
-                                      KeeperOptions options, KeeperStop stop) {
+asio::awaitable<void> detail::_keep_connected(providers::MarketDataProvider& provider,
+                                              KeeperOptions options, KeeperStop stop) {
     while (!stop.stopped()) {
         if (provider.is_connected()) {
             co_await pause(options.check_interval);
@@ -44,8 +44,8 @@ asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider,
     }
 }
 
-KeeperStop _start_ib_loop(providers::MarketDataProvider& provider,
-                          std::shared_ptr<EventLoop> broker_loop, KeeperOptions options) {
+KeeperStop detail::_start_ib_loop(providers::MarketDataProvider& provider,
+                                  std::shared_ptr<EventLoop> broker_loop, KeeperOptions options) {
     KeeperStop stop;
     asio::co_spawn(broker_loop->executor(), _keep_connected(provider, options, stop),
                    [](std::exception_ptr error) {

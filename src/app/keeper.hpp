@@ -32,6 +32,8 @@ private:
     std::shared_ptr<std::atomic<bool>> _stopped = std::make_shared<std::atomic<bool>>(false);
 };
 
+namespace detail {
+
 // Keeps the broker connection up until `stop` is used: connects while the provider is not
 // connected, waits after a failed attempt, looks again regularly while connected.
 boost::asio::awaitable<void> _keep_connected(providers::MarketDataProvider& provider,
@@ -41,5 +43,7 @@ boost::asio::awaitable<void> _keep_connected(providers::MarketDataProvider& prov
 // once with what stops it; its first attempt follows without delay.
 KeeperStop _start_ib_loop(providers::MarketDataProvider& provider,
                           std::shared_ptr<EventLoop> broker_loop, KeeperOptions options = {});
+
+}  // namespace detail
 
 }  // namespace tickwell::app

@@ -61,8 +61,8 @@ private:
     bool _ended = false;
 };
 
-Json _build_tls_status(std::optional<std::string> cert, std::optional<std::string> key,
-                       Json trusted, Json source, Json error) {
+Json detail::_build_tls_status(std::optional<std::string> cert, std::optional<std::string> key,
+                               Json trusted, Json source, Json error) {
     Json status = Json::object();
     status["enabled"] = cert.has_value() && key.has_value();
     status["cert_path"] = cert ? Json(*cert) : Json(nullptr);
@@ -131,7 +131,7 @@ bool LocalServerService::start() {
     }
 
     _tickwell_server.set_tls_status(
-        _build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"));
+        detail::_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"));
     logger().info("Local server running without TLS on loopback");
 
     server::http::ServerOptions http_options;

@@ -24,11 +24,12 @@ namespace tickwell::app {
 
 namespace detail {
 inline constexpr const char* LOCALHOST = "127.0.0.1";
-}  // namespace detail
 
 // The transport-security record: enabled exactly when both a certificate and a key are given.
 Json _build_tls_status(std::optional<std::string> cert, std::optional<std::string> key,
                        Json trusted, Json source, Json error = nullptr);
+
+}  // namespace detail
 
 // Runs the streaming server's application on 127.0.0.1:5005 on a thread of its own, with a
 // new loop for every start; checks the port first, waits for the health route, and tells the

@@ -21,7 +21,8 @@ log::Level root_level_for(const char* tickwell_debug) {
                                                                               : log::Level::Info;
 }
 
-void _setup_logging(const std::filesystem::path& log_file, std::shared_ptr<const Clock> clock) {
+void detail::_setup_logging(const std::filesystem::path& log_file,
+                            std::shared_ptr<const Clock> clock) {
     create_private_folders(log_file.parent_path());
     log::set_root_level(root_level_for(std::getenv("TICKWELL_DEBUG")));
     auto file = std::make_shared<DailyFileSink>(log_file, OLD_LOG_FILES_KEPT, std::move(clock));

@@ -12,6 +12,8 @@ namespace tickwell::app {
 // anything else and for an absent variable (null).
 log::Level root_level_for(const char* tickwell_debug);
 
+namespace detail {
+
 // Sends every logger's records, in one line format, to the log file `log_file` (its folder
 // created 0700 with every missing parent; the file appended to, rotated at local midnight,
 // two old files kept) and then to standard error, flushing both after every line. The root
@@ -19,5 +21,7 @@ log::Level root_level_for(const char* tickwell_debug);
 // folder cannot be created or the file cannot be opened. `clock` decides when the file rotates.
 void _setup_logging(const std::filesystem::path& log_file,
                     std::shared_ptr<const Clock> clock = system_clock());
+
+}  // namespace detail
 
 }  // namespace tickwell::app

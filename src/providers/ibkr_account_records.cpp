@@ -51,7 +51,7 @@ Json sum_of_numbers(const std::vector<Json>& values) {
 
 }  // namespace
 
-Json _coerce_account_value(const Json& value) {
+Json detail::_coerce_account_value(const Json& value) {
     if (!value.is_string()) return value;
     std::string digits = value.get<std::string>();
     std::erase(digits, ',');
@@ -59,7 +59,7 @@ Json _coerce_account_value(const Json& value) {
     return value;
 }
 
-Json _aggregate_all_field(std::string_view field, const std::vector<Json>& values) {
+Json detail::_aggregate_all_field(std::string_view field, const std::vector<Json>& values) {
     if (values.empty()) return nullptr;
     const bool summed = !one_of(detail::ALL_ACCOUNT_FIRST_FIELDS, field) &&
                         one_of(detail::ALL_ACCOUNT_SUM_FIELDS, field);
@@ -69,7 +69,8 @@ Json _aggregate_all_field(std::string_view field, const std::vector<Json>& value
     return any_number ? sum_of_numbers(values) : values.front();
 }
 
-Json _aggregated_all_fields(const AccountSources& sources, const std::set<std::string>* requested) {
+Json detail::_aggregated_all_fields(const AccountSources& sources,
+                                    const std::set<std::string>* requested) {
     const bool every_tag = requested == nullptr || requested->empty();
     OrderedMap<std::string, std::vector<Json>> by_tag;
     for (const auto& [account, values] : sources) {

@@ -31,6 +31,8 @@ inline constexpr std::array<std::string_view, 6> ALL_ACCOUNT_FIRST_FIELDS{
 // the accounts first reported.
 using AccountSources = OrderedMap<std::string, Json>;
 
+namespace detail {
+
 // The value of one account row: null stays null and a number the same number; a text with
 // its commas removed that reads as a decimal number (white space around it allowed) becomes
 // that double; anything else is returned unchanged. Never fails.
@@ -44,5 +46,7 @@ Json _aggregate_all_field(std::string_view field, const std::vector<Json>& value
 // Every tag of ALL that some account other than ALL holds a non-null value for, restricted
 // to `requested` unless that is null or empty; tags in the order they first appear.
 Json _aggregated_all_fields(const AccountSources& sources, const std::set<std::string>* requested);
+
+}  // namespace detail
 
 }  // namespace tickwell::providers

@@ -43,7 +43,7 @@ void IBKRProvider::_on_account_summary(const tws::AccountValue& row) {
     const std::string account = text::unicode_key(row.account);
     const std::string tag = text::to_lower_ascii(row.tag);
     if (tag.empty()) return;
-    const Json value = _coerce_account_value(row.value);
+    const Json value = detail::_coerce_account_value(row.value);
     _source_account_snapshots.try_emplace(account, Json::object()).first->second[tag] = value;
 
     for (const auto& target : _resolve_account_targets(account)) {
@@ -76,7 +76,7 @@ void IBKRProvider::_emit_aggregated_all_account(const std::string& field) {
     const RequestedFields* requested = _requested_fields(all);
     if (requested != nullptr && !requested->contains(field)) return;
     const RequestedFields only{field};
-    Json aggregate = _aggregated_all_fields(_source_account_snapshots, &only);
+    Json aggregate = detail::_aggregated_all_fields(_source_account_snapshots, &only);
     if (!aggregate.contains(field)) return;
     _merge_account_snapshot(all, aggregate);
     detail::call_user_callback(
@@ -93,7 +93,7 @@ void IBKRProvider::_emit_cached_account_snapshot(const std::string& account) {
     const auto cached = _source_account_snapshots.find(name);
     Json merged = Json::object();
     if (name == detail::ALL_ACCOUNT) {
-        merged = _aggregated_all_fields(_source_account_snapshots, requested);
+        merged = detail::_aggregated_all_fields(_source_account_snapshots, requested);
         if (cached != _source_account_snapshots.end()) {
             merge_into(merged, only_requested(cached->second, requested));
         }

@@ -86,8 +86,8 @@ tws::Contract spec_to_ib_contract(const InstrumentSpec& spec) {
     return row->second(spec);
 }
 
-std::optional<tws::Contract> _future_month_fallback_contract(const tws::Contract& requested,
-                                                             std::string_view fut_exchange) {
+std::optional<tws::Contract> detail::_future_month_fallback_contract(
+    const tws::Contract& requested, std::string_view fut_exchange) {
     if (text::to_upper_ascii(requested.secType) != tws::sec_type::FUTURE) return std::nullopt;
     const std::string_view expiry = text::trim_ascii(requested.lastTradeDateOrContractMonth);
     if (expiry.size() != 8 || !std::all_of(expiry.begin(), expiry.end(), text::is_ascii_digit)) {

@@ -14,10 +14,14 @@ namespace tickwell::providers {
 // that has no broker contract type.
 tws::Contract spec_to_ib_contract(const InstrumentSpec& spec);
 
+namespace detail {
+
 // For a future requested with a full date (YYYYMMDD), the contract of its month (YYYYMM) on
 // the same exchange, or on `fut_exchange` when the contract names none; absent for anything
 // else. The month contract carries only symbol, month and exchange.
 std::optional<tws::Contract> _future_month_fallback_contract(const tws::Contract& requested,
                                                              std::string_view fut_exchange);
+
+}  // namespace detail
 
 }  // namespace tickwell::providers

@@ -4,8 +4,8 @@
 
 namespace tickwell::providers {
 
-std::string _crypto_quote_message(const tws::Contract* contract,
-                                  std::optional<std::string_view> side, bool feed_error) {
+std::string detail::_crypto_quote_message(const tws::Contract* contract,
+                                          std::optional<std::string_view> side, bool feed_error) {
     std::string message = "#VALUE! No ";
     if (side == "bid") {
         message += "BID";
@@ -21,7 +21,7 @@ std::string _crypto_quote_message(const tws::Contract* contract,
     return message;
 }
 
-Json& _with_crypto_quote_diagnostics(const tws::Ticker& ticker, Json& fields) {
+Json& detail::_with_crypto_quote_diagnostics(const tws::Ticker& ticker, Json& fields) {
     const tws::Contract* contract = ticker.contract.get();
     if (contract == nullptr || contract->secType != tws::sec_type::CRYPTO) return fields;
     bool has_activity = false;

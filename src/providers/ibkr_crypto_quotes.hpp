@@ -10,6 +10,8 @@
 
 namespace tickwell::providers {
 
+namespace detail {
+
 // The text shown in a crypto instrument's bid or ask when the broker has no quote for it:
 // "#VALUE! No BID", "#VALUE! No ASK depth (PAXOS)", "#VALUE! No BID/ASK" for any other side.
 // `feed_error` marks depth or quote data that the broker reported as unavailable; the venue
@@ -21,5 +23,7 @@ std::string _crypto_quote_message(const tws::Contract* contract,
 // For a crypto ticker that shows trade data (last, close, open, high or low) but no bid or
 // ask: puts the quote text into the missing side. Returns the same record.
 Json& _with_crypto_quote_diagnostics(const tws::Ticker& ticker, Json& fields);
+
+}  // namespace detail
 
 }  // namespace tickwell::providers

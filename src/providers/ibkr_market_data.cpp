@@ -46,7 +46,7 @@ void cancel_streams(tws::ITwsClient& client, const SubscriptionEntry& entry) {
 }  // namespace
 
 InstrumentSpec IBKRProvider::_spec_for_symbol(std::string_view symbol) const {
-    return _spec_from_symbol(symbol, _settings.fut_exchange);
+    return detail::_spec_from_symbol(symbol, _settings.fut_exchange);
 }
 
 std::string IBKRProvider::_canonical_key_for_symbol(std::string_view symbol) const {
@@ -205,7 +205,7 @@ asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_qualify_and_request(
     };
 
     std::vector<tws::Contract> candidates{contract};
-    if (auto month = _future_month_fallback_contract(contract, _settings.fut_exchange)) {
+    if (auto month = detail::_future_month_fallback_contract(contract, _settings.fut_exchange)) {
         candidates.push_back(std::move(*month));
     }
     tws::ContractPtr qualified;

@@ -19,7 +19,7 @@ namespace {
 // The contract's exchange or currency, cleaned; absent when the broker gave none.
 std::optional<std::string> cleaned_or_absent(const std::string& text) {
     if (text.empty()) return std::nullopt;
-    return _clean_symbol_text(text);
+    return detail::_clean_symbol_text(text);
 }
 
 // The broker's security types of these kinds serve as the instrument's asset code unchanged.
@@ -40,10 +40,10 @@ bool passes_as_itself(std::string_view sec_type) {
 // What the grammar makes of the contract's symbol (or local symbol); a stock on SMART in
 // USD when it refuses the text.
 InstrumentSpec from_symbol_text(const tws::Contract& contract, std::string_view fut_exchange) {
-    const std::string text =
-        _clean_symbol_text(contract.symbol.empty() ? contract.localSymbol : contract.symbol);
+    const std::string text = detail::_clean_symbol_text(
+        contract.symbol.empty() ? contract.localSymbol : contract.symbol);
     try {
-        return _spec_from_symbol(text, fut_exchange);
+        return detail::_spec_from_symbol(text, fut_exchange);
     } catch (const InvalidArgumentError&) {
         return InstrumentSpec(text, std::string(asset_code::STOCK), {}, {}, {},
                               std::string(detail::SMART_EXCHANGE),
@@ -66,7 +66,7 @@ std::string optional_text(const std::optional<std::string>& value) {
 
 }  // namespace
 
-Json _position_payload(const tws::Position& position) {
+Json detail::_position_payload(const tws::Position& position) {
     Json payload = Json::object();
     payload["position"] = position.position == 0.0 ? Json(0) : Json(position.position);
     payload["costbasis"] = position.avgCost;
@@ -82,7 +82,8 @@ bool same_position_payload(const Json& a, const Json& b) {
     return true;
 }
 
-InstrumentSpec _position_instrument(const tws::Contract& contract, std::string_view fut_exchange) {
+InstrumentSpec detail::_position_instrument(const tws::Contract& contract,
+                                            std::string_view fut_exchange) {
     const std::string symbol = _clean_symbol_text(contract.symbol);
     const std::string sec_type = text::to_upper_ascii(contract.secType);
     auto exchange = cleaned_or_absent(contract.exchange);

@@ -26,7 +26,7 @@ asio::awaitable<void> IBKRProvider::_subscribe_position_on_loop(std::string acco
                                                                 std::optional<std::string> symbol) {
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
-    if (symbol) _validate_position_lookup_symbol(*symbol);
+    if (symbol) detail::_validate_position_lookup_symbol(*symbol);
     _position_account_subscriptions.insert(name);
     if (!_connected.load()) co_return;
     const bool refresh_positions = _positions_started;
@@ -89,9 +89,9 @@ void IBKRProvider::_on_position_update(const tws::Position& position) {
     }
     const std::string account = text::unicode_key(position.account);
     if (account.empty() || !_position_account_subscriptions.contains(account)) return;
-    Json record = _position_payload(position);
+    Json record = detail::_position_payload(position);
     const InstrumentSpec instrument =
-        _position_instrument(position.contract, _settings.fut_exchange);
+        detail::_position_instrument(position.contract, _settings.fut_exchange);
 
     std::optional<Json> previous;
     {
@@ -119,7 +119,7 @@ std::optional<Json> IBKRProvider::get_position_snapshot(const std::string& accou
     const std::lock_guard lock(_state_mutex);
     const auto it = _position_snapshots.find(name);
     if (it == _position_snapshots.end()) return std::nullopt;
-    return _get_position_snapshot(it->second, symbol, _settings.fut_exchange);
+    return detail::_get_position_snapshot(it->second, symbol, _settings.fut_exchange);
 }
 
 }  // namespace tickwell::providers

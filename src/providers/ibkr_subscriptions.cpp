@@ -4,7 +4,7 @@
 
 namespace tickwell::providers {
 
-std::vector<tws::TickerPtr> _iter_subscription_tickers(const SubscriptionEntry& entry) {
+std::vector<tws::TickerPtr> detail::_iter_subscription_tickers(const SubscriptionEntry& entry) {
     if (const auto* ticker = std::get_if<tws::TickerPtr>(&entry)) return {*ticker};
     if (const auto* pair = std::get_if<CryptoSubscription>(&entry)) return {pair->depth, pair->l1};
     return {};
@@ -33,7 +33,7 @@ const std::string* SubscriptionTable::route(const tws::Ticker* ticker) {
     if (_routes_stale) {
         _routes.clear();
         for (const auto& [key, entry] : _entries) {
-            for (const auto& held : _iter_subscription_tickers(entry)) {
+            for (const auto& held : detail::_iter_subscription_tickers(entry)) {
                 if (held) _routes.insert_or_assign(held.get(), &key);
             }
         }

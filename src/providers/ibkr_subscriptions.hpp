@@ -22,9 +22,13 @@ struct CryptoSubscription {
 // (monostate), the streaming ticker, or the crypto pair.
 using SubscriptionEntry = std::variant<std::monostate, tws::TickerPtr, CryptoSubscription>;
 
+namespace detail {
+
 // The tickers of an entry: none while only registered, depth then top of book for the crypto
 // pair (a null depth included), else the ticker itself.
 std::vector<tws::TickerPtr> _iter_subscription_tickers(const SubscriptionEntry& entry);
+
+}  // namespace detail
 
 // Instrument key to subscription entry, in the order the keys were first registered, with an
 // index from ticker object to key that follows every change.

@@ -128,7 +128,7 @@ const std::optional<tws::OptionComputation>& chosen_greeks(const tws::Ticker& ti
 
 }  // namespace
 
-Json _ticker_to_fields(const tws::Ticker& ticker) {
+Json detail::_ticker_to_fields(const tws::Ticker& ticker) {
     const tws::Contract* contract = ticker.contract.get();
     const SecType type = sec_type_of(contract);
     const bool is_option = type == SecType::Option;

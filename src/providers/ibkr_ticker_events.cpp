@@ -74,8 +74,8 @@ void IBKRProvider::_on_pending_tickers(const std::vector<tws::TickerPtr>& ticker
         try {
             const bool crypto_pair =
                 std::holds_alternative<CryptoSubscription>(*_subscriptions.find(*key));
-            record = _ticker_to_fields(*ticker);
-            _with_crypto_quote_diagnostics(*ticker, record);
+            record = detail::_ticker_to_fields(*ticker);
+            detail::_with_crypto_quote_diagnostics(*ticker, record);
             const std::lock_guard lock(_state_mutex);
             Json& snapshot = snapshot_object(_snapshots, *key);
             if (crypto_pair) {
@@ -100,7 +100,7 @@ const std::string* IBKRProvider::_key_for_req_id(int req_id) const {
     const tws::TickerPtr ticker = _ib->tickerForReqId(req_id);
     if (!ticker) return nullptr;
     for (const auto& [key, entry] : _subscriptions) {
-        for (const auto& held : _iter_subscription_tickers(entry)) {
+        for (const auto& held : detail::_iter_subscription_tickers(entry)) {
             if (held == ticker) return &key;
         }
     }
@@ -129,8 +129,8 @@ void IBKRProvider::_on_ib_error(int req_id, int error_code, const std::string& e
     logger().warning("IBKR market data unavailable for {} depth: {}", text::clip_for_log(symbol),
                      text::clip_for_log(error_string));
     Json record = Json::object();
-    record["bid"] = _crypto_quote_message(contract.get(), "bid", true);
-    record["ask"] = _crypto_quote_message(contract.get(), "ask", true);
+    record["bid"] = detail::_crypto_quote_message(contract.get(), "bid", true);
+    record["ask"] = detail::_crypto_quote_message(contract.get(), "ask", true);
     {
         const std::lock_guard lock(_state_mutex);
         merge_all(snapshot_object(_snapshots, *key), record);

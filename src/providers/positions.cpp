@@ -40,12 +40,13 @@ bool same_future_month(const InstrumentSpec& stored, const InstrumentSpec& looku
 
 }  // namespace
 
-std::string _validate_position_lookup_symbol(std::string_view raw) {
+std::string detail::_validate_position_lookup_symbol(std::string_view raw) {
     return _spec_from_symbol(raw, detail::DEFAULT_FUT_EXCHANGE).canonical_symbol();
 }
 
-std::optional<Json> _get_position_snapshot(const PositionMap& snapshots, std::string_view symbol,
-                                           std::string_view fut_exchange) {
+std::optional<Json> detail::_get_position_snapshot(const PositionMap& snapshots,
+                                                   std::string_view symbol,
+                                                   std::string_view fut_exchange) {
     if (snapshots.empty()) return std::nullopt;
     std::optional<InstrumentSpec> parsed;
     try {
@@ -71,8 +72,8 @@ std::optional<Json> _get_position_snapshot(const PositionMap& snapshots, std::st
     return std::nullopt;
 }
 
-bool _spec_loose_eq(const InstrumentSpec& a, const InstrumentSpec& b, bool require_exchange,
-                    bool require_currency) {
+bool detail::_spec_loose_eq(const InstrumentSpec& a, const InstrumentSpec& b, bool require_exchange,
+                            bool require_currency) {
     if (a.symbol() != b.symbol() || a.asset() != b.asset()) return false;
     if (require_exchange && a.exchange() != b.exchange()) return false;
     if (require_currency && a.currency() != b.currency()) return false;

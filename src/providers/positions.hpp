@@ -14,6 +14,8 @@ namespace tickwell::providers {
 // keys were first stored.
 using PositionMap = OrderedMap<InstrumentSpec, Json>;
 
+namespace detail {
+
 // Validates and normalises the symbol by which a client looks up a position or its cost
 // basis: the canonical symbol of the parse with the default futures exchange (CME). Throws
 // the parser's InvalidArgumentError.
@@ -31,5 +33,7 @@ std::optional<Json> _get_position_snapshot(const PositionMap& snapshots, std::st
 // a future, the quote currency of an FX pair.
 bool _spec_loose_eq(const InstrumentSpec& a, const InstrumentSpec& b, bool require_exchange,
                     bool require_currency);
+
+}  // namespace detail
 
 }  // namespace tickwell::providers

@@ -11,7 +11,7 @@ namespace {
 template <std::size_t N>
 std::string hinted_exchange(const std::array<detail::ExchangeHint, N>& hints,
                             std::string_view symbol, std::string_view fallback) {
-    const std::string root = _clean_symbol_text(symbol);
+    const std::string root = detail::_clean_symbol_text(symbol);
     const auto hint = std::find_if(hints.begin(), hints.end(),
                                    [&](const detail::ExchangeHint& h) { return h.first == root; });
     return std::string(hint == hints.end() ? fallback : hint->second);
@@ -19,7 +19,7 @@ std::string hinted_exchange(const std::array<detail::ExchangeHint, N>& hints,
 
 }  // namespace
 
-std::string _clean_symbol_text(std::optional<std::string_view> text) {
+std::string detail::_clean_symbol_text(std::optional<std::string_view> text) {
     if (!text) return {};
     std::string out;
     out.reserve(text->size());
@@ -36,16 +36,17 @@ std::string _clean_symbol_text(std::optional<std::string_view> text) {
     return text::to_upper_ascii(out);
 }
 
-std::string _default_future_exchange_for_symbol(std::string_view symbol,
-                                                std::string_view fallback) {
+std::string detail::_default_future_exchange_for_symbol(std::string_view symbol,
+                                                        std::string_view fallback) {
     return hinted_exchange(detail::FUTURE_ROOT_EXCHANGE_HINTS, symbol, fallback);
 }
 
-std::string _default_index_exchange_for_symbol(std::string_view symbol, std::string_view fallback) {
+std::string detail::_default_index_exchange_for_symbol(std::string_view symbol,
+                                                       std::string_view fallback) {
     return hinted_exchange(detail::INDEX_ROOT_EXCHANGE_HINTS, symbol, fallback);
 }
 
-InstrumentSpec _spec_from_symbol(std::string_view raw, std::string_view fut_exchange) {
+InstrumentSpec detail::_spec_from_symbol(std::string_view raw, std::string_view fut_exchange) {
     const auto parts = text::split_trimmed(raw, ':');
     const std::string root = text::to_upper_ascii(parts[0]);
     InstrumentSpec instrument =

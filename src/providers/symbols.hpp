@@ -35,8 +35,6 @@ inline constexpr std::array<ExchangeHint, 3> INDEX_ROOT_EXCHANGE_HINTS{{
     {"DJX", "CBOE"},
 }};
 
-}  // namespace detail
-
 // Runs of ASCII white space become one space, the ends are trimmed and the text is
 // upper-cased: " nyse   arca " gives "NYSE ARCA". An absent text gives "".
 std::string _clean_symbol_text(std::optional<std::string_view> text);
@@ -53,5 +51,7 @@ std::string _default_index_exchange_for_symbol(
 // hint, else CBOE. Throws the parser's InvalidArgumentError unchanged.
 InstrumentSpec _spec_from_symbol(std::string_view raw,
                                  std::string_view fut_exchange = detail::DEFAULT_FUT_EXCHANGE);
+
+}  // namespace detail
 
 }  // namespace tickwell::providers

@@ -171,7 +171,7 @@ ManifestFileOps default_manifest_file_ops() {
             [](const fs::path& from, const fs::path& to) { fs::rename(from, to); }};
 }
 
-ManifestMetadata _manifest_metadata(std::string_view manifest_bytes) {
+ManifestMetadata detail::_manifest_metadata(std::string_view manifest_bytes) {
     std::unique_ptr<xmlParserCtxt, ParserFree> context(xmlNewParserCtxt());
     if (!context) throw std::bad_alloc();
     // No entity substitution, no DTD loading, no network access.
@@ -203,7 +203,7 @@ ManifestMetadata _manifest_metadata(std::string_view manifest_bytes) {
     return metadata;
 }
 
-BundledManifest _bundled_manifest(const fs::path& base) {
+BundledManifest detail::_bundled_manifest(const fs::path& base) {
     const fs::path path = base / MANIFEST_FILE;
     auto bytes = read_bundle_file(path);
     if (!bytes) throw NotFoundError("manifest.xml not found at " + path.string());
@@ -212,12 +212,12 @@ BundledManifest _bundled_manifest(const fs::path& base) {
     return {path, std::move(*bytes), std::move(metadata.id), std::move(metadata.version)};
 }
 
-fs::path _installed_manifest_path(const fs::path& base) {
+fs::path detail::_installed_manifest_path(const fs::path& base) {
     return excel_wef_dir() / (_bundled_manifest(base).id + std::string(INSTALLED_SUFFIX));
 }
 
 Json install_excel_addin(const fs::path& base, const ManifestFileOps& ops) {
-    const BundledManifest bundled = _bundled_manifest(base);
+    const BundledManifest bundled = detail::_bundled_manifest(base);
     const fs::path folder = excel_wef_dir();
     const std::string file_name = bundled.id + std::string(INSTALLED_SUFFIX);
     const fs::path destination = folder / file_name;
@@ -263,7 +263,7 @@ Json install_excel_addin(const fs::path& base, const ManifestFileOps& ops) {
 }
 
 Json remove_excel_addin(const fs::path& base) {
-    const fs::path destination = _installed_manifest_path(base);
+    const fs::path destination = detail::_installed_manifest_path(base);
     const bool removed = exists_at(destination);
     if (removed) {
         fs::remove(destination);
@@ -281,11 +281,11 @@ Json remove_excel_addin(const fs::path& base) {
 Json excel_addin_status(const fs::path& base) {
     Json result = Json::object();
     try {
-        const BundledManifest bundled = _bundled_manifest(base);
+        const BundledManifest bundled = detail::_bundled_manifest(base);
         const fs::path destination = excel_wef_dir() / (bundled.id + std::string(INSTALLED_SUFFIX));
         const std::optional<std::string> installed = read_installed(destination);
         std::optional<std::string> installed_version;
-        if (installed) installed_version = _manifest_metadata(*installed).version;
+        if (installed) installed_version = detail::_manifest_metadata(*installed).version;
         result["installed"] = installed.has_value();
         result["current"] = installed == bundled.bytes;
         result["manifest_id"] = bundled.id;

@@ -45,6 +45,8 @@ struct ManifestFileOps {
 };
 ManifestFileOps default_manifest_file_ops();
 
+namespace detail {
+
 // The trimmed Id and Version of a manifest. Throws InvalidArgumentError when the Id is
 // missing or blank, ManifestParseError when the bytes are not well-formed XML.
 ManifestMetadata _manifest_metadata(std::string_view manifest_bytes);
@@ -54,6 +56,8 @@ ManifestMetadata _manifest_metadata(std::string_view manifest_bytes);
 BundledManifest _bundled_manifest(const std::filesystem::path& base);
 
 std::filesystem::path _installed_manifest_path(const std::filesystem::path& base);
+
+}  // namespace detail
 
 // Installs or repairs the manifest (ExcelAddinInstallResult).
 Json install_excel_addin(const std::filesystem::path& base,

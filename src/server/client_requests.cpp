@@ -81,7 +81,7 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
             check_name_length(protocol::text_of(request->symbol), "Symbol");
         if (!kind.has_room(_holds, key, request->symbol))
             throw InvalidArgumentError(
-                fmt::format("{}: at most {}", kind.too_many, _holds.limits().*kind.cap));
+                fmt::format("{}: at most {}", kind.too_many, _holds._limits().*kind.cap));
         retained = kind.retain(_holds, ws->id(), key, request->symbol);
         co_await (this->*kind.subscribe)(*ws, *request);
     } catch (...) {
@@ -113,7 +113,7 @@ asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind,
 
 asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws) {
     static const ItemKind* const kinds[] = {&MARKET_ITEMS, &ACCOUNT_ITEMS, &POSITION_ITEMS};
-    const HoldBook::Released released = _holds.release_connection(ws);
+    const HoldBook::Released released = _holds._release_connection(ws);
     for (const ItemKind* kind : kinds) {
         for (const std::string& key : released.*(kind->released)) {
             // Another client may have taken the key up while the keys before it were given

@@ -29,29 +29,29 @@ bool HoldBook::_release(KeySets& holds, CountMap& counts, ConnectionId ws, const
     return _decrement_count(counts, key);
 }
 
-bool HoldBook::market_is_held(const std::string& symbol_key) const {
+bool HoldBook::_market_is_held(const std::string& symbol_key) const {
     return _market_subscription_counts.contains(symbol_key);
 }
 
-bool HoldBook::account_is_held(const std::string& account_key) const {
+bool HoldBook::_account_is_held(const std::string& account_key) const {
     return _account_subscription_counts.contains(account_key);
 }
 
-bool HoldBook::position_account_is_held(const std::string& account_key) const {
+bool HoldBook::_position_account_is_held(const std::string& account_key) const {
     return _position_account_subscription_counts.contains(account_key);
 }
 
-bool HoldBook::has_room_for_market(const std::string& symbol_key) const {
-    return market_is_held(symbol_key) || _market_subscription_counts.size() < _limits.instruments;
+bool HoldBook::_has_room_for_market(const std::string& symbol_key) const {
+    return _market_is_held(symbol_key) || _market_subscription_counts.size() < _caps.instruments;
 }
 
-bool HoldBook::has_room_for_account(const std::string& account_key) const {
-    return account_is_held(account_key) || _account_subscription_counts.size() < _limits.accounts;
+bool HoldBook::_has_room_for_account(const std::string& account_key) const {
+    return _account_is_held(account_key) || _account_subscription_counts.size() < _caps.accounts;
 }
 
-bool HoldBook::has_room_for_position(const std::string& account_key, const Json& symbol) const {
+bool HoldBook::_has_room_for_position(const std::string& account_key, const Json& symbol) const {
     return _position_interest_counts.contains({account_key, _position_interest(symbol)}) ||
-           _position_interest_counts.size() < _limits.position_interests;
+           _position_interest_counts.size() < _caps.position_interests;
 }
 
 std::vector<std::string> HoldBook::_release_all(KeySets& holds, CountMap& counts, ConnectionId ws) {
@@ -107,7 +107,7 @@ bool HoldBook::_release_position_subscription(ConnectionId ws, const std::string
     return _decrement_count(_position_account_subscription_counts, account_key);
 }
 
-HoldBook::Released HoldBook::release_connection(ConnectionId ws) {
+HoldBook::Released HoldBook::_release_connection(ConnectionId ws) {
     Released released;
     released.markets = _release_all(_ws_market_subscriptions, _market_subscription_counts, ws);
     released.accounts = _release_all(_ws_account_subscriptions, _account_subscription_counts, ws);
@@ -124,8 +124,8 @@ HoldBook::Released HoldBook::release_connection(ConnectionId ws) {
     return released;
 }
 
-bool HoldBook::wants_position(ConnectionId ws, const std::string& account_key,
-                              const std::string& symbol_key) const {
+bool HoldBook::_wants_position(ConnectionId ws, const std::string& account_key,
+                               const std::string& symbol_key) const {
     const auto connection = _ws_position_subscriptions.find(ws);
     if (connection == _ws_position_subscriptions.end()) return false;
     const auto account = connection->second.find(account_key);

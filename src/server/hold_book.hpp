@@ -55,14 +55,14 @@ public:
     // empty text for an empty value (null, false, zero, empty text, list or object).
     static std::string _key(const Json& value);
 
-    explicit HoldBook(HoldLimits limits = {}) : _limits(limits) {}
-    const HoldLimits& limits() const noexcept { return _limits; }
+    explicit HoldBook(HoldLimits limits = {}) : _caps(limits) {}
+    const HoldLimits& _limits() const noexcept { return _caps; }
 
     // Whether a retain of the name keeps the distinct names of its kind within their cap:
     // true when some connection holds the name already, or when there is room for one more.
-    bool has_room_for_market(const std::string& symbol_key) const;
-    bool has_room_for_account(const std::string& account_key) const;
-    bool has_room_for_position(const std::string& account_key, const Json& symbol) const;
+    bool _has_room_for_market(const std::string& symbol_key) const;
+    bool _has_room_for_account(const std::string& account_key) const;
+    bool _has_room_for_position(const std::string& account_key, const Json& symbol) const;
 
     bool _retain_market_subscription(ConnectionId ws, const std::string& symbol_key);
     bool _release_market_subscription(ConnectionId ws, const std::string& symbol_key);
@@ -77,17 +77,17 @@ public:
                                         const Json& symbol);
 
     // Gives up every hold of the connection; a position hold counts once per account.
-    Released release_connection(ConnectionId ws);
+    Released _release_connection(ConnectionId ws);
 
     // True while some connection holds the key; for positions, any interest in the account.
-    bool market_is_held(const std::string& symbol_key) const;
-    bool account_is_held(const std::string& account_key) const;
-    bool position_account_is_held(const std::string& account_key) const;
+    bool _market_is_held(const std::string& symbol_key) const;
+    bool _account_is_held(const std::string& account_key) const;
+    bool _position_account_is_held(const std::string& account_key) const;
 
     // True when the connection's interests in the account take the whole account or that
     // symbol; both are keys (trimmed, upper-cased) and compared as texts.
-    bool wants_position(ConnectionId ws, const std::string& account_key,
-                        const std::string& symbol_key) const;
+    bool _wants_position(ConnectionId ws, const std::string& account_key,
+                         const std::string& symbol_key) const;
 
 private:
     friend struct HoldBookTestAccess;
@@ -131,7 +131,7 @@ private:
         _ws_position_subscriptions;
     CountMap _position_account_subscription_counts;
     InterestCounts _position_interest_counts;
-    const HoldLimits _limits;
+    const HoldLimits _caps;
 };
 
 }  // namespace tickwell::server

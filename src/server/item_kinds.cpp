@@ -60,7 +60,7 @@ const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
     .read_unsubscribe = read_keyed_unsubscribe,
     .target_name = "Symbol",
     .has_room = [](const HoldBook& holds, const std::string& key,
-                   const Json&) { return holds.has_room_for_market(key); },
+                   const Json&) { return holds._has_room_for_market(key); },
     .cap = &HoldLimits::instruments,
     .too_many = "Too many instruments subscribed",
     .retain = [](HoldBook& holds, ConnectionId ws, const std::string& key,
@@ -81,7 +81,7 @@ const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
     .unsubscribe_failure = "Unsubscribe error for {}: {}",
     .disconnect_failure = "Unsubscribe error for {} during disconnect: {}",
     .released = &HoldBook::Released::markets,
-    .is_held = &HoldBook::market_is_held,
+    .is_held = &HoldBook::_market_is_held,
 };
 
 const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
@@ -89,7 +89,7 @@ const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
     .read_unsubscribe = read_keyed_unsubscribe,
     .target_name = "Account",
     .has_room = [](const HoldBook& holds, const std::string& key,
-                   const Json&) { return holds.has_room_for_account(key); },
+                   const Json&) { return holds._has_room_for_account(key); },
     .cap = &HoldLimits::accounts,
     .too_many = "Too many accounts subscribed",
     .retain = [](HoldBook& holds, ConnectionId ws, const std::string& key,
@@ -110,7 +110,7 @@ const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
     .unsubscribe_failure = "Account unsubscribe error for {}: {}",
     .disconnect_failure = "Account unsubscribe error for {} during disconnect: {}",
     .released = &HoldBook::Released::accounts,
-    .is_held = &HoldBook::account_is_held,
+    .is_held = &HoldBook::_account_is_held,
 };
 
 const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
@@ -118,7 +118,7 @@ const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
     .read_unsubscribe = read_position,
     .target_name = "Account",
     .has_room = [](const HoldBook& holds, const std::string& key,
-                   const Json& symbol) { return holds.has_room_for_position(key, symbol); },
+                   const Json& symbol) { return holds._has_room_for_position(key, symbol); },
     .cap = &HoldLimits::position_interests,
     .too_many = "Too many positions subscribed",
     .retain =
@@ -144,7 +144,7 @@ const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
     .unsubscribe_failure = "Position unsubscribe error for {}: {}",
     .disconnect_failure = "Position unsubscribe error for {} during disconnect: {}",
     .released = &HoldBook::Released::positions,
-    .is_held = &HoldBook::position_account_is_held,
+    .is_held = &HoldBook::_position_account_is_held,
 };
 
 asio::awaitable<void> TickwellServer::_subscribe_market_at_provider(http::WebSocket& ws,

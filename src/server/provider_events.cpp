@@ -88,7 +88,7 @@ void TickwellServer::_send_to_clients(const std::shared_ptr<const std::string>& 
                                       const PositionTarget* target) {
     // A copy: a client whose frame is refused leaves the client set at once.
     for (const auto& ws : _client_snapshot()) {
-        if (target && !_holds.wants_position(ws->id(), target->account_key, target->symbol_key))
+        if (target && !_holds._wants_position(ws->id(), target->account_key, target->symbol_key))
             continue;
         ws->queue(message);
     }

@@ -26,16 +26,17 @@ protected:
     // Starts the keeper with every connection attempt failing with `error_text`.
     void start_failing(const char* error_text, std::chrono::milliseconds retry_delay) {
         provider_.set_outcome(Op::connect, FakeProvider::Outcome::error(error_text));
-        _start_ib_loop(provider_, loop_, KeeperOptions{std::chrono::milliseconds(20), retry_delay});
+        detail::_start_ib_loop(provider_, loop_,
+                               KeeperOptions{std::chrono::milliseconds(20), retry_delay});
     }
 
     // Runs the keeper with `stop` on the broker loop; ended_ turns true when it ends.
     void run_keeper(KeeperStop stop) {
         boost::asio::co_spawn(loop_->executor(),
-                              _keep_connected(provider_,
-                                              KeeperOptions{std::chrono::milliseconds(20),
-                                                            std::chrono::milliseconds(20)},
-                                              std::move(stop)),
+                              detail::_keep_connected(provider_,
+                                                      KeeperOptions{std::chrono::milliseconds(20),
+                                                                    std::chrono::milliseconds(20)},
+                                                      std::move(stop)),
                               [this](std::exception_ptr) { ended_ = true; });
     }
 

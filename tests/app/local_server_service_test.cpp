@@ -132,11 +132,11 @@ private:
 
 TEST(TlsStatus, DisabledRecordHasItsKeysInOrder) {
     EXPECT_EQ(
-        json::write(_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"),
+        json::write(detail::_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"),
                     json::Style::Compact),
         R"({"enabled":false,"cert_path":null,"key_path":null,"trusted":null,"source":"disabled","error":null})");
-    EXPECT_EQ(_build_tls_status("c.pem", "k.pem", true, "x")["enabled"], true);
-    EXPECT_EQ(_build_tls_status("c.pem", std::nullopt, true, "x")["enabled"], false);
+    EXPECT_EQ(detail::_build_tls_status("c.pem", "k.pem", true, "x")["enabled"], true);
+    EXPECT_EQ(detail::_build_tls_status("c.pem", std::nullopt, true, "x")["enabled"], false);
 }
 
 TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {

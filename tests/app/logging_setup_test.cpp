@@ -62,7 +62,7 @@ TEST(LoggingSetup, EveryLineGoesToTheFileThenStandardErrorIdentically) {
     ::setenv("TICKWELL_DEBUG", "1", 1);
 
     ::testing::internal::CaptureStderr();
-    _setup_logging(log_file);
+    detail::_setup_logging(log_file);
     early.info("Tickwell starting \u2026");
     log::get("server").debug("HTTP {} {}", "GET", "/health");
     log::get("tws").info("broker chatter");
@@ -90,7 +90,7 @@ TEST(LoggingSetup, ExistingFileIsAppendedTo) {
     ::unsetenv("TICKWELL_DEBUG");
 
     ::testing::internal::CaptureStderr();
-    _setup_logging(log_file);
+    detail::_setup_logging(log_file);
     log::get("menubar").debug("hidden");
     log::get("menubar").info("shown");
     tickwell::testing::captured_stderr();
@@ -113,7 +113,7 @@ TEST(LoggingSetup, StandardErrorThatNobodyReadsHoldsNoThreadUp) {
     const int saved_stderr = ::dup(STDERR_FILENO);
     ASSERT_EQ(::dup2(pipe_ends[1], STDERR_FILENO), STDERR_FILENO);
     ::close(pipe_ends[1]);
-    _setup_logging(log_file);
+    detail::_setup_logging(log_file);
 
     constexpr int LINES = 20000;
     auto done = std::make_shared<std::promise<void>>();
@@ -176,7 +176,7 @@ TEST(LoggingSetup, StandardErrorThatNobodyReadsHoldsNoThreadUp) {
 TEST(LoggingSetup, FailsWhenTheFolderCannotBeCreated) {
     TempFolder home;
     write_file(home.path() / "Library", "a file in the way");
-    EXPECT_THROW(_setup_logging(home.path() / "Library" / "Logs" / "Tickwell.log"),
+    EXPECT_THROW(detail::_setup_logging(home.path() / "Library" / "Logs" / "Tickwell.log"),
                  std::filesystem::filesystem_error);
 }
 
@@ -209,7 +209,7 @@ TEST(LoggingSetup, AnythingButARegularFileAtTheLogPathIsRefused) {
         write_file(target, "kept\n");
         c.make();
         try {
-            _setup_logging(log_file);
+            detail::_setup_logging(log_file);
             ADD_FAILURE() << c.name << ": opened";
         } catch (const fs::filesystem_error& error) {
             EXPECT_EQ(std::string(error.what()),

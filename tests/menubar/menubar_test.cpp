@@ -241,7 +241,8 @@ TEST_F(MenuBarTest, AddinInstallRepairAndRemove) {
     build();
     driver_->script_answers({1});  // the offer: "Install"
     driver_->start();
-    const fs::path installed = server::local_setup::_installed_manifest_path(bundle_.path());
+    const fs::path installed =
+        server::local_setup::detail::_installed_manifest_path(bundle_.path());
     auto shown = alerts();
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].alert.title, "Install Excel Add-in");

@@ -75,7 +75,7 @@ TEST(PositionLookup, FindsExactThenLooseThenByFuturesMonth) {
     };
     for (const auto& [symbol, expected] : cases) {
         SCOPED_TRACE(symbol);
-        const auto found = _get_position_snapshot(positions, symbol, "CME");
+        const auto found = detail::_get_position_snapshot(positions, symbol, "CME");
         if (expected == 0) {
             EXPECT_FALSE(found.has_value());
         } else {
@@ -86,8 +86,8 @@ TEST(PositionLookup, FindsExactThenLooseThenByFuturesMonth) {
 }
 
 TEST(PositionLookup, EmptyMapAnswersAbsentForAnyText) {
-    EXPECT_FALSE(_get_position_snapshot({}, "AAPL", "CME").has_value());
-    EXPECT_FALSE(_get_position_snapshot({}, "AAPL:bond", "CME").has_value());
+    EXPECT_FALSE(detail::_get_position_snapshot({}, "AAPL", "CME").has_value());
+    EXPECT_FALSE(detail::_get_position_snapshot({}, "AAPL:bond", "CME").has_value());
 }
 
 TEST(PositionLookup, ValidationReturnsTheCanonicalSymbolOrTheGrammarMessage) {
@@ -100,7 +100,7 @@ TEST(PositionLookup, ValidationReturnsTheCanonicalSymbolOrTheGrammarMessage) {
         {" msft ", "MSFT"},
     };
     for (const auto& [raw, canonical] : valid) {
-        EXPECT_EQ(_validate_position_lookup_symbol(raw), canonical) << raw;
+        EXPECT_EQ(detail::_validate_position_lookup_symbol(raw), canonical) << raw;
     }
     const std::vector<std::pair<std::string, std::string>> invalid = {
         {"", "Symbol must not be empty"},
@@ -108,7 +108,7 @@ TEST(PositionLookup, ValidationReturnsTheCanonicalSymbolOrTheGrammarMessage) {
     };
     for (const auto& [raw, message] : invalid) {
         try {
-            _validate_position_lookup_symbol(raw);
+            detail::_validate_position_lookup_symbol(raw);
             ADD_FAILURE() << "accepted: '" << raw << "'";
         } catch (const InvalidArgumentError& error) {
             EXPECT_EQ(error.what(), message);

@@ -59,14 +59,14 @@ TEST(SymbolDefaults, AppliesExchangeDefaultsAndHints) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw + " with " + c.fut_exchange);
-        const auto instrument = _spec_from_symbol(c.raw, c.fut_exchange);
+        const auto instrument = detail::_spec_from_symbol(c.raw, c.fut_exchange);
         EXPECT_EQ(instrument.asset(), c.asset);
         EXPECT_EQ(instrument.exchange(), c.exchange);
         EXPECT_EQ(instrument.currency(), c.currency);
         EXPECT_EQ(instrument.key(), c.key);
         EXPECT_EQ(instrument.canonical_symbol(), c.canonical);
     }
-    EXPECT_EQ(_spec_from_symbol("ES:future:202503").key(), "ES:FUTURE:202503:CME");
+    EXPECT_EQ(detail::_spec_from_symbol("ES:future:202503").key(), "ES:FUTURE:202503:CME");
 }
 
 TEST(SymbolDefaults, PassesTheParserMessagesOnUnchanged) {
@@ -79,7 +79,7 @@ TEST(SymbolDefaults, PassesTheParserMessagesOnUnchanged) {
     };
     for (const auto& [raw, message] : cases) {
         try {
-            _spec_from_symbol(raw, "NYMEX");
+            detail::_spec_from_symbol(raw, "NYMEX");
             ADD_FAILURE() << "parsed: '" << raw << "'";
         } catch (const InvalidArgumentError& error) {
             EXPECT_EQ(error.what(), message);
@@ -88,27 +88,27 @@ TEST(SymbolDefaults, PassesTheParserMessagesOnUnchanged) {
 }
 
 TEST(CleanSymbolText, CollapsesAsciiWhiteSpaceAndUpperCases) {
-    EXPECT_EQ(_clean_symbol_text(std::nullopt), "");
-    EXPECT_EQ(_clean_symbol_text(""), "");
-    EXPECT_EQ(_clean_symbol_text(" \t\n "), "");
-    EXPECT_EQ(_clean_symbol_text("  nyse   arca  "), "NYSE ARCA");
-    EXPECT_EQ(_clean_symbol_text("nyse\t\r\n\x1f"
-                                 "arca"),
+    EXPECT_EQ(detail::_clean_symbol_text(std::nullopt), "");
+    EXPECT_EQ(detail::_clean_symbol_text(""), "");
+    EXPECT_EQ(detail::_clean_symbol_text(" \t\n "), "");
+    EXPECT_EQ(detail::_clean_symbol_text("  nyse   arca  "), "NYSE ARCA");
+    EXPECT_EQ(detail::_clean_symbol_text("nyse\t\r\n\x1f"
+                                         "arca"),
               "NYSE ARCA");
-    EXPECT_EQ(_clean_symbol_text("bourse\u00a0é"), "BOURSE\u00a0é");
+    EXPECT_EQ(detail::_clean_symbol_text("bourse\u00a0é"), "BOURSE\u00a0é");
 }
 
 TEST(ExchangeHints, LookUpTheCleanedRootOrReturnTheFallbackUnchanged) {
-    EXPECT_EQ(_default_future_exchange_for_symbol(" es "), "CME");
-    EXPECT_EQ(_default_future_exchange_for_symbol("cl", "cboT"), "NYMEX");
-    EXPECT_EQ(_default_future_exchange_for_symbol("ZZ"), "CME");
-    EXPECT_EQ(_default_future_exchange_for_symbol("ZZ", "nymex "), "nymex ");
-    EXPECT_EQ(_default_future_exchange_for_symbol("", "any thing"), "any thing");
-    EXPECT_EQ(_default_future_exchange_for_symbol("SPX"), "CME");
-    EXPECT_EQ(_default_index_exchange_for_symbol("ndx"), "NASDAQ");
-    EXPECT_EQ(_default_index_exchange_for_symbol("RUT"), "CBOE");
-    EXPECT_EQ(_default_index_exchange_for_symbol("RUT", "x"), "x");
-    EXPECT_EQ(_default_index_exchange_for_symbol("ES", ""), "");
+    EXPECT_EQ(detail::_default_future_exchange_for_symbol(" es "), "CME");
+    EXPECT_EQ(detail::_default_future_exchange_for_symbol("cl", "cboT"), "NYMEX");
+    EXPECT_EQ(detail::_default_future_exchange_for_symbol("ZZ"), "CME");
+    EXPECT_EQ(detail::_default_future_exchange_for_symbol("ZZ", "nymex "), "nymex ");
+    EXPECT_EQ(detail::_default_future_exchange_for_symbol("", "any thing"), "any thing");
+    EXPECT_EQ(detail::_default_future_exchange_for_symbol("SPX"), "CME");
+    EXPECT_EQ(detail::_default_index_exchange_for_symbol("ndx"), "NASDAQ");
+    EXPECT_EQ(detail::_default_index_exchange_for_symbol("RUT"), "CBOE");
+    EXPECT_EQ(detail::_default_index_exchange_for_symbol("RUT", "x"), "x");
+    EXPECT_EQ(detail::_default_index_exchange_for_symbol("ES", ""), "");
 }
 
 }  // namespace

@@ -99,19 +99,19 @@ TEST_F(AddinManifest, MetadataReadsDirectChildrenInTheOfficeNamespaceOnly) {
     for (const auto& c : cases) {
         if (c.error) {
             try {
-                (void)_manifest_metadata(c.xml);
+                (void)detail::_manifest_metadata(c.xml);
                 ADD_FAILURE() << c.name;
             } catch (const InvalidArgumentError& error) {
                 EXPECT_STREQ(error.what(), c.error) << c.name;
             }
             continue;
         }
-        const auto metadata = _manifest_metadata(c.xml);
+        const auto metadata = detail::_manifest_metadata(c.xml);
         EXPECT_EQ(metadata.id, c.id) << c.name;
         EXPECT_EQ(metadata.version, c.version) << c.name;
     }
-    EXPECT_THROW((void)_manifest_metadata("<a><b></a>"), ManifestParseError);
-    EXPECT_THROW((void)_manifest_metadata(""), ManifestParseError);
+    EXPECT_THROW((void)detail::_manifest_metadata("<a><b></a>"), ManifestParseError);
+    EXPECT_THROW((void)detail::_manifest_metadata(""), ManifestParseError);
 }
 
 TEST_F(AddinManifest, IdsThatWouldLeaveTheSideloadFolderAreRefused) {

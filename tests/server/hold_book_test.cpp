@@ -103,7 +103,7 @@ TEST_P(KeyedHoldTest, NewKeysStopAtTheCapOfAllConnections) {
 
     (book.*kind.release)(1, "A");
     EXPECT_FALSE(has_room("C"));
-    book.release_connection(2);
+    book._release_connection(2);
     EXPECT_TRUE(has_room("C"));
 }
 
@@ -111,10 +111,10 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, KeyedHoldTest,
     ::testing::Values(KeyedHolds{"market", &HoldBook::_retain_market_subscription,
                                  &HoldBook::_release_market_subscription, &Access::market_holds,
-                                 &Access::market_counts, &HoldBook::has_room_for_market},
+                                 &Access::market_counts, &HoldBook::_has_room_for_market},
                       KeyedHolds{"account", &HoldBook::_retain_account_subscription,
                                  &HoldBook::_release_account_subscription, &Access::account_holds,
-                                 &Access::account_counts, &HoldBook::has_room_for_account}),
+                                 &Access::account_counts, &HoldBook::_has_room_for_account}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(HoldBookPositions, AccountCountsOncePerConnection) {
@@ -143,19 +143,19 @@ TEST(HoldBookPositions, NewInterestsStopAtTheCapOfAllConnections) {
     book._retain_position_subscription(1, "DU1", nullptr);
     book._retain_position_subscription(1, "DU1", "AAPL");
     book._retain_position_subscription(2, "DU1", " aapl ");
-    EXPECT_FALSE(book.has_room_for_position("DU1", "MSFT"));
-    EXPECT_FALSE(book.has_room_for_position("DU2", nullptr));
-    EXPECT_TRUE(book.has_room_for_position("DU1", " aapl"));
-    EXPECT_TRUE(book.has_room_for_position("DU1", ""));  // the whole account
+    EXPECT_FALSE(book._has_room_for_position("DU1", "MSFT"));
+    EXPECT_FALSE(book._has_room_for_position("DU2", nullptr));
+    EXPECT_TRUE(book._has_room_for_position("DU1", " aapl"));
+    EXPECT_TRUE(book._has_room_for_position("DU1", ""));  // the whole account
 
     // The whole-account interest goes with its only holder; AAPL stays with the other.
     book._release_position_subscription(1, "DU1", nullptr);
-    EXPECT_TRUE(book.has_room_for_position("DU1", "MSFT"));
+    EXPECT_TRUE(book._has_room_for_position("DU1", "MSFT"));
     book._retain_position_subscription(1, "DU1", "MSFT");
-    EXPECT_FALSE(book.has_room_for_position("DU2", nullptr));
-    book.release_connection(1);
+    EXPECT_FALSE(book._has_room_for_position("DU2", nullptr));
+    book._release_connection(1);
     EXPECT_EQ(Access::interest_counts(book), (Access::InterestCounts{{{"DU1", "AAPL"}, 1}}));
-    EXPECT_TRUE(book.has_room_for_position("DU2", nullptr));
+    EXPECT_TRUE(book._has_room_for_position("DU2", nullptr));
 }
 
 TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
@@ -164,17 +164,18 @@ TEST(HoldBookPositions, InterestsAreNamedByTheSameRuleOnBothSides) {
         Json released;
         bool released_it;
     };
+    // clang-format off
     const std::vector<Case> cases = {
         {nullptr, nullptr, true},
-        {nullptr, "", true},  // empty symbol: the whole account
+        {nullptr, "", true},       // empty symbol: the whole account
         {nullptr, 0, true},
-        {nullptr, "   ", false},  // spaces only: the empty-text interest,
-                                  // not held
+        {nullptr, "   ", false},   // spaces only: the empty-text interest, not held
         {"   ", "", false},
         {"   ", " ", true},
         {"es", " ES ", true},
         {"ES", nullptr, false},
     };
+    // clang-format on
     for (const auto& c : cases) {
         HoldBook book;
         book._retain_position_subscription(7, "DU1", c.held);
@@ -195,7 +196,7 @@ TEST(HoldBookConnections, ReleasingAConnectionReturnsTheKeysNobodyElseHolds) {
     book._retain_position_subscription(1, "DU3", "ES");
     book._retain_position_subscription(2, "DU3", nullptr);
 
-    const HoldBook::Released released = book.release_connection(1);
+    const HoldBook::Released released = book._release_connection(1);
     EXPECT_EQ(released.markets, std::vector<std::string>{"MSFT"});
     EXPECT_EQ(released.accounts, (std::vector<std::string>{"DU1", "DU2"}));
     EXPECT_EQ(released.positions, std::vector<std::string>{"DU1"});
@@ -204,9 +205,9 @@ TEST(HoldBookConnections, ReleasingAConnectionReturnsTheKeysNobodyElseHolds) {
     EXPECT_EQ(Access::market_counts(book), (Access::CountMap{{"AAPL", 1}}));
     EXPECT_EQ(Access::position_counts(book), (Access::CountMap{{"DU3", 1}}));
 
-    const HoldBook::Released again = book.release_connection(1);
+    const HoldBook::Released again = book._release_connection(1);
     EXPECT_TRUE(again.markets.empty() && again.accounts.empty() && again.positions.empty());
-    EXPECT_EQ(book.release_connection(2).positions, std::vector<std::string>{"DU3"});
+    EXPECT_EQ(book._release_connection(2).positions, std::vector<std::string>{"DU3"});
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(CoerceAccountValue, NumbersFromTextOtherwiseUnchanged) {
         {"1.2.3", "1.2.3"}, {"0x10", "0x10"},
     };
     for (const auto& c : cases) {
-        const Json coerced = _coerce_account_value(c.value);
+        const Json coerced = detail::_coerce_account_value(c.value);
         EXPECT_EQ(compact(coerced), compact(c.expected)) << compact(c.value);
         EXPECT_EQ(coerced.type(), c.expected.type()) << compact(c.value);
     }
@@ -55,7 +55,7 @@ TEST(AggregateAllField, SumsMoneyTagsAndTakesTheFirstValueOfOthers) {
         {"cashbalance", {std::numeric_limits<std::int64_t>::max(), 1}, 9223372036854775808.0},
     };
     for (const auto& c : cases) {
-        const Json combined = _aggregate_all_field(c.field, c.values);
+        const Json combined = detail::_aggregate_all_field(c.field, c.values);
         EXPECT_EQ(compact(combined), compact(c.expected)) << c.field << " " << compact(c.values);
         EXPECT_EQ(combined.type(), c.expected.type()) << c.field << " " << compact(c.values);
     }
@@ -68,14 +68,14 @@ TEST(AggregatedAllFields, WalksAccountsInReportingOrderWithoutAllOrNulls) {
     sources.insert_or_assign(
         "U1", Json::parse(R"({"cushion":0.2,"netliquidation":100.0,"accounttype":null})"));
 
-    EXPECT_EQ(compact(_aggregated_all_fields(sources, nullptr)),
+    EXPECT_EQ(compact(detail::_aggregated_all_fields(sources, nullptr)),
               R"({"accounttype":"IRA","netliquidation":150.5,"cushion":0.2})");
     const std::set<std::string> none;
-    EXPECT_EQ(compact(_aggregated_all_fields(sources, &none)),
-              compact(_aggregated_all_fields(sources, nullptr)));
+    EXPECT_EQ(compact(detail::_aggregated_all_fields(sources, &none)),
+              compact(detail::_aggregated_all_fields(sources, nullptr)));
     const std::set<std::string> cushion{"cushion"};
-    EXPECT_EQ(compact(_aggregated_all_fields(sources, &cushion)), R"({"cushion":0.2})");
-    EXPECT_EQ(compact(_aggregated_all_fields(AccountSources{}, nullptr)), "{}");
+    EXPECT_EQ(compact(detail::_aggregated_all_fields(sources, &cushion)), R"({"cushion":0.2})");
+    EXPECT_EQ(compact(detail::_aggregated_all_fields(AccountSources{}, nullptr)), "{}");
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST(FutureMonthFallback, BuildsTheMonthContractOnlyForDatedFutures) {
         {"not a future", make("OPT", "ES", "CME", "USD", "20250321"), nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_future_month_fallback_contract(c.requested, "globex"), c.expected) << c.name;
+        EXPECT_EQ(detail::_future_month_fallback_contract(c.requested, "globex"), c.expected)
+            << c.name;
     }
 }
 

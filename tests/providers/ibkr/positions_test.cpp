@@ -16,7 +16,6 @@ tws::Position position(std::string account, tws::Contract contract, double size,
 }
 
 TEST(PositionInstrument, FromTheContractOrElseFromItsSymbolText) {
-    using providers::_position_instrument;
     using providers::InstrumentSpec;
     struct Case {
         const char* name;
@@ -49,18 +48,17 @@ TEST(PositionInstrument, FromTheContractOrElseFromItsSymbolText) {
          InstrumentSpec("A:B", "STK", {}, {}, {}, "SMART", "USD")},
     };
     for (const auto& c : cases) {
-        const InstrumentSpec found = _position_instrument(c.contract, "CME");
+        const InstrumentSpec found = providers::detail::_position_instrument(c.contract, "CME");
         EXPECT_TRUE(found == c.expected) << c.name << ": " << providers::describe_instrument(found);
     }
 }
 
 TEST(PositionPayload, AClosedPositionIsTheIntegerZero) {
-    using providers::_position_payload;
-    EXPECT_EQ(compact(_position_payload(position("U1", {}, 0.0, 12.5))),
+    EXPECT_EQ(compact(providers::detail::_position_payload(position("U1", {}, 0.0, 12.5))),
               R"({"position":0,"costbasis":12.5})");
-    EXPECT_EQ(compact(_position_payload(position("U1", {}, -0.0, 0.0))),
+    EXPECT_EQ(compact(providers::detail::_position_payload(position("U1", {}, -0.0, 0.0))),
               R"({"position":0,"costbasis":0.0})");
-    EXPECT_EQ(compact(_position_payload(position("U1", {}, -3.0, 1.0))),
+    EXPECT_EQ(compact(providers::detail::_position_payload(position("U1", {}, -3.0, 1.0))),
               R"({"position":-3.0,"costbasis":1.0})");
 }
 

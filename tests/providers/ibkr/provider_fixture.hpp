@@ -27,7 +27,7 @@ struct IBKRProviderTestAccess {
                                                const std::string& key) {
         const auto* entry = provider._subscriptions.find(key);
         return entry == nullptr ? std::vector<tws::TickerPtr>{}
-                                : _iter_subscription_tickers(*entry);
+                                : detail::_iter_subscription_tickers(*entry);
     }
     static bool registered(const IBKRProvider& provider, const std::string& key) {
         return provider._subscriptions.find(key) != nullptr;

@@ -46,7 +46,7 @@ struct Case {
 // Compares through the project's writer, so that 0 and 0.0, "" and null stay apart.
 void expect_cases(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
-        const Json fields = _ticker_to_fields(c.ticker);
+        const Json fields = detail::_ticker_to_fields(c.ticker);
         Json picked = Json::object();
         for (const auto& [key, value] : c.expected.items()) picked[key] = fields.at(key);
         EXPECT_EQ(json::write(picked, json::Style::Compact),
@@ -58,7 +58,7 @@ void expect_cases(const std::vector<Case>& cases) {
 // A missing bid or ask size of a stock, FX pair, future or index is the integer 0; its last
 // size passes the size normalisation twice, so its placeholder comes out as 0.0.
 TEST(TickerToFields, StockRecordHasAllFieldsInOrderWithExactKinds) {
-    const Json fields = _ticker_to_fields(ticker("STK", "USD", [](Ticker& t) {
+    const Json fields = detail::_ticker_to_fields(ticker("STK", "USD", [](Ticker& t) {
         t.bid = 10;
         t.ask = -1;
         t.close = 9.5;

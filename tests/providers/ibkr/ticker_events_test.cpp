@@ -167,12 +167,13 @@ TEST(CryptoQuoteMessage, NamesTheSideAndTheVenue) {
     const tws::Contract paxos = contract("PAXOS");
     const tws::Contract spaced = contract("  paxos ");
     const tws::Contract none = contract("");
-    using providers::_crypto_quote_message;
-    EXPECT_EQ(_crypto_quote_message(&paxos, "bid"), "#VALUE! No BID (PAXOS)");
-    EXPECT_EQ(_crypto_quote_message(&none, "ask"), "#VALUE! No ASK");
-    EXPECT_EQ(_crypto_quote_message(&spaced, "ask", true), "#VALUE! No ASK depth (PAXOS)");
-    EXPECT_EQ(_crypto_quote_message(nullptr), "#VALUE! No BID/ASK");
-    EXPECT_EQ(_crypto_quote_message(&paxos, "BID"), "#VALUE! No BID/ASK (PAXOS)");
+    EXPECT_EQ(providers::detail::_crypto_quote_message(&paxos, "bid"), "#VALUE! No BID (PAXOS)");
+    EXPECT_EQ(providers::detail::_crypto_quote_message(&none, "ask"), "#VALUE! No ASK");
+    EXPECT_EQ(providers::detail::_crypto_quote_message(&spaced, "ask", true),
+              "#VALUE! No ASK depth (PAXOS)");
+    EXPECT_EQ(providers::detail::_crypto_quote_message(nullptr), "#VALUE! No BID/ASK");
+    EXPECT_EQ(providers::detail::_crypto_quote_message(&paxos, "BID"),
+              "#VALUE! No BID/ASK (PAXOS)");
 }
 
 }  // namespace
