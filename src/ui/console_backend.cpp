@@ -7,11 +7,21 @@
 #include "ui/app.hpp"
 #include "ui/console_text.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <thread>
 #include <vector>
 
 namespace tickwell::ui {
+
+namespace {
+
+// How long the reader pauses after an end of input that is not final, before it reads again:
+// a terminal that reports an end at every read (one left in a raw mode by another program)
+// then costs a few lines a second, not a busy thread and a queue that grows.
+constexpr std::chrono::milliseconds END_OF_INPUT_PAUSE{100};
+
+}  // namespace
 
 ConsoleBackend::ConsoleBackend(std::shared_ptr<std::istream> in, std::ostream& out,
                                std::function<bool()> reads_on_after_end)
@@ -40,6 +50,7 @@ void ConsoleBackend::start(App& app, MainThreadPoster post) {
                 in->clear();
                 lines->push_end();
                 post(handle_line);
+                std::this_thread::sleep_for(END_OF_INPUT_PAUSE);
             }
         } catch (...) {
             standard_error::print("Tickwell: reading the terminal failed: {}\n",
