@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/event_loop.hpp"
 #include "common/json.hpp"
 #include "hold_book_test_access.hpp"
 #include "server/tickwell_server.hpp"
@@ -68,15 +69,18 @@ protected:
     }
 
     // Closes a client from its side and waits until the server has cleaned up after it. The
-    // client leaves the client set as soon as its connection has ended; its handler, woken
-    // just before, runs its clean-up in one go unless a test holds a provider call, so the
-    // clean-up has ended once a step posted to the server loop after that has run.
+    // client leaves the client set as soon as its connection has ended, in the step that also
+    // wakes its handler; the handler then runs its clean-up in one go unless a test holds a
+    // provider call. That wake-up is queued behind a step posted from this thread while the
+    // ending step still runs, so the step posted here posts the one waited for, which runs
+    // after the clean-up either way.
     void disconnect(WsTestClient& client) {
         const std::size_t before = server_->client_count();
         client.close();
         EXPECT_TRUE(eventually([&] { return server_->client_count() < before; }, LONG_WAIT));
         const auto ran = std::make_shared<std::promise<void>>();
-        serving_->server().loop()->post([ran] { ran->set_value(); });
+        serving_->server().loop()->post(
+            [ran] { EventLoop::current()->post([ran] { ran->set_value(); }); });
         EXPECT_EQ(ran->get_future().wait_for(LONG_WAIT), std::future_status::ready);
     }
 
