@@ -195,7 +195,11 @@ TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {
     WsTestClient client(serving.port(), route());
     client.send_text(std::string(1 << 20, 'a'));
     EXPECT_EQ(client.receive(), "len:1048576");
-    client.send_text(std::string((1 << 20) + 1, 'a'));
+    try {
+        client.send_text(std::string((1 << 20) + 1, 'a'));
+    } catch (const tickwell::testing::WebSocketClosed&) {
+        // Refused from its frame's header while the rest of it was still being written.
+    }
     EXPECT_TRUE(client.wait_closed());
     ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == 1; }));
 

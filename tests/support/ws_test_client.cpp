@@ -13,6 +13,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -27,6 +28,9 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Beast's own default size for the buffer in which a client masks what it sends.
+constexpr std::size_t MIN_WRITE_BUFFER_BYTES = 4096;
 
 tcp::endpoint loopback(unsigned short port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
@@ -186,6 +190,11 @@ struct WsTestClient::Impl {
 
     void write(std::string_view bytes, bool text, bool final_frame = true) {
         ws.text(text);
+        // The frame is masked in one buffer and handed to the socket at once. Written in
+        // pieces, a server that closes on an early piece (a message over its limits) resets
+        // the connection under the client's pending write, and the close frame that the server
+        // sent first is never read.
+        ws.write_buffer_bytes(std::max(MIN_WRITE_BUFFER_BYTES, bytes.size()));
         bool done = false;
         error_code failure;
         ws.async_write_some(final_frame, asio::buffer(bytes),
