@@ -23,22 +23,60 @@ using detail::logger;
 }  // namespace
 
 // Registers the name with its requested tags; while connected, starts its broker streams and
-// then replays what is cached for it.
+// then replays what is cached for it. A subscribe that fails takes back what it registered:
+// the name when it was new, and the tags that it added.
 asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string account,
                                                                FieldList fields) {
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
-    RequestedFields& requested = _account_requested_fields[name];
+    RequestedFields added;
     if (fields) {
-        for (const auto& field : *fields) requested.insert(text::to_lower_ascii(field));
+        const auto held = _account_requested_fields.find(name);
+        for (const auto& field : *fields) {
+            std::string tag = text::to_lower_ascii(field);
+            if (held == _account_requested_fields.end() || !held->second.contains(tag))
+                added.insert(std::move(tag));
+        }
+        const std::size_t requested =
+            held == _account_requested_fields.end() ? 0 : held->second.size();
+        if (requested + added.size() > detail::MAX_ACCOUNT_FIELDS) {
+            throw InvalidArgumentError(
+                fmt::format("Too many fields requested for one account: at most {}",
+                            detail::MAX_ACCOUNT_FIELDS));
+        }
     }
-    {
+    const bool registered = !_account_subscriptions.contains(name);
+    _account_requested_fields[name].insert(added.begin(), added.end());
+    if (registered) {
         const std::lock_guard lock(_state_mutex);
         _account_subscriptions.insert(name);
     }
     if (!_connected.load()) co_return;
-    co_await _ensure_account_subscription(name);
+    std::exception_ptr error;
+    try {
+        co_await _ensure_account_subscription(name);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        _take_back_account_registration(name, registered, added);
+        std::rethrow_exception(error);
+    }
     _emit_cached_account_snapshot(name);
+}
+
+void IBKRProvider::_take_back_account_registration(const std::string& name, bool registered,
+                                                   const RequestedFields& added) {
+    if (registered) {
+        _account_requested_fields.erase(name);
+        const std::lock_guard lock(_state_mutex);
+        _account_subscriptions.erase(name);
+        _account_snapshots.erase(name);
+        return;
+    }
+    const auto held = _account_requested_fields.find(name);
+    if (held == _account_requested_fields.end()) return;
+    for (const auto& tag : added) held->second.erase(tag);
 }
 
 // Forgets the name's registration, requested tags and snapshot. Broker streams are never

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -45,6 +46,8 @@ inline constexpr double SUBSCRIBE_FAILURE_COOLDOWN_SECONDS = 0.25;
 inline constexpr std::array<std::string_view, 14> TICK_FIELDS{
     "bid",    "ask",     "last",    "close",    "open",    "high",    "low",
     "volume", "bidsize", "asksize", "lastsize", "bidlots", "asklots", "lastlots"};
+// Distinct tags that the subscribes of one account may request together, while it is held.
+inline constexpr std::size_t MAX_ACCOUNT_FIELDS = 64;
 // How long a connection attempt may take to open the connection.
 inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
 
@@ -208,6 +211,10 @@ private:
     // --- account subscriptions (ibkr_accounts.cpp) ---
     boost::asio::awaitable<void> _subscribe_account_on_loop(std::string account, FieldList fields);
     boost::asio::awaitable<void> _unsubscribe_account_on_loop(std::string account);
+    // Undoes a failed subscribe's registration: the name when that subscribe registered it,
+    // else the tags it added.
+    void _take_back_account_registration(const std::string& name, bool registered,
+                                         const RequestedFields& added);
     boost::asio::awaitable<void> _ensure_account_subscription(std::string account);
     boost::asio::awaitable<void> _ensure_account_summary_subscription();
     boost::asio::awaitable<void> _ensure_all_account_update_subscriptions();

@@ -134,6 +134,11 @@ std::string text_of(const Json& value) {
     return json::write(value, json::Style::Compact);
 }
 
+std::size_t text_size(const Json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().size();
+    return text_of(value).size();
+}
+
 std::string upper_text(const Json& value) {
     // The shared key helper trims and upper-cases; letters around the text keep the
     // surrounding spaces from being trimmed, and are taken off again afterwards. Root-locale

@@ -32,6 +32,9 @@ bool is_empty(const Json& value);
 // is written as compact JSON (42 gives "42", 2.5 gives "2.5", true gives "true").
 std::string text_of(const Json& value);
 
+// The length in bytes of text_of(value), without a copy of a text.
+std::size_t text_size(const Json& value);
+
 // text_of(value) upper-cased with the full Unicode mapping; surrounding spaces are kept.
 std::string upper_text(const Json& value);
 

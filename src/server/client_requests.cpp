@@ -10,20 +10,31 @@
 #include "server/item_kind.hpp"
 #include "server/messages.hpp"
 
-// The processing of one client frame: holds are taken before the provider is asked, a failed
-// subscribe undoes only the hold that its own item took, replies go to the sending client,
-// subscribe failures are logged and answered, unsubscribe failures only logged.
+// The processing of one client frame: lengths and caps are checked before anything is done
+// with a text, holds are taken before the provider is asked, replies go to the sending client,
+// subscribe failures are logged and answered, unsubscribe failures only logged. Whatever ends
+// a hold (an unsubscribe, a failed subscribe, the end of the connection), the provider lets go
+// of a name when the last hold on it has gone.
 namespace tickwell::server {
 
 namespace asio = boost::asio;
 
 namespace {
 
-// Refuses a symbol or account text longer than a subscribe may name, without repeating it.
-void check_name_length(std::string_view text, std::string_view name) {
-    if (text.size() > detail::MAX_NAME_BYTES) {
+// Refuses a client text longer than a subscribe may name, without repeating it and before
+// anything else is done with it.
+void check_length(const Json& value, std::string_view name) {
+    if (protocol::text_size(value) > detail::MAX_NAME_BYTES) {
         throw InvalidArgumentError(
             fmt::format("{} is longer than {} bytes", name, detail::MAX_NAME_BYTES));
+    }
+}
+
+void check_lengths(std::string_view target_name, const RequestItem& request) {
+    check_length(request.target, target_name);
+    if (!request.symbol.is_null()) check_length(request.symbol, "Symbol");
+    if (request.fields) {
+        for (const std::string& field : *request.fields) check_length(field, "Field");
     }
 }
 
@@ -69,26 +80,27 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
                                                       Json item) {
     const std::optional<RequestItem> request = kind.read_subscribe(item);
     if (!request) co_return;
-    const std::string subject = protocol::text_of(request->target);
-    const std::string key = HoldBook::_key(request->target);
+    std::string key;
     bool retained = false;
+    bool at_provider = false;
     std::exception_ptr failure;
     try {
         // Nothing is held or asked of the provider for a text that is too long or a new
         // name beyond the kind's cap.
-        check_name_length(subject, kind.target_name);
-        if (!request->symbol.is_null())
-            check_name_length(protocol::text_of(request->symbol), "Symbol");
+        check_lengths(kind.target_name, *request);
+        key = HoldBook::_key(request->target);
         if (!kind.has_room(_holds, key, request->symbol))
             throw InvalidArgumentError(
                 fmt::format("{}: at most {}", kind.too_many, _holds._limits().*kind.cap));
         retained = kind.retain(_holds, ws->id(), key, request->symbol);
-        co_await (this->*kind.subscribe)(*ws, *request);
+        co_await (this->*kind.subscribe)(*ws, *request, at_provider);
     } catch (...) {
         failure = current_failure();
     }
     if (!failure) co_return;
-    if (retained) kind.release(_holds, ws->id(), key, request->symbol);
+    const std::string subject = protocol::text_of(request->target);
+    if (retained && kind.release(_holds, ws->id(), key, request->symbol) && at_provider)
+        co_await _unsubscribe_unheld(kind, std::move(key), kind.unsubscribe_failure, subject);
     // The item's own text at WARNING for a client error, the traceback at ERROR for anything
     // else; the item's text is cut to a bounded length.
     if (protocol::is_client_error(failure)) {
@@ -104,24 +116,30 @@ asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind,
                                                         Json item) {
     const std::optional<RequestItem> request = kind.read_unsubscribe(item);
     if (!request) co_return;
-    const std::string key = HoldBook::_key(request->target);
+    // No hold names a text over the length bound.
+    if (protocol::text_size(request->target) > detail::MAX_NAME_BYTES) co_return;
+    std::string key = HoldBook::_key(request->target);
     if (!kind.release(_holds, ws->id(), key, request->symbol)) co_return;
+    co_await _unsubscribe_unheld(kind, std::move(key), kind.unsubscribe_failure,
+                                 protocol::text_of(request->target));
+}
+
+asio::awaitable<void> TickwellServer::_unsubscribe_unheld(const ItemKind& kind, std::string key,
+                                                          ItemKind::LogLine failure_line,
+                                                          std::string subject) {
+    // Another client may have taken the key up while earlier provider calls were awaited;
+    // its subscription stays.
+    if ((_holds.*kind.is_held)(key)) co_return;
     const std::exception_ptr failure = co_await (this->*kind.unsubscribe)(key);
-    if (failure)
-        warn_item_failure(kind.unsubscribe_failure, protocol::text_of(request->target), failure);
+    if (failure) warn_item_failure(failure_line, subject, failure);
 }
 
 asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws) {
     static const ItemKind* const kinds[] = {&MARKET_ITEMS, &ACCOUNT_ITEMS, &POSITION_ITEMS};
     const HoldBook::Released released = _holds._release_connection(ws);
     for (const ItemKind* kind : kinds) {
-        for (const std::string& key : released.*(kind->released)) {
-            // Another client may have taken the key up while the keys before it were given
-            // back at the provider; its subscription stays.
-            if ((_holds.*kind->is_held)(key)) continue;
-            const std::exception_ptr failure = co_await (this->*kind->unsubscribe)(key);
-            if (failure) warn_item_failure(kind->disconnect_failure, key, failure);
-        }
+        for (const std::string& key : released.*(kind->released))
+            co_await _unsubscribe_unheld(*kind, key, kind->disconnect_failure, key);
     }
 }
 

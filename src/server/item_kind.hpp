@@ -33,7 +33,7 @@ struct TickwellServer::ItemKind {
     using Reader = std::optional<RequestItem> (*)(const Json& item);
     using HoldChange = bool (*)(HoldBook& holds, ConnectionId ws, const std::string& key,
                                 const Json& symbol);
-    using LogLine = fmt::format_string<std::string, std::string>;
+    using LogLine = ItemLogLine;
     using RoomCheck = bool (*)(const HoldBook& holds, const std::string& key, const Json& symbol);
 
     Reader read_subscribe;
@@ -47,9 +47,14 @@ struct TickwellServer::ItemKind {
     std::string_view too_many;
     HoldChange retain;
     HoldChange release;
-    // Subscribes at the provider and sends the client what the provider already has.
+    // Subscribes at the provider and sends the client what the provider already has. Sets
+    // its last argument once the provider may keep something of the item that only an
+    // unsubscribe gives back: a failure after that, of the provider or of a reply, lets go of
+    // the key at the provider too when no other hold is left. A market subscribe that the
+    // provider itself refused leaves nothing there but the refusal's short cool-down.
     boost::asio::awaitable<void> (TickwellServer::*subscribe)(http::WebSocket& ws,
-                                                              const RequestItem& request);
+                                                              const RequestItem& request,
+                                                              bool& at_provider);
     // Unsubscribes a key that no connection holds any more; the failure, if any.
     boost::asio::awaitable<std::exception_ptr> (TickwellServer::*unsubscribe)(std::string key);
     // The reply to a failed subscribe.

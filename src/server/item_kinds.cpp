@@ -148,9 +148,11 @@ const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
 };
 
 asio::awaitable<void> TickwellServer::_subscribe_market_at_provider(http::WebSocket& ws,
-                                                                    const RequestItem& request) {
+                                                                    const RequestItem& request,
+                                                                    bool& at_provider) {
     const std::string symbol = protocol::text_of(request.target);
     co_await provider.subscribe(symbol, request.fields);
+    at_provider = true;
     const std::optional<Json> snapshot = provider.get_snapshot(symbol);
     if (has_content(snapshot))
         co_await ws.send(protocol::market_snapshot_message(request.target, *snapshot));
@@ -162,10 +164,13 @@ asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_market_at_provi
     co_return co_await failure_of(std::move(call));
 }
 
+// The provider registers an account's P&L and values before it may refuse the account.
 asio::awaitable<void> TickwellServer::_subscribe_account_at_provider(http::WebSocket& ws,
-                                                                     const RequestItem& request) {
+                                                                     const RequestItem& request,
+                                                                     bool& at_provider) {
     const std::string account = protocol::text_of(request.target);
     const std::string reply_account = protocol::upper_text(request.target);
+    at_provider = true;
     if (wants_pnl(request.fields)) {
         co_await provider.subscribe_pnl(account);
         const std::optional<Json> pnl = provider.get_pnl_snapshot(account);
@@ -187,9 +192,12 @@ asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_account_and_pnl
     co_return co_await failure_of(std::move(pnl));
 }
 
+// The provider watches the account before the position stream is known to run.
 asio::awaitable<void> TickwellServer::_subscribe_position_at_provider(http::WebSocket& ws,
-                                                                      const RequestItem& request) {
+                                                                      const RequestItem& request,
+                                                                      bool& at_provider) {
     const std::string account = protocol::text_of(request.target);
+    at_provider = true;
     std::optional<std::string> symbol;
     if (!request.symbol.is_null()) symbol = protocol::text_of(request.symbol);
     co_await provider.subscribe_position(account, symbol);

@@ -7,6 +7,7 @@
 #include "server/hold_book.hpp"
 #include "server/http/app.hpp"
 
+#include <fmt/core.h>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -164,18 +165,30 @@ private:
                                                  std::shared_ptr<http::WebSocket> ws, Json item);
     boost::asio::awaitable<void> _unsubscribe_item(const ItemKind& kind,
                                                    std::shared_ptr<http::WebSocket> ws, Json item);
+    // A WARNING about a client's item: its text or key, and the failure's text.
+    using ItemLogLine = fmt::format_string<std::string, std::string>;
+    // The one way in which a key whose last hold has gone is let go at the provider, after an
+    // unsubscribe, a failed subscribe or the end of a connection: unless another connection
+    // holds it again by now, it is unsubscribed there, and a failure is logged with
+    // `failure_line` and `subject`.
+    boost::asio::awaitable<void> _unsubscribe_unheld(const ItemKind& kind, std::string key,
+                                                     ItemLogLine failure_line, std::string subject);
     // The kinds' parts at the provider: a subscribe that sends the client what the provider
-    // already has, and an unsubscribe of a key that nobody holds any more, which returns its
-    // failure.
+    // already has and sets `at_provider` once the provider may keep something of the item
+    // that only an unsubscribe gives back, and an unsubscribe of a key that nobody holds any
+    // more, which returns its failure.
     boost::asio::awaitable<void> _subscribe_market_at_provider(http::WebSocket& ws,
-                                                               const RequestItem& request);
+                                                               const RequestItem& request,
+                                                               bool& at_provider);
     boost::asio::awaitable<std::exception_ptr> _unsubscribe_market_at_provider(std::string key);
     boost::asio::awaitable<void> _subscribe_account_at_provider(http::WebSocket& ws,
-                                                                const RequestItem& request);
+                                                                const RequestItem& request,
+                                                                bool& at_provider);
     // The account's values, then (only when that succeeded) its P&L.
     boost::asio::awaitable<std::exception_ptr> _unsubscribe_account_and_pnl(std::string key);
     boost::asio::awaitable<void> _subscribe_position_at_provider(http::WebSocket& ws,
-                                                                 const RequestItem& request);
+                                                                 const RequestItem& request,
+                                                                 bool& at_provider);
     boost::asio::awaitable<std::exception_ptr> _unsubscribe_position_at_provider(std::string key);
 
     // Market updates: hand-off on the provider's thread, merge and batching on the loop.

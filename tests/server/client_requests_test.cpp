@@ -203,8 +203,8 @@ struct LimitCase {
     std::vector<std::string> released;  // when the two clients leave
 };
 
-// With caps of two names per kind, texts over 256 bytes and new names beyond a cap are
-// refused before anything is held or asked of the provider, whether it is connected or not;
+// With caps of two names per kind, texts (names and fields) over 256 bytes and new names beyond a
+// cap are refused before anything is held or asked of the provider, whether it is connected or not;
 // a name that another client holds is still taken at the cap.
 TEST_F(ClientRequests, OverLongTextsAndNewNamesBeyondACapAreRefused) {
     const std::string longest = repeat("\xc3\xa9", 128);  // 256 bytes, 128 characters
@@ -212,9 +212,11 @@ TEST_F(ClientRequests, OverLongTextsAndNewNamesBeyondACapAreRefused) {
     const std::string too_long_sent = "x" + repeat(R"(\u00e9)", 128);
     const std::vector<LimitCase> cases = {
         {"market",
-         R"({"subscribe": [")" + too_long + R"("]})",
+         R"({"subscribe": [")" + too_long + R"(", {"symbol": "a", "field": ")" + too_long +
+             R"("}]})",
          {R"({"_error": {"symbol": ")" + too_long_sent +
-          R"(", "message": "Symbol is longer than 256 bytes"}})"},
+              R"(", "message": "Symbol is longer than 256 bytes"}})",
+          R"({"_error": {"symbol": "a", "message": "Field is longer than 256 bytes"}})"},
          R"({"subscribe": [")" + longest + R"(", "a"]})",
          {},
          R"({"subscribe": ["b", " A"]})",
@@ -223,9 +225,11 @@ TEST_F(ClientRequests, OverLongTextsAndNewNamesBeyondACapAreRefused) {
          {"subscribe " + longest, "subscribe a", "subscribe  A"},
          {"unsubscribe " + repeat("\xc3\x89", 128), "unsubscribe A"}},
         {"account",
-         R"({"account_subscribe": [")" + too_long + R"("]})",
+         R"({"account_subscribe": [")" + too_long + R"(", {"account": "du1", "field": ")" +
+             too_long + R"("}]})",
          {R"({"_error": {"account": ")" + too_long_sent +
-          R"(", "message": "Account is longer than 256 bytes"}})"},
+              R"(", "message": "Account is longer than 256 bytes"}})",
+          R"({"_error": {"account": "du1", "message": "Field is longer than 256 bytes"}})"},
          R"({"account_subscribe": ["du1", "du2"]})",
          {},
          R"({"account_subscribe": ["du3", " DU1"]})",

@@ -1,6 +1,7 @@
 #include "support/fake_provider.hpp"
 
 #include "common/errors.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -97,6 +98,12 @@ std::size_t FakeProvider::waiting(Op op) const {
     std::size_t count = 0;
     for (const auto& waiter : waiters_) count += waiter.op == op ? 1 : 0;
     return count;
+}
+
+std::set<std::string> FakeProvider::kept(Op op) const {
+    std::lock_guard lock(mutex_);
+    const auto it = kept_.find(op);
+    return it == kept_.end() ? std::set<std::string>{} : it->second;
 }
 
 std::vector<FakeProvider::Call> FakeProvider::calls() const {
@@ -263,8 +270,50 @@ asio::awaitable<FakeProvider::Outcome> FakeProvider::wait_for_release(Op op) {
         asio::use_awaitable);
 }
 
+namespace {
+
+// The subscribe operation whose registrations an operation adds to or drops.
+std::optional<std::pair<FakeProvider::Op, bool>> registration_of(FakeProvider::Op op) {
+    using Op = FakeProvider::Op;
+    switch (op) {
+        case Op::subscribe:
+        case Op::subscribe_account:
+        case Op::subscribe_pnl:
+        case Op::subscribe_position:
+            return std::make_pair(op, true);
+        case Op::unsubscribe:
+            return std::make_pair(Op::subscribe, false);
+        case Op::unsubscribe_account:
+            return std::make_pair(Op::subscribe_account, false);
+        case Op::unsubscribe_pnl:
+            return std::make_pair(Op::subscribe_pnl, false);
+        case Op::unsubscribe_position:
+            return std::make_pair(Op::subscribe_position, false);
+        case Op::connect:
+        case Op::disconnect:
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void FakeProvider::record_registration(const Call& call) {
+    const auto registration = registration_of(call.op);
+    if (!registration || call.args.empty() || !call.args.front()) return;
+    std::string key = text::unicode_key(*call.args.front());
+    std::lock_guard lock(mutex_);
+    auto& keys = kept_[registration->first];
+    if (registration->second) {
+        keys.insert(std::move(key));
+    } else {
+        keys.erase(key);
+    }
+}
+
 asio::awaitable<void> FakeProvider::perform(Call call) {
     const Op op = call.op;
+    const Call logged = call;
     Outcome outcome = outcome_for(call);
     {
         std::lock_guard lock(mutex_);
@@ -282,6 +331,7 @@ asio::awaitable<void> FakeProvider::perform(Call call) {
     }
     if (op == Op::connect) set_connected(true);
     if (op == Op::disconnect) set_connected(false);
+    record_registration(logged);
 }
 
 asio::awaitable<void> FakeProvider::connect() { return perform({Op::connect, {}, {}}); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,12 @@ public:
     std::size_t release(Op op, Outcome then = Outcome::succeed());
     std::size_t waiting(Op op) const;
 
+    // The keys (texts trimmed and upper-cased) that succeeded calls of the subscribe
+    // operation `op` registered and no later unsubscribe of the same kind dropped, as a
+    // provider that keeps nothing of a refused subscribe holds them. A workstation that drops
+    // changes nothing: the names are requested again at the next connect.
+    std::set<std::string> kept(Op op) const;
+
     std::vector<Call> calls() const;
     std::vector<std::string> call_descriptions() const;
     void clear_calls();
@@ -151,6 +158,8 @@ private:
     // Logs the call and carries out its outcome on the caller's loop.
     boost::asio::awaitable<void> perform(Call call);
     Outcome outcome_for(const Call& call) const;
+    // Adds or drops the key of a succeeded subscribe or unsubscribe in kept().
+    void record_registration(const Call& call);
     boost::asio::awaitable<Outcome> wait_for_release(Op op);
     void on_fake_thread(std::function<void()> fn);
 
@@ -160,6 +169,7 @@ private:
     std::map<std::pair<Op, std::string>, Outcome> argument_outcomes_;
     std::vector<Waiter> waiters_;
     std::vector<Call> calls_;
+    std::map<Op, std::set<std::string>> kept_;
     bool connected_ = false;
     std::map<std::string, Json> snapshots_;
     std::map<std::string, Json> account_snapshots_;

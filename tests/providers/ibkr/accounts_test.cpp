@@ -74,16 +74,43 @@ TEST_F(AccountSubscriptionsTest, AllRequestsTheSummaryAndEveryManagedAccountOnce
     EXPECT_EQ(args_of("reqAccountUpdatesMultiAsync").size(), 2u);
 }
 
-TEST_F(AccountSubscriptionsTest, AnAccountOutsideTheManagedListIsRefusedButStaysRegistered) {
+// A refused name keeps no registration that no unsubscribe could undo; one that an earlier
+// subscribe registered stays, for its holder.
+TEST_F(AccountSubscriptionsTest, AnAccountOutsideTheManagedListIsRefusedAndNotKept) {
     connect();
-    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_account("x9", {})),
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_account("x9", {{"a"}})),
               "Invalid account 'X9'. Available: U1, U2");
-    EXPECT_EQ(accounts(), std::vector<std::string>{"X9"});
+    EXPECT_TRUE(accounts().empty());
     EXPECT_TRUE(args_of("reqAccountUpdatesMultiAsync").empty());
+
+    lose_connection();
+    subscribe("X8");  // registered while away, refused at the next connect
+    client().set_managed_accounts({"U1", "U2"});
+    run(provider->connect());
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_account("x8", {})),
+              "Invalid account 'X8'. Available: U1, U2");
+    EXPECT_EQ(accounts(), std::vector<std::string>{"X8"});
 
     client().set_managed_accounts({});
     subscribe("X9");
-    EXPECT_EQ(args_of("reqAccountUpdatesMultiAsync"), (std::vector<Args>{{"X9", ""}}));
+    EXPECT_EQ(args_of("reqAccountUpdatesMultiAsync").back(), (Args{"X9", ""}));
+}
+
+// The tags that the subscribes of one account may request together are capped; tags it holds
+// already count once, and an unsubscribe gives them all back.
+TEST_F(AccountSubscriptionsTest, RequestedTagsPerAccountAreCapped) {
+    Args tags;
+    for (std::size_t i = 0; i < providers::detail::MAX_ACCOUNT_FIELDS; ++i)
+        tags.push_back("tag" + std::to_string(i));
+    subscribe("U1", tags);
+    subscribe("U1", {"TAG0", "tag1"});
+    const std::string refusal = "Too many fields requested for one account: at most " +
+                                std::to_string(providers::detail::MAX_ACCOUNT_FIELDS);
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_account("U1", Args{"one more"})),
+              refusal);
+    subscribe("U2", {"one more"});
+    run(provider->unsubscribe_account("U1"));
+    subscribe("U1", {"one more"});
 }
 
 TEST_F(AccountSubscriptionsTest, ARepeatedSubscribeRequestsNoSecondStreamButReplaysAgain) {
@@ -130,7 +157,7 @@ TEST_F(AccountSubscriptionsTest, AFailedSummaryFailsTheSubscribeAndIsTriedAgain)
     connect();
     client().script("accountSummaryAsync", Outcome::fail<RuntimeError>("summary refused"));
     EXPECT_EQ(failure<RuntimeError>(provider->subscribe_account("ALL", {})), "summary refused");
-    EXPECT_EQ(accounts(), std::vector<std::string>{"ALL"});
+    EXPECT_TRUE(accounts().empty());
     subscribe("ALL");
     EXPECT_EQ(args_of("accountSummaryAsync").size(), 2u);
 }

@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,15 @@ struct IBKRProviderTestAccess {
     // How many instruments have a display form stored.
     static std::size_t display_forms(const IBKRProvider& provider) {
         return provider._canonical_to_original.size();
+    }
+    // Broker loop only: the accounts whose positions, and whose P&L, are watched.
+    static std::set<std::string> position_accounts(const IBKRProvider& provider) {
+        return provider._position_account_subscriptions;
+    }
+    static std::set<std::string> pnl_accounts(const IBKRProvider& provider) {
+        std::set<std::string> accounts;
+        for (const auto& [account, request] : provider._pnl_subscriptions) accounts.insert(account);
+        return accounts;
     }
     static bool failed(const IBKRProvider& provider, const std::string& key) {
         return provider._failed_subscriptions.contains(key);
