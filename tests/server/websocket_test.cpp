@@ -244,23 +244,29 @@ TEST(WebSocketRoute, UnfinishedMessagesShareOneBudget) {
 }
 
 // A message counts from its first byte until its handler asks for the next one, and while it
-// is handled it counts several times its size: the copies that its handling makes.
+// is handled it counts several times its size: the copies that its handling makes. When the
+// budget is full, the connection that holds the most goes, whoever asks last.
 TEST(WebSocketRoute, AMessageCountsUntilItsHandlingHasEnded) {
     Seen seen;
     ServingThread serving(echo_app(seen), with_budget(1 << 20));
     WsTestClient handled(serving.port(), route());
     handled.send_text("hold" + std::string(100 * 1024, 'a'));
     ASSERT_TRUE(eventually([&] { return seen.holding.load() == 1; }));
-    WsTestClient refused(serving.port(), route());
-    start_unfinished(refused, 300 * 1024);
-    EXPECT_TRUE(refused.wait_closed());
-    EXPECT_EQ(refused.close_code(), 1009u);
-
     seen.gate_open = true;
     EXPECT_EQ(handled.receive(), "len:102404");
     handled.send_text("next");
     EXPECT_EQ(handled.receive(), "len:4");
-    expect_room_for(serving.port(), 900 * 1024);
+    expect_room_for(serving.port(), 900 * 1024);  // the first message's handling has ended
+
+    seen.gate_open = false;
+    handled.send_text("hold" + std::string(100 * 1024, 'a'));  // 800 KiB while handled
+    ASSERT_TRUE(eventually([&] { return seen.holding.load() == 2; }));
+    WsTestClient larger(serving.port(), route());
+    start_unfinished(larger, 300 * 1024);
+    EXPECT_TRUE(handled.wait_closed());
+    EXPECT_EQ(handled.close_code(), 1009u);
+    seen.gate_open = true;
+    expect_own_close(larger);
 }
 
 // A reply that would take what the clients hold past the budget drops its own client, and

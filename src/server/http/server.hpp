@@ -36,9 +36,8 @@ struct ServerOptions {
     std::size_t max_message_bytes = 1 << 20;
     // Bytes that all connections may hold together on behalf of their clients: messages
     // from their first byte until their handling has ended, and frames until they have been
-    // written or dropped. The connection whose message would pass it is closed with 1009;
-    // one whose frame would pass it is dropped, unless the frame is a broadcast and nothing
-    // else waits in its queue.
+    // written or dropped. When a hold would pass it, the connection that holds the most is
+    // closed (1009), never one that holds less than the asking one would.
     std::size_t client_memory_budget = 64 << 20;
     std::chrono::milliseconds websocket_idle_timeout{40000};
     // Time within which each frame must have been written, from its hand-over.

@@ -39,6 +39,8 @@ constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 // From its hand-over to the handler it counts this many times its size.
 constexpr std::size_t HANDLING_WEIGHT = 8;
 
+constexpr const char* MESSAGE_OVER_BUDGET = "WebSocket messages exceed the server's memory budget";
+
 bool means_closed(const error_code& error) {
     return error == websocket::error::closed || error == asio::error::eof ||
            error == asio::error::connection_reset || error == asio::error::connection_aborted ||
@@ -97,7 +99,7 @@ WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64
       _id(id),
       _limits(limits),
       _on_end(std::move(on_end)),
-      _budget(std::move(budget)),
+      _holder(budget->holder()),
       _message_arrived(_ws.get_executor()),
       _room_made(_ws.get_executor()),
       _write_deadline(_ws.get_executor()),
@@ -141,6 +143,15 @@ asio::awaitable<void> WebSocket::Impl::accept() {
     _handshake_answered = true;
     if (error) std::rethrow_exception(_translate(error));
     _accepted = true;
+    // Told to go by the budget in the middle of another connection's hold: it closes in a
+    // step of its own.
+    _holder->on_evict([self = weak_from_this(), executor = _ws.get_executor()] {
+        asio::post(executor, [self] {
+            if (const auto impl = self.lock())
+                impl->_close_over_budget(
+                    "WebSocket connection held the most of the server's full memory budget");
+        });
+    });
     asio::co_spawn(
         _ws.get_executor(), [self = shared_from_this()]() { return self->_read_ahead(); },
         report_task_end);
@@ -149,7 +160,7 @@ asio::awaitable<void> WebSocket::Impl::accept() {
 asio::awaitable<void> WebSocket::Impl::_read_ahead() {
     while (_open()) {
         beast::flat_buffer buffer;
-        ClientMemoryBudget::Share share(_budget);
+        ClientMemoryBudget::Share share = _holder->share();
         error_code error;
         bool within_budget = true;
         do {
@@ -167,7 +178,7 @@ asio::awaitable<void> WebSocket::Impl::_read_ahead() {
             co_return;
         }
         if (!within_budget) {
-            _close_over_budget();
+            _close_over_budget(MESSAGE_OVER_BUDGET);
             co_return;
         }
         if (!_ws.got_text()) {
@@ -206,7 +217,7 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
             _inbox_bytes -= message.text.size();
             _room_made.raise();
             if (!message.share.hold(HANDLING_WEIGHT * message.text.size())) {
-                _close_over_budget();
+                _close_over_budget(MESSAGE_OVER_BUDGET);
                 continue;
             }
             _handled.emplace(std::move(message.share));
@@ -217,13 +228,13 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
     }
 }
 
-void WebSocket::Impl::_close_over_budget() {
+void WebSocket::Impl::_close_over_budget(const char* why) {
     // The close frame goes out, and the socket is closed without waiting for an answer: in a
     // flood of such messages, each waiting connection would keep a place that others need.
+    if (_closing || _broken) return;
     _close_code = websocket::close_code::too_big;
     _close_limit = std::chrono::steady_clock::duration::zero();
-    _end_failure = std::make_exception_ptr(
-        RuntimeError("WebSocket messages exceed the server's memory budget"));
+    _end_failure = std::make_exception_ptr(RuntimeError(why));
     close();
 }
 
@@ -266,7 +277,7 @@ void WebSocket::Impl::_enqueue(std::shared_ptr<const std::string> text,
     // A frame handed to several connections is there already, whoever queues it: a peer that
     // keeps up is not to blame for it, one with frames still queued is.
     std::optional<ClientMemoryBudget::Share> share =
-        full ? std::nullopt : _budget->hold_frame(*text, sizeof(QueuedFrame), idle && !waiter);
+        full ? std::nullopt : _holder->hold_frame(*text, sizeof(QueuedFrame), idle && !waiter);
     if (!share) {
         _break_transport();
         if (waiter) {

@@ -40,9 +40,11 @@ public:
 // What a connection holds counts against the server's budget for all clients: a message from
 // its first byte until the handler asks for the next one (or returns), several times its size
 // once handed to the handler, for the copies that its handling makes; and a frame until it
-// has been written or dropped. A message that would pass the budget closes the connection
-// with 1009 at once; a frame that would pass it tears the connection down, except a frame
-// handed to queue() while nothing else is queued: a peer that keeps up always gets it.
+// has been written or dropped. When a hold would pass the budget, the connection that holds
+// the most goes: another one that holds more is closed with 1009 to make room; when this one
+// would hold the most, its message closes it with 1009 at once, and its frame tears it down,
+// except a frame handed to queue() while nothing else is queued: a peer that keeps up always
+// gets it.
 class WebSocket {
 public:
     class Impl;

@@ -116,9 +116,10 @@ private:
     boost::asio::awaitable<void> _write_queue();
     boost::asio::awaitable<void> _close_handshake();
     static void _complete(SendWaiter& waiter, std::exception_ptr failure);
-    // Closes the connection with 1009 for a message that would pass the budget, without
-    // waiting for the peer's answer.
-    void _close_over_budget();
+    // Closes the connection with 1009, without waiting for the peer's answer: its message
+    // would pass the budget, or the budget is full and it holds the most. `why` is what
+    // receive() throws from then on.
+    void _close_over_budget(const char* why);
     // Frames can no longer reach the peer: runs the lost handler, the first time only.
     void _lost();
     // The connection has ended for `why`, which receive() throws from now on.
@@ -154,7 +155,7 @@ private:
     std::size_t _queued_bytes = 0;  // of the frames queued and the one being written
     std::function<void()> _on_lost;
     std::function<void()> _on_end;
-    std::shared_ptr<ClientMemoryBudget> _budget;
+    std::shared_ptr<ClientMemoryBudget::Holder> _holder;
     // Messages read ahead of the handler, in the order they came, and their bytes.
     std::deque<Message> _inbox;
     std::size_t _inbox_bytes = 0;
