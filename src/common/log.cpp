@@ -176,6 +176,14 @@ struct Registry {
     std::map<std::string, Level, std::less<>> branch_levels;
 };
 
+// A message over MAX_MESSAGE_BYTES: its start, never a part of a UTF-8 sequence, an ellipsis
+// (U+2026) and its whole length in bytes.
+std::string cut_message(std::string_view message) {
+    std::size_t end = MAX_MESSAGE_BYTES;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    return fmt::format("{}\xe2\x80\xa6({} bytes)", message.substr(0, end), message.size());
+}
+
 Registry& registry() {
     // Never destroyed: detached threads may log while the process ends.
     static auto* instance = new Registry();
@@ -191,12 +199,16 @@ const std::string& Logger::name() const { return _impl->name(); }
 bool Logger::enabled(Level level) const { return _impl->should_log(to_spdlog(level)); }
 
 void Logger::_emit(Level level, const std::string& message) {
-    _impl->log(to_spdlog(level), "{}", message);
+    if (message.size() <= MAX_MESSAGE_BYTES) {
+        _impl->log(to_spdlog(level), "{}", message);
+    } else {
+        _impl->log(to_spdlog(level), "{}", cut_message(message));
+    }
 }
 
 void Logger::_emit_exception(Level level, const std::exception_ptr& error,
                              const std::string& message) {
-    _impl->log(to_spdlog(level), "{}\n{}", message, describe_exception(error));
+    _emit(level, message + "\n" + describe_exception(error));
 }
 
 Logger& get(std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -21,6 +22,11 @@ class sink;
 namespace tickwell::log {
 
 enum class Level { Debug, Info, Warning, Error, Critical };
+
+// The longest message, traceback included, that one log record holds: a longer one is cut on
+// a character boundary and ends with an ellipsis and its whole length, whatever its caller
+// has done to bound it.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 4096;
 
 namespace detail {
 

@@ -2,14 +2,9 @@
 
 #include "common/log_rate.hpp"
 
-#include <cstddef>
-
 // The log lines that clients cause at will, bounded per second and kind; lines of other
 // kinds are never bounded.
 namespace tickwell::server {
-
-// The most lines of each kind logged in a second; far above what a person's use causes.
-inline constexpr std::size_t CLIENT_LOG_LINES_PER_SECOND = 100;
 
 // "HTTP %s %s", one line per request.
 log::LineRate& request_lines();

@@ -118,6 +118,29 @@ TEST(Log, ExceptionContinuesWithItsTraceback) {
                      }));
 }
 
+// Whatever a caller passes, one record holds at most the backstop's bytes of message and
+// traceback, cut on a character boundary, with the whole length said.
+TEST(Log, EveryRecordIsCutAtOneBackstop) {
+    auto& logger = log::get("log-test");
+    const std::string long_text = "x" + std::string(3 * log::MAX_MESSAGE_BYTES, 'a');
+    std::string characters = "x";  // then two bytes a character: the cut falls inside one
+    while (characters.size() < 2 * log::MAX_MESSAGE_BYTES) characters += "\xc3\xa9";
+    const auto error = std::make_exception_ptr(std::runtime_error(long_text));
+    const auto lines = stderr_lines_without_time([&] {
+        logger.warning("{}", characters);
+        logger.exception(error, "Failed {}", "here");
+    });
+    ASSERT_EQ(lines.size(), 3u);
+    const std::string head = "  WARNING   log-test  ";
+    EXPECT_EQ(lines[0], head + characters.substr(0, log::MAX_MESSAGE_BYTES - 1) + "\xe2\x80\xa6(" +
+                            std::to_string(characters.size()) + " bytes)");
+    EXPECT_EQ(lines[1], "  ERROR     log-test  Failed here");
+    const std::string traceback = "std::runtime_error: " + long_text;
+    const std::size_t kept = log::MAX_MESSAGE_BYTES - std::string("Failed here\n").size();
+    EXPECT_EQ(lines[2], traceback.substr(0, kept) + "\xe2\x80\xa6(" +
+                            std::to_string(traceback.size() + 12) + " bytes)");
+}
+
 // Another thread may log while the root sinks are replaced (a test's log capture comes and
 // goes while servers log): each line goes to the list it started with, which stays alive.
 TEST(Log, RootSinksCanBeReplacedWhileAnotherThreadLogs) {

@@ -3,8 +3,8 @@
 #include "server/http/app.hpp"
 #include "server/http/websocket.hpp"
 #include "serving_thread.hpp"
-#include "support/captured_stderr.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/ws_test_client.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -205,7 +205,7 @@ TEST(HttpServer, AcceptFailuresAreRetriedAndReportedOnce) {
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
 
-    ::testing::internal::CaptureStderr();
+    tickwell::testing::LogCapture log;
     rlimit exhausted = original;
     exhausted.rlim_cur = static_cast<rlim_t>(lowest_free);  // no new descriptor for anyone
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
@@ -214,12 +214,14 @@ TEST(HttpServer, AcceptFailuresAreRetriedAndReportedOnce) {
     // again meanwhile.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-    const std::string reported = tickwell::testing::captured_stderr();
+    const std::string reported = log.text();
 
     const std::string answer = ask_hello(context, waiting);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
-    EXPECT_EQ(reported,
-              "tickwell http: accept failed: Too many open files (retrying every 100 ms)\n");
+    const std::string line =
+        "WARNING   server.http  Accept failed: Too many open files (retrying every 100 ms)\n";
+    EXPECT_TRUE(reported.ends_with(line)) << reported;
+    EXPECT_EQ(reported.find("Accept failed"), reported.rfind("Accept failed")) << reported;
 }
 
 TEST(HttpServer, RestartBindsTheSamePortAgain) {

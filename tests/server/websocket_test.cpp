@@ -1,8 +1,10 @@
 #include "server/http/websocket.hpp"
 
+#include "common/log_rate.hpp"
 #include "server/http/app.hpp"
 #include "serving_thread.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
 #include "support/ws_test_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -187,6 +189,28 @@ TEST(WebSocketRoute, AnUpgradeRequestGetsOneAnswer) {
         EXPECT_TRUE(answer.starts_with(c.status_line)) << answer;
         EXPECT_EQ(answer.find("HTTP/1.1 ", 1), std::string::npos) << answer;
     }
+}
+
+// A client can send refused upgrades at will: their lines go to the log, at most the bound a
+// second, and one line counts the others.
+TEST(WebSocketRoute, RefusedUpgradesAreLoggedWithinTheBound) {
+    Seen seen;
+    ServingThread serving(echo_app(seen));
+    tickwell::testing::LogCapture log;
+    const std::string upgrade =
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n";  // no key
+    const std::size_t sent = 5 * log::CLIENT_LINES_PER_SECOND;
+    for (std::size_t i = 0; i < sent; ++i) tickwell::testing::raw_exchange(serving.port(), upgrade);
+    EXPECT_TRUE(log.wait_for("handler failure lines were not logged"));
+    const std::string text = log.text();
+    std::size_t logged = 0;
+    for (auto at = text.find("WebSocket handler failed"); at != std::string::npos;
+         at = text.find("WebSocket handler failed", at + 1)) {
+        ++logged;
+    }
+    EXPECT_GE(logged, 1u);
+    EXPECT_LE(logged, sent - 1);
 }
 
 TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {

@@ -1,6 +1,7 @@
 #include "server/http/server.hpp"
 
-#include "common/standard_error.hpp"
+#include "common/log.hpp"
+#include "common/log_rate.hpp"
 #include "common/text.hpp"
 #include "server/http/app.hpp"
 #include "server/http/client_memory_budget.hpp"
@@ -69,8 +70,21 @@ namespace {
 
 using BeastRequest = bhttp::request<bhttp::string_body>;
 
+log::Logger& logger() { return log::get("server.http"); }
+
+// A client can make handlers fail at will (a malformed upgrade, for one): their lines are
+// bounded per second, and the others counted. Never destroyed: the loop may log while the
+// process ends.
+log::LineRate& failure_lines() {
+    static auto* rate = new log::LineRate(log::CLIENT_LINES_PER_SECOND, [](std::uint64_t count) {
+        logger().warning("{} handler failure lines were not logged (more than {} a second)", count,
+                         log::CLIENT_LINES_PER_SECOND);
+    });
+    return *rate;
+}
+
 void report(const char* what, const std::exception_ptr& error) {
-    standard_error::print("tickwell http: {}: {}\n", what, describe_exception(error));
+    if (failure_lines().admit()) logger().warning("{}: {}", what, describe_exception(error));
 }
 
 // A connection's place under max_connections, given back once: when its session ends, or
@@ -150,9 +164,11 @@ std::optional<Response> answer(const App& app, const Request& request) {
     try {
         return app.handle(request);
     } catch (...) {
-        standard_error::print(
-            "tickwell http: {} {} failed: {}\n", text::clip_for_log(request.method),
-            text::clip_for_log(request.target), describe_exception(std::current_exception()));
+        if (failure_lines().admit()) {
+            logger().exception(std::current_exception(), "{} {} failed",
+                               text::clip_for_log(request.method),
+                               text::clip_for_log(request.target));
+        }
     }
     return std::nullopt;
 }
@@ -200,7 +216,7 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast:
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) report("websocket handler failed", failure);
+    if (failure) report("WebSocket handler failed", failure);
     co_await impl->finish();
 }
 
@@ -291,8 +307,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
             if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
                 break;
             if (!std::exchange(failing, true)) {
-                standard_error::print("tickwell http: accept failed: {} (retrying every {} ms)\n",
-                                      error.message(), ACCEPT_RETRY_DELAY.count());
+                logger().warning("Accept failed: {} (retrying every {} ms)", error.message(),
+                                 ACCEPT_RETRY_DELAY.count());
             }
             asio::steady_timer pause(state->loop->executor(), ACCEPT_RETRY_DELAY);
             co_await pause.async_wait(redirect(error));
@@ -319,7 +335,7 @@ void Server::State::start_session(tcp::socket socket) {
     auto place = std::make_shared<ConnectionPlace>(shared_from_this());
     asio::co_spawn(loop->executor(), http_session(shared_from_this(), std::move(socket), id, place),
                    [self = shared_from_this(), place](std::exception_ptr error) {
-                       if (error) report("connection failed", error);
+                       if (error) report("Connection failed", error);
                        place->give_back();
                        --self->active_sessions;
                        self->maybe_finish();
@@ -375,7 +391,7 @@ void Server::serve() {
     auto state = _state;
     state->listening = true;
     asio::co_spawn(state->loop->executor(), accept_loop(state), [state](std::exception_ptr error) {
-        if (error) report("listener failed", error);
+        if (error) report("Listener failed", error);
         state->listening = false;
         state->maybe_finish();
     });

@@ -1,6 +1,6 @@
 #include "server/http/websocket_session.hpp"
 
-#include "common/standard_error.hpp"
+#include "common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,10 +24,7 @@ namespace {
 
 // Completion of the connection's own background tasks, which catch their failures.
 void report_task_end(std::exception_ptr error) {
-    if (error) {
-        standard_error::print("tickwell http: websocket task failed: {}\n",
-                              describe_exception(error));
-    }
+    if (error) log::get("server.http").exception(error, "A WebSocket task failed");
 }
 
 // The most that a receive adds to its message at a time, so that the memory a message holds
