@@ -39,7 +39,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           options(std::move(server_options)),
           loop(EventLoop::create("http-server")),
           acceptor(loop->executor()),
-          client_memory(std::make_shared<ClientMemoryBudget>(options.client_memory_budget)) {}
+          client_memory(std::make_shared<ClientMemoryBudget>(options.client_memory_budget)),
+          message_turns(std::make_shared<MessageTurns>(loop->executor())) {}
 
     void begin_shutdown();
     void maybe_finish();
@@ -62,6 +63,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // Places taken under max_connections.
     std::size_t open_connections = 0;
     const std::shared_ptr<ClientMemoryBudget> client_memory;
+    const std::shared_ptr<MessageTurns> message_turns;
     std::uint64_t next_id = 0;
     std::map<std::uint64_t, std::function<void()>> stoppers;  // one per open connection
 };
@@ -203,7 +205,7 @@ asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast:
         WebSocketLimits{options.max_message_bytes, options.websocket_idle_timeout,
                         options.websocket_send_timeout, options.websocket_max_queued_bytes,
                         options.websocket_close_timeout},
-        state->client_memory, [place] { place->give_back(); });
+        state->client_memory, state->message_turns, [place] { place->give_back(); });
     state->stoppers[id] = [weak = std::weak_ptr(impl)] {
         if (auto connection = weak.lock()) connection->close();
     };

@@ -36,6 +36,10 @@ constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 // From its hand-over to the handler it counts this many times its size.
 constexpr std::size_t HANDLING_WEIGHT = 8;
 
+// A message longer than this takes its turn with the large messages of other connections
+// before its handling starts (MessageTurns).
+constexpr std::size_t LARGE_MESSAGE_BYTES = 64 * 1024;
+
 constexpr const char* MESSAGE_OVER_BUDGET = "WebSocket messages exceed the server's memory budget";
 
 bool means_closed(const error_code& error) {
@@ -90,13 +94,14 @@ asio::awaitable<void> WebSocket::Impl::Wakeup::wait() {
 
 WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
                       WebSocketLimits limits, std::shared_ptr<ClientMemoryBudget> budget,
-                      std::function<void()> on_end)
+                      std::shared_ptr<MessageTurns> turns, std::function<void()> on_end)
     : _ws(std::move(stream)),
       _handshake(std::move(handshake)),
       _id(id),
       _limits(limits),
       _on_end(std::move(on_end)),
       _holder(budget->holder()),
+      _turns(std::move(turns)),
       _message_arrived(_ws.get_executor()),
       _room_made(_ws.get_executor()),
       _write_deadline(_ws.get_executor()),
@@ -218,6 +223,10 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
                 continue;
             }
             _handled.emplace(std::move(message.share));
+            if (message.text.size() > LARGE_MESSAGE_BYTES) {
+                co_await _turns->take();
+                ensure_open();
+            }
             co_return std::move(message.text);
         }
         if (_read_failure) std::rethrow_exception(_read_failure);

@@ -3,6 +3,7 @@
 // Beast side of a WebSocket connection; included only by the serving layer's sources.
 
 #include "server/http/client_memory_budget.hpp"
+#include "server/http/message_turns.hpp"
 #include "server/http/websocket.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -54,7 +55,7 @@ public:
     // `on_end` runs once, when the connection has ended.
     Impl(boost::beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
          WebSocketLimits limits, std::shared_ptr<ClientMemoryBudget> budget,
-         std::function<void()> on_end);
+         std::shared_ptr<MessageTurns> turns, std::function<void()> on_end);
 
     std::uint64_t id() const noexcept { return _id; }
 
@@ -156,6 +157,7 @@ private:
     std::function<void()> _on_lost;
     std::function<void()> _on_end;
     std::shared_ptr<ClientMemoryBudget::Holder> _holder;
+    std::shared_ptr<MessageTurns> _turns;
     // Messages read ahead of the handler, in the order they came, and their bytes.
     std::deque<Message> _inbox;
     std::size_t _inbox_bytes = 0;
