@@ -84,7 +84,7 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     _connection = connection;
     auto done = std::make_shared<Completion<std::monostate>>(_executor);
     _connect_done = done;
-    _start_connect_limit(done, timeout);
+    _start_connect_limit(timeout);
 
     std::exception_ptr error;
     try {
@@ -130,11 +130,11 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
                   _session.server_version);
 }
 
-void TwsSocketClient::_start_connect_limit(const CompletionPtr<std::monostate>& done,
-                                           std::chrono::steady_clock::duration timeout) {
+// The limit goes with the attempt: the next attempt replaces it, and success or failure
+// cancels it.
+void TwsSocketClient::_start_connect_limit(std::chrono::steady_clock::duration timeout) {
     _connect_limit.emplace(_executor);
-    _connect_limit->arm_after(timeout, [this, done, timeout] {
-        if (_connect_done != done) return;
+    _connect_limit->arm_after(timeout, [this, timeout] {
         _fail_connect(runtime_error(
             fmt::format("Timed out after {} s waiting for TWS/IB Gateway to accept the connection",
                         seconds(timeout))));

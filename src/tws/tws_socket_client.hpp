@@ -143,8 +143,7 @@ private:
     std::shared_ptr<TwsSocketClient> _self();
 
     // Connection life.
-    void _start_connect_limit(const CompletionPtr<std::monostate>& done,
-                              std::chrono::steady_clock::duration timeout);
+    void _start_connect_limit(std::chrono::steady_clock::duration timeout);
     void _fail_connect(std::exception_ptr error);
     // Ends an open connection: fails what waits and raises disconnectedEvent. The reason of an
     // end that was not asked for (the peer closed, a socket or protocol error) is a warning.
