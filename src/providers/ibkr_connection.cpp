@@ -59,8 +59,9 @@ asio::awaitable<void> IBKRProvider::_do_connect() {
     std::rethrow_exception(error);
 }
 
-// Opens the connection, requests again everything registered and tells the user. A
-// connection that ends meanwhile ends the attempt with an error, before on_connected.
+// Opens the connection, requests again everything registered and tells the user; from then
+// on the provider reports itself connected. A connection that ends meanwhile ends the attempt
+// with an error, before on_connected.
 asio::awaitable<void> IBKRProvider::_connect_attempt_body() {
     const std::shared_ptr<tws::ITwsClient> client = _ib;
     co_await client->connectAsync(_settings.host, _settings.port, _settings.client_id,
@@ -69,11 +70,9 @@ asio::awaitable<void> IBKRProvider::_connect_attempt_body() {
     logger().info("IBKR connected to {}:{} (id={})", _settings.host, _settings.port,
                   _settings.client_id);
     const std::uint64_t generation = _connection_generation;
-    co_await _resubscribe_market_data(generation);
-    co_await _resubscribe_accounts(generation);
-    co_await _resubscribe_pnl(generation);
-    co_await _resubscribe_positions(generation);
+    co_await _resubscribe_all();
     _require_connection(generation);
+    _connect_complete.store(true);
     on_connected();
 }
 
@@ -89,6 +88,7 @@ asio::awaitable<void> IBKRProvider::_do_disconnect() {
     const std::shared_ptr<tws::ITwsClient> client = _ib;
     client->disconnect();
     _connected.store(false);
+    _connect_complete.store(false);
     co_return;
 }
 

@@ -36,6 +36,7 @@ void IBKRProvider::_on_disconnected() {
     {
         const std::lock_guard lock(_state_mutex);
         _connected.store(false);
+        _connect_complete.store(false);
         ++_connection_generation;
         for (const auto& [key, entry] : _subscriptions) keys.push_back(key);
         for (const auto& key : keys) _subscriptions.assign(key, SubscriptionEntry{});

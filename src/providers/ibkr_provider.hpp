@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/event_loop.hpp"
 #include "common/json.hpp"
+#include "common/log_rate.hpp"
 #include "common/ordered_map.hpp"
 #include "providers/base.hpp"
 #include "providers/ibkr_account_records.hpp"
@@ -50,6 +51,9 @@ inline constexpr std::array<std::string_view, 14> TICK_FIELDS{
 inline constexpr std::size_t MAX_ACCOUNT_FIELDS = 64;
 // How long a connection attempt may take to open the connection.
 inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
+// The most lines a second about registrations that failed to be requested again at connect;
+// clients decide how many registrations there are.
+inline constexpr std::size_t RESUBSCRIBE_FAILURE_LINES_PER_SECOND = 100;
 
 }  // namespace detail
 
@@ -91,7 +95,10 @@ public:
 
     boost::asio::awaitable<void> connect() override;
     boost::asio::awaitable<void> disconnect() override;
-    bool is_connected() const override { return _connected.load(); }
+    // True once a connect has completed: the connection is up, everything registered has been
+    // requested again and on_connected has been called. So the readers (the status route, the
+    // keeper, the menu) and the clients' status message agree on when the connection came.
+    bool is_connected() const override { return _connect_complete.load(); }
 
     boost::asio::awaitable<void> subscribe(std::string symbol, FieldList fields = {}) override;
     boost::asio::awaitable<void> unsubscribe(std::string symbol) override;
@@ -165,11 +172,17 @@ private:
     void _require_connection(std::uint64_t generation) const;
 
     // --- requests again at connect (ibkr_resubscribe.cpp) ---
-    boost::asio::awaitable<void> _resubscribe_market_data(std::uint64_t generation);
+    // Requests everything registered again, side by side, on the connection that has just come
+    // up; completes when every request has succeeded, failed or run out of time. Each failure
+    // is logged for its own item.
+    boost::asio::awaitable<void> _resubscribe_all();
     boost::asio::awaitable<void> _resubscribe_instrument(std::string key);
-    boost::asio::awaitable<void> _resubscribe_accounts(std::uint64_t generation);
-    boost::asio::awaitable<void> _resubscribe_pnl(std::uint64_t generation);
-    boost::asio::awaitable<void> _resubscribe_positions(std::uint64_t generation);
+    boost::asio::awaitable<void> _restart_instrument(std::string key);
+    boost::asio::awaitable<void> _resubscribe_account(std::string account);
+    boost::asio::awaitable<void> _resubscribe_pnl();
+    boost::asio::awaitable<void> _resubscribe_positions();
+    // The bound on the failure lines of the requests at connect.
+    static log::LineRate _resubscribe_failure_rate(std::shared_ptr<const Clock> clock);
 
     // --- connection loss (ibkr_connection_loss.cpp) ---
     void _on_disconnected();
@@ -258,6 +271,7 @@ private:
     const std::shared_ptr<const Clock> _clock;
     // Held by the provider alone: background work that outlives it sees it expire.
     const std::shared_ptr<const bool> _lifetime = std::make_shared<const bool>(true);
+    log::LineRate _resubscribe_failure_lines;
 
     // Guards what the synchronous reads copy: _loop, _subscriptions, _canonical_to_original,
     // _starts, _failed_subscriptions, _snapshots, _account_subscriptions,
@@ -268,7 +282,10 @@ private:
 
     std::shared_ptr<tws::ITwsClient> _ib;
     std::vector<std::function<void()>> _handler_detachers;
+    // The connection is up: from here on subscribes request their streams at once.
     std::atomic<bool> _connected{false};
+    // The connect on the connection that is up has completed (is_connected).
+    std::atomic<bool> _connect_complete{false};
     // Counts connections that ended; work that waited across a change drops its result.
     std::uint64_t _connection_generation = 0;
     // The connection attempt under way, which a second connect waits for.

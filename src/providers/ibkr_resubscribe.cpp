@@ -6,9 +6,15 @@
 #include "providers/ibkr_contracts.hpp"
 #include "providers/ibkr_logger.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <exception>
 #include <utility>
-#include <variant>
+#include <vector>
 
 namespace tickwell::providers {
 
@@ -18,67 +24,104 @@ namespace {
 
 using detail::logger;
 
+// Runs the operations side by side on the caller's loop and completes when all have ended.
+// They start at once, in order, each running until its first wait before the next starts. A
+// cancellation of the caller reaches each of them; an error of one (a cancellation: each
+// operation handles its own failures) comes back once all have ended.
+asio::awaitable<void> side_by_side(std::vector<asio::awaitable<void>> operations) {
+    if (operations.empty()) co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    using Launch =
+        decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Launch> launches;
+    launches.reserve(operations.size());
+    for (auto& operation : operations) {
+        launches.push_back(asio::co_spawn(executor, std::move(operation), asio::deferred));
+    }
+    const auto [order, errors] =
+        co_await asio::experimental::make_parallel_group(std::move(launches))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+}
+
 }  // namespace
 
-// Every registered instrument, in registration order, that no subscribe has started
-// meanwhile. A failure is logged per key, which stays registered for the next connect; the
-// subscribes that joined the start get the same error.
-asio::awaitable<void> IBKRProvider::_resubscribe_market_data(std::uint64_t generation) {
-    std::vector<std::string> keys;
-    for (const auto& [key, entry] : _subscriptions) keys.push_back(key);
-    for (const auto& key : keys) {
-        _require_connection(generation);
-        const SubscriptionEntry* entry = _subscriptions.find(key);
-        if (entry == nullptr || !std::holds_alternative<std::monostate>(*entry) ||
-            _starts.contains(key)) {
-            continue;
-        }
-        if (const auto error = co_await failure_of(_resubscribe_instrument(key))) {
-            logger().warning("Re-subscribe failed for {}: {}", text::clip_for_log(key),
-                             text::clip_for_log(exception_text(error)));
-        }
+log::LineRate IBKRProvider::_resubscribe_failure_rate(std::shared_ptr<const Clock> clock) {
+    return log::LineRate(
+        detail::RESUBSCRIBE_FAILURE_LINES_PER_SECOND,
+        [](std::uint64_t count) {
+            logger().warning(
+                "{} re-subscribe failure lines were not logged (more than {} a second)", count,
+                detail::RESUBSCRIBE_FAILURE_LINES_PER_SECOND);
+        },
+        std::move(clock));
+}
+
+// Instruments in registration order, accounts and P&L accounts in sorted order, then the
+// positions stream. All start in the turn of the loop in which the connection came up, before
+// any other work can change what is registered, and none waits for the answer to another:
+// unanswered requests cost one time limit together, not one each.
+asio::awaitable<void> IBKRProvider::_resubscribe_all() {
+    std::vector<asio::awaitable<void>> requests;
+    for (const auto& [key, entry] : _subscriptions) {
+        requests.push_back(_resubscribe_instrument(key));
+    }
+    for (const auto& account : _account_subscriptions) {
+        requests.push_back(_resubscribe_account(account));
+    }
+    requests.push_back(_resubscribe_pnl());
+    requests.push_back(_resubscribe_positions());
+    co_await side_by_side(std::move(requests));
+}
+
+// A failure is logged for the instrument's key, which stays registered for the next connect;
+// the subscribes that joined the start get the same error.
+asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
+    const auto error = co_await failure_of(_restart_instrument(key));
+    if (error && _resubscribe_failure_lines.admit()) {
+        logger().warning("Re-subscribe failed for {}: {}", text::clip_for_log(key),
+                         text::clip_for_log(exception_text(error)));
     }
 }
 
 // Rebuilds the instrument's contract from its display form and starts its streams.
-asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
+asio::awaitable<void> IBKRProvider::_restart_instrument(std::string key) {
     const InstrumentSpec spec = _spec_for_symbol(_display_form(key));
     co_await _start_subscription(key, spec_to_ib_contract(spec), StartedBy::connect);
 }
 
-// Every account in sorted order, each on its own: one that fails (an account the connection
-// does not manage, say) is logged and the next one is still requested.
-asio::awaitable<void> IBKRProvider::_resubscribe_accounts(std::uint64_t generation) {
-    const std::set<std::string> accounts = _account_subscriptions;
-    for (const auto& account : accounts) {
-        _require_connection(generation);
-        if (const auto error = co_await failure_of(_ensure_account_subscription(account))) {
-            logger().warning("Account subscribe failed: {}",
-                             text::clip_for_log(exception_text(error)));
-        }
+// Each account on its own: one that fails (an account the connection does not manage, say)
+// is logged and keeps none of the others from being requested.
+asio::awaitable<void> IBKRProvider::_resubscribe_account(std::string account) {
+    const auto error = co_await failure_of(_ensure_account_subscription(account));
+    if (error && _resubscribe_failure_lines.admit()) {
+        logger().warning("Account subscribe failed: {}", text::clip_for_log(exception_text(error)));
     }
 }
 
-// Every P&L account anew, in sorted order: a request object of an earlier connection is
-// never taken for a live one.
-asio::awaitable<void> IBKRProvider::_resubscribe_pnl(std::uint64_t generation) {
-    _require_connection(generation);
+// Every P&L account anew: a request object of an earlier connection is never taken for a live
+// one.
+asio::awaitable<void> IBKRProvider::_resubscribe_pnl() {
     for (auto& [account, request] : _pnl_subscriptions) {
         request = nullptr;
         try {
             _ensure_pnl_subscription(account);
         } catch (const std::exception& error) {
-            logger().warning("PnL subscribe failed for {}: {}", text::clip_for_log(account),
-                             text::clip_for_log(error.what()));
+            if (_resubscribe_failure_lines.admit()) {
+                logger().warning("PnL subscribe failed for {}: {}", text::clip_for_log(account),
+                                 text::clip_for_log(error.what()));
+            }
         }
     }
     co_return;
 }
 
-asio::awaitable<void> IBKRProvider::_resubscribe_positions(std::uint64_t generation) {
-    _require_connection(generation);
+asio::awaitable<void> IBKRProvider::_resubscribe_positions() {
     if (_position_account_subscriptions.empty()) co_return;
-    if (const auto error = co_await failure_of(_ensure_positions_subscription())) {
+    const auto error = co_await failure_of(_ensure_positions_subscription());
+    if (error && _resubscribe_failure_lines.admit()) {
         logger().warning("Positions subscribe failed: {}",
                          text::clip_for_log(exception_text(error)));
     }

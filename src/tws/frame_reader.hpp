@@ -30,6 +30,10 @@ public:
     // for a bad length.
     std::optional<std::string_view> next();
 
+    // Whether the buffer holds the start of a frame whose end has not come yet; meaningful once
+    // next() has handed out every complete frame.
+    bool in_frame() const { return _end > _start; }
+
 private:
     friend struct FrameReaderTestAccess;
 

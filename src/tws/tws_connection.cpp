@@ -33,12 +33,13 @@ void report_task_end(const std::exception_ptr& error) {
 }  // namespace
 
 TwsConnection::TwsConnection(asio::any_io_executor executor, PacingOptions pacing,
-                             std::chrono::steady_clock::duration write_timeout)
+                             std::chrono::steady_clock::duration time_limit)
     : _executor(executor),
       _socket(executor),
       _pace_timer(executor),
-      _write_deadline(executor),
-      _write_timeout(write_timeout),
+      _time_limit(time_limit),
+      _write_limit(executor),
+      _frame_limit(executor),
       _pacer(pacing) {}
 
 asio::awaitable<void> TwsConnection::open(std::string host, int port, std::string greeting) {
@@ -78,7 +79,8 @@ void TwsConnection::close() {
     _socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     _socket.close(ignored);
     _pace_timer.cancel();
-    _write_deadline.cancel();
+    _write_limit.cancel();
+    _frame_limit.cancel();
     _on_frames = nullptr;
     _on_closed = nullptr;
 }
@@ -101,6 +103,7 @@ asio::awaitable<void> TwsConnection::_read_loop() {
             _reader.commit(n);
             _frames.clear();
             while (auto payload = _reader.next()) _frames.push_back(*payload);
+            _watch_unfinished_frame(!_frames.empty());
             if (!_frames.empty() && _on_frames) {
                 auto on_frames = _on_frames;  // the handler may close this connection
                 on_frames(_frames);
@@ -120,6 +123,19 @@ asio::awaitable<void> TwsConnection::_read_loop() {
     _end(reason);
 }
 
+void TwsConnection::_watch_unfinished_frame(bool frames_completed) {
+    if (!_reader.in_frame()) {
+        _frame_limit.cancel();
+    } else if (frames_completed || !_frame_limit.armed()) {
+        // The unfinished frame began in this read; the frame's own first byte starts its limit.
+        _frame_limit.arm_after(_time_limit, [this] {
+            auto self = shared_from_this();
+            _end(fmt::format("TWS/IB Gateway left a message unfinished for {} s",
+                             seconds(_time_limit)));
+        });
+    }
+}
+
 asio::awaitable<void> TwsConnection::_write_loop() {
     auto self = shared_from_this();
     try {
@@ -137,21 +153,18 @@ asio::awaitable<void> TwsConnection::_write_loop() {
             if (message.on_written) message.on_written();
             // A peer that takes nothing more would hold every later request in the queue,
             // their time limits not yet started: the connection ends instead.
-            _write_deadline.expires_after(_write_timeout);
-            _write_deadline.async_wait([weak = weak_from_this()](boost::system::error_code error) {
-                const auto connection = weak.lock();
-                if (error || !connection || connection->_closed) return;
-                connection->_write_error =
-                    fmt::format("TWS/IB Gateway took nothing that was sent for {} s",
-                                std::chrono::duration<double>(connection->_write_timeout).count());
+            _write_limit.arm_after(_time_limit, [this] {
+                _write_error = fmt::format("TWS/IB Gateway took nothing that was sent for {} s",
+                                           seconds(_time_limit));
+                // The reader wakes and reports the end.
                 boost::system::error_code ignored;
-                connection->_socket.close(ignored);
+                _socket.close(ignored);
             });
             co_await asio::async_write(_socket, asio::buffer(message.bytes), asio::use_awaitable);
-            _write_deadline.cancel();
+            _write_limit.cancel();
         }
     } catch (const boost::system::system_error& e) {
-        _write_deadline.cancel();
+        _write_limit.cancel();
         if (!_closed) {
             // The reader is still waiting; closing the socket wakes it to report the end.
             if (_write_error.empty()) _write_error = e.code().message();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/deadline.hpp"
 #include "tws/frame_reader.hpp"
 #include "tws/pacer.hpp"
 
@@ -30,10 +31,12 @@ public:
     // A queued message left the queue for the socket.
     using WrittenHandler = std::function<void()>;
 
-    // A message whose write has not completed `write_timeout` after it began ends the
-    // connection (the peer takes nothing any more).
+    // `time_limit` bounds what the peer may leave unfinished: a message whose write has not
+    // completed that long after it began (the peer takes nothing any more), and a frame whose
+    // first byte came that long ago and whose last has not (the peer stopped in the middle of a
+    // message), end the connection.
     TwsConnection(boost::asio::any_io_executor executor, PacingOptions pacing,
-                  std::chrono::steady_clock::duration write_timeout);
+                  std::chrono::steady_clock::duration time_limit);
 
     // Connects to host:port and writes `greeting` (the handshake bytes), unpaced.
     boost::asio::awaitable<void> open(std::string host, int port, std::string greeting);
@@ -60,12 +63,15 @@ private:
     boost::asio::awaitable<void> _read_loop();
     boost::asio::awaitable<void> _write_loop();
     void _end(const std::string& reason);
+    // After a read: a frame begun in it is given the time limit to finish.
+    void _watch_unfinished_frame(bool frames_completed);
 
     boost::asio::any_io_executor _executor;
     boost::asio::ip::tcp::socket _socket;
     boost::asio::steady_timer _pace_timer;
-    boost::asio::steady_timer _write_deadline;
-    const std::chrono::steady_clock::duration _write_timeout;
+    const std::chrono::steady_clock::duration _time_limit;
+    Deadline _write_limit;
+    Deadline _frame_limit;
     Pacer _pacer;
     FrameReader _reader;
     std::vector<std::string_view> _frames;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tickwell::tws {
@@ -35,10 +36,6 @@ std::exception_ptr runtime_error(std::string text) {
     return std::make_exception_ptr(RuntimeError(std::move(text)));
 }
 
-double seconds(std::chrono::steady_clock::duration duration) {
-    return std::chrono::duration<double>(duration).count();
-}
-
 // The entry of a request in one of the session's maps, or null.
 template <class Pending>
 Pending* find_pending(std::unordered_map<int, Pending>& pending, int reqId) {
@@ -56,7 +53,6 @@ std::shared_ptr<TwsSocketClient> TwsSocketClient::create(Options options) {
 
 TwsSocketClient::~TwsSocketClient() {
     if (_connection) _connection->close();
-    if (_connect_timer) _connect_timer->cancel();
 }
 
 std::shared_ptr<TwsSocketClient> TwsSocketClient::_self() {
@@ -88,7 +84,7 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     _connection = connection;
     auto done = std::make_shared<Completion<std::monostate>>(_executor);
     _connect_done = done;
-    _start_connect_timer(done, timeout);
+    _start_connect_limit(timeout);
 
     std::exception_ptr error;
     try {
@@ -134,25 +130,21 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
                   _session.server_version);
 }
 
-void TwsSocketClient::_start_connect_timer(const CompletionPtr<std::monostate>& done,
-                                           std::chrono::steady_clock::duration timeout) {
-    auto timer = std::make_shared<asio::steady_timer>(_executor, timeout);
-    _connect_timer = timer;
-    std::weak_ptr<ITwsClient> weak = weak_from_this();
-    const double seconds = std::chrono::duration<double>(timeout).count();
-    timer->async_wait([weak, done, seconds](const boost::system::error_code& ec) {
-        if (ec) return;
-        auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock());
-        if (!client || client->_connect_done != done || done->done()) return;
-        client->_fail_connect(runtime_error(fmt::format(
-            "Timed out after {} s waiting for TWS/IB Gateway to accept the connection", seconds)));
+// The limit goes with the attempt: the next attempt replaces it, and success or failure
+// cancels it.
+void TwsSocketClient::_start_connect_limit(std::chrono::steady_clock::duration timeout) {
+    _connect_limit.emplace(_executor);
+    _connect_limit->arm_after(timeout, [this, timeout] {
+        _fail_connect(runtime_error(
+            fmt::format("Timed out after {} s waiting for TWS/IB Gateway to accept the connection",
+                        seconds(timeout))));
     });
 }
 
 void TwsSocketClient::_fail_connect(std::exception_ptr error) {
     if (_state != State::Connecting) return;
     _state = State::Disconnected;
-    if (_connect_timer) _connect_timer->cancel();
+    if (_connect_limit) _connect_limit->cancel();
     if (_connection) _connection->close();
     _connection.reset();
     Session ended = std::exchange(_session, Session{});
@@ -208,24 +200,17 @@ void TwsSocketClient::_send_awaited(int reqId, const std::string& payload) {
 }
 
 void TwsSocketClient::_start_time_limit(int reqId) {
-    TimeLimit* slot = nullptr;
+    Deadline* limit = nullptr;
     if (auto* details = find_pending(_session.details, reqId)) {
-        slot = &details->time_limit;
+        limit = &details->time_limit;
     } else if (auto* summary = find_pending(_session.summaries, reqId)) {
-        slot = &summary->time_limit;
+        limit = &summary->time_limit;
     } else if (auto* updates = find_pending(_session.account_updates, reqId)) {
-        slot = &updates->time_limit;
+        limit = &updates->time_limit;
     }
-    if (slot == nullptr) return;  // it ended before it left
-    auto timer = std::make_unique<asio::steady_timer>(_executor, _options.request_timeout);
-    std::weak_ptr<ITwsClient> weak = weak_from_this();
-    timer->async_wait([weak, reqId](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-            client->_time_out(reqId);
-        }
-    });
-    *slot = std::move(timer);
+    if (limit == nullptr) return;  // it ended before it left
+    // The limit goes with the request's entry, which the client owns.
+    limit->arm_after(_options.request_timeout, [this, reqId] { _time_out(reqId); });
 }
 
 void TwsSocketClient::_time_out(int reqId) {
@@ -287,8 +272,11 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
         }
         const int id = _new_req_id();
         auto done = std::make_shared<Completion<std::vector<Contract>>>(_executor);
-        _session.details[id] = PendingDetails{
-            {}, done, fmt::format("contract details request for {}", contract->symbol), nullptr};
+        _session.details.emplace(
+            id, PendingDetails{{},
+                               done,
+                               fmt::format("contract details request for {}", contract->symbol),
+                               Deadline(_executor)});
         _session.req_contracts[id] = contract;
         waits.push_back(done);
         _send_awaited(id, payload);
@@ -442,7 +430,7 @@ asio::awaitable<std::vector<AccountValue>> TwsSocketClient::_request_rows(
     const int id = _new_req_id();
     const std::string payload = make_payload(id);
     auto done = std::make_shared<Completion<std::vector<AccountValue>>>(_executor);
-    (_session.*pending)[id] = PendingRows{{}, done, std::move(request), nullptr};
+    (_session.*pending).emplace(id, PendingRows{{}, done, std::move(request), Deadline(_executor)});
     _send_awaited(id, payload);
     co_return co_await done->wait();
 }
@@ -451,50 +439,46 @@ asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
     auto keep_alive = _self();
     _require_connected();
     auto done = std::make_shared<Completion<std::vector<Position>>>(_executor);
-    _session.positions.push_back(PendingPositions{{}, done});
+    _session.positions.push_back(PendingPositions{{}, done, Deadline(_executor)});
     std::weak_ptr<ITwsClient> weak = weak_from_this();
     std::weak_ptr<Completion<std::vector<Position>>> written = done;
     _connection->send(requests::positions(), [weak, written] {
         auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock());
-        if (auto request = written.lock(); client && request) client->_positions_written(request);
+        if (auto request = written.lock(); client && request) {
+            client->_positions_written(request.get());
+        }
     });
     co_return co_await done->wait();
 }
 
-void TwsSocketClient::_positions_written(const CompletionPtr<std::vector<Position>>& done) {
-    for (auto& pending : _session.positions) {
-        if (pending.done != done) continue;
-        pending.deadline = std::chrono::steady_clock::now() + _options.request_timeout;
-        _watch_positions();
-        return;
-    }
+namespace {
+
+// The waiting positions request that `done` completes, or the end.
+template <class Positions, class Done>
+auto find_positions(Positions& pending, const Done* done) {
+    return std::find_if(pending.begin(), pending.end(),
+                        [done](const auto& request) { return request.done.get() == done; });
 }
 
-void TwsSocketClient::_watch_positions() {
-    if (_session.positions.empty()) return;
-    auto& timer = _session.positions_timer;
-    if (!timer) timer = std::make_shared<asio::steady_timer>(_executor);
-    timer->expires_at(_session.positions.front().deadline);
-    std::weak_ptr<ITwsClient> weak = weak_from_this();
-    timer->async_wait([weak](const boost::system::error_code& ec) {
-        if (ec) return;
-        if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-            client->_expire_positions();
-        }
-    });
+}  // namespace
+
+void TwsSocketClient::_positions_written(const Completion<std::vector<Position>>* done) {
+    const auto written = find_positions(_session.positions, done);
+    if (written == _session.positions.end()) return;
+    written->time_limit.arm_after(_options.request_timeout,
+                                  [this, done] { _expire_positions(done); });
 }
 
-void TwsSocketClient::_expire_positions() {
-    const auto now = std::chrono::steady_clock::now();
-    auto& pending = _session.positions;
-    while (!pending.empty() && pending.front().deadline <= now) {
-        const CompletionPtr<std::vector<Position>> done = pending.front().done;
-        pending.pop_front();
-        done->set_error(runtime_error(
-            fmt::format("Timed out after {} s waiting for TWS/IB Gateway to send the positions",
-                        seconds(_options.request_timeout))));
-    }
-    _watch_positions();
+// The requests were written in order and every position message restarts all of them, so the
+// oldest request's limit expires first: the order in which the rest complete stays intact.
+void TwsSocketClient::_expire_positions(const Completion<std::vector<Position>>* done) {
+    const auto expired = find_positions(_session.positions, done);
+    if (expired == _session.positions.end()) return;
+    const CompletionPtr<std::vector<Position>> request = expired->done;
+    _session.positions.erase(expired);
+    request->set_error(runtime_error(
+        fmt::format("Timed out after {} s waiting for TWS/IB Gateway to send the positions",
+                    seconds(_options.request_timeout))));
 }
 
 std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {

@@ -1,17 +1,18 @@
 #pragma once
 
+#include "common/deadline.hpp"
 #include "tws/completion.hpp"
 #include "tws/pacer.hpp"
 #include "tws/tws_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,16 +26,17 @@ namespace tickwell::tws {
 class FieldReader;
 class TwsConnection;
 
-// How long a request waits for the workstation's answer before it fails, counted from the
-// moment the request is written to the socket, not while it waits for its turn to leave. A
-// positions request also counts from its last position message: it carries no id, so an error
-// cannot end it.
+// How long the workstation may stay silent on a request that waits for an answer before the
+// request fails: counted from the moment the request is written to the socket (not while it
+// waits for its turn to leave), and again from each row of an answer that comes in rows
+// (contract details, account values, positions), so an answer that keeps coming is never cut.
 inline constexpr int REQUEST_TIMEOUT_SECONDS = 10;
 
 struct TwsSocketClientOptions {
     PacingOptions pacing;
-    // The time limit of every request that waits for an answer (REQUEST_TIMEOUT_SECONDS), and
-    // of each write to the workstation's socket.
+    // The time limit of every request that waits for an answer (REQUEST_TIMEOUT_SECONDS), of
+    // each write to the workstation's socket, and of each message the workstation has begun
+    // to send.
     std::chrono::steady_clock::duration request_timeout =
         std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
 };
@@ -92,27 +94,24 @@ private:
         int depthRows = 0;
         bool smartDepth = false;
     };
-    // The time limit of a request with an id, armed once the request has been written; it
-    // goes with the request's entry.
-    using TimeLimit = std::unique_ptr<boost::asio::steady_timer>;
+    // Each waiting request has its time limit, armed once the request has been written and
+    // restarted by each row of its answer; it goes with the request's entry.
     struct PendingDetails {
         std::vector<Contract> matches;
         CompletionPtr<std::vector<Contract>> done;
         std::string request;  // what the request is, for its time-out error
-        TimeLimit time_limit;
+        Deadline time_limit;
     };
     struct PendingRows {
         std::vector<AccountValue> rows;
         CompletionPtr<std::vector<AccountValue>> done;
         std::string request;
-        TimeLimit time_limit;
+        Deadline time_limit;
     };
     struct PendingPositions {
         std::vector<Position> rows;
         CompletionPtr<std::vector<Position>> done;
-        // None until the request has been written.
-        std::chrono::steady_clock::time_point deadline =
-            std::chrono::steady_clock::time_point::max();
+        Deadline time_limit;
     };
     struct PnlEntry {
         int reqId = 0;
@@ -134,7 +133,6 @@ private:
         std::unordered_map<int, PendingRows> summaries;
         std::unordered_map<int, PendingRows> account_updates;
         std::deque<PendingPositions> positions;  // in the order they complete
-        std::shared_ptr<boost::asio::steady_timer> positions_timer;
         std::map<std::pair<std::string, std::string>, PnlEntry> pnl;
         std::unordered_map<int, std::shared_ptr<PnL>> pnl_by_req;
         std::vector<TickerPtr> changed;
@@ -145,8 +143,7 @@ private:
     std::shared_ptr<TwsSocketClient> _self();
 
     // Connection life.
-    void _start_connect_timer(const CompletionPtr<std::monostate>& done,
-                              std::chrono::steady_clock::duration timeout);
+    void _start_connect_limit(std::chrono::steady_clock::duration timeout);
     void _fail_connect(std::exception_ptr error);
     // Ends an open connection: fails what waits and raises disconnectedEvent. The reason of an
     // end that was not asked for (the peer closed, a socket or protocol error) is a warning.
@@ -158,7 +155,8 @@ private:
     // been written.
     void _send_awaited(int reqId, const std::string& payload);
     void _start_time_limit(int reqId);
-    // The request's time is up: it fails, and a stream it opened is cancelled.
+    // The workstation was silent on the request for its whole time limit: it fails, and a
+    // stream it opened is cancelled.
     void _time_out(int reqId);
     int _new_req_id() { return _next_req_id++; }
 
@@ -171,11 +169,9 @@ private:
     void _end_stream(const ContractPtr& contract, int TickerEntry::*stream);
 
     // Starts the time limit of the positions request that `done` completes, once written.
-    void _positions_written(const CompletionPtr<std::vector<Position>>& done);
-    // Arms the positions timer for the oldest positions request; fails the requests whose
-    // time is up.
-    void _watch_positions();
-    void _expire_positions();
+    void _positions_written(const Completion<std::vector<Position>>* done);
+    // The positions request that `done` completes got nothing for its whole time limit.
+    void _expire_positions(const Completion<std::vector<Position>>* done);
 
     // Sends the request `make_payload` makes for a new request id, whose rows end with an end
     // message; completes with the rows. `request` names it in its time-out error.
@@ -221,7 +217,7 @@ private:
     State _state = State::Disconnected;
     std::shared_ptr<TwsConnection> _connection;
     CompletionPtr<std::monostate> _connect_done;
-    std::shared_ptr<boost::asio::steady_timer> _connect_timer;
+    std::optional<Deadline> _connect_limit;  // made on the loop of each attempt
     Session _session;
     int _client_id = 0;
     int _next_req_id = 1;

@@ -192,7 +192,7 @@ void TwsSocketClient::_handle_message(const std::vector<std::string_view>& field
 void TwsSocketClient::_maybe_ready() {
     if (_state != State::Connecting || !_session.have_accounts || !_session.have_next_id) return;
     _state = State::Connected;
-    if (_connect_timer) _connect_timer->cancel();
+    _connect_limit->cancel();
     _connect_done->set_value(std::monostate{});
 }
 
@@ -410,6 +410,7 @@ void TwsSocketClient::_on_contract_data(FieldReader& r) {
     c.primaryExchange = r.read_string();
     if (auto found = _session.details.find(reqId); found != _session.details.end()) {
         found->second.matches.push_back(std::move(c));
+        found->second.time_limit.restart(_options.request_timeout);
     }
 }
 
@@ -446,7 +447,10 @@ void TwsSocketClient::_on_account_row(FieldReader& r, bool summary) {
     row.value = r.read_string();
     row.currency = r.read_string();
     auto& pending = summary ? _session.summaries : _session.account_updates;
-    if (auto found = pending.find(reqId); found != pending.end()) found->second.rows.push_back(row);
+    if (auto found = pending.find(reqId); found != pending.end()) {
+        found->second.rows.push_back(row);
+        found->second.time_limit.restart(_options.request_timeout);
+    }
     (summary ? accountSummaryEvent : accountValueEvent).emit(row);
 }
 
@@ -479,15 +483,12 @@ void TwsSocketClient::_on_position(FieldReader& r) {
     const double position = r.read_decimal();
     p.position = std::isnan(position) ? 0.0 : position;
     p.avgCost = version >= 3 ? r.read_double() : 0.0;
-    // Each request that has been written gets its whole time limit again.
-    const auto deadline = std::chrono::steady_clock::now() + _options.request_timeout;
+    // The message has no request id: each request that has been written gets its whole time
+    // limit again.
     for (auto& pending : _session.positions) {
         pending.rows.push_back(p);
-        if (pending.deadline != std::chrono::steady_clock::time_point::max()) {
-            pending.deadline = deadline;
-        }
+        pending.time_limit.restart(_options.request_timeout);
     }
-    _watch_positions();
     positionEvent.emit(p);
 }
 
@@ -495,7 +496,6 @@ void TwsSocketClient::_on_position_end() {
     if (_session.positions.empty()) return;
     PendingPositions pending = std::move(_session.positions.front());
     _session.positions.pop_front();
-    _watch_positions();
     pending.done->set_value(std::move(pending.rows));
 }
 

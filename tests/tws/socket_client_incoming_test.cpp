@@ -309,23 +309,5 @@ TEST_F(ClientTest, APositionsRequestWithoutAnAnswerFailsAfterItsTimeLimit) {
     EXPECT_TRUE(on_loop([this] { return client->isConnected(); }));
 }
 
-// The time limit counts from the last position message: a long list that keeps coming
-// completes.
-TEST_F(ClientTest, PositionsThatKeepComingOutlastTheTimeLimit) {
-    options.request_timeout = 600ms;
-    connect();
-    auto c = client;
-    auto positions = start([c] { return c->reqPositionsAsync(); });
-    server->next_message();
-    for (const char* symbol : {"AAPL", "MSFT", "IBM"}) {
-        EXPECT_EQ(positions.wait_for(300ms), std::future_status::timeout) << symbol;
-        server->send({"61", "3", "DU111", "1", symbol, "STK", "", "0", "", "", "SMART", "USD",
-                      symbol, "NMS", "1", "1"});
-        ASSERT_TRUE(events.wait_for(std::string("position DU111 ") + symbol + " STK 1 1"));
-    }
-    server->send({"62", "1"});
-    EXPECT_EQ(finish(positions).size(), 3u);
-}
-
 }  // namespace
 }  // namespace tickwell::tws

@@ -2,6 +2,7 @@
 
 #include "tws/message_ids.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace tickwell::tws {
@@ -182,6 +183,123 @@ TEST_F(ClientTest, ARequestWithoutAnAnswerFailsAfterItsTimeLimit) {
                       {"52", "1", reqId}});
     EXPECT_EQ(finish(qualify), std::vector<ContractPtr>{ibm});
     EXPECT_EQ(server->pending_messages(), 0u);
+}
+
+// How many entries the answer to a request holds.
+template <class T>
+asio::awaitable<std::size_t> size_of(asio::awaitable<std::vector<T>> request) {
+    const std::vector<T> answer = co_await std::move(request);
+    co_return answer.size();
+}
+
+// The time limit measures silence: each row of an answer restarts it. Rows that keep coming
+// for longer than the limit in all are every one delivered; silence after a row fails the
+// request one limit after that row.
+TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
+    constexpr auto limit = 500ms;
+    constexpr auto row_interval = limit / 10;
+    constexpr int rows = 14;
+    options.request_timeout = limit;
+    connect();
+    auto c = client;
+    struct Case {
+        const char* name;
+        std::string request_id;  // of the message that asks
+        std::function<std::future<std::size_t>()> request;
+        std::function<Fields(const std::string& reqId, int row)> row;
+        Fields end;               // "id" stands for the request id
+        std::size_t answer_size;  // the size of the answer to a request that gets every row
+        std::string error;
+    };
+    auto contract_row = [](const std::string& reqId, int) {
+        Contract ibm = Stock("IBM", "NYSE", "USD");
+        ibm.conId = 8314;
+        return FakeTwsServer::contract_data(std::stoi(reqId), ibm);
+    };
+    auto account_row = [](std::string message, bool model_code) {
+        return [message, model_code](const std::string& reqId, int row) {
+            Fields fields{message, "1", reqId, "DU111"};
+            if (model_code) fields.push_back("");
+            fields.insert(fields.end(), {"Tag" + std::to_string(row), "1", "USD"});
+            return fields;
+        };
+    };
+    auto position_row = [](const std::string&, int row) {
+        const std::string symbol = "S" + std::to_string(row);
+        return Fields{"61",   "3",   "DU111", std::to_string(row + 1),
+                      symbol, "STK", "",      "0",
+                      "",     "",    "SMART", "USD",
+                      symbol, "NMS", "1",     "1"};
+    };
+    const std::vector<Case> cases = {
+        {"contract details",
+         std::to_string(msg::out::REQ_CONTRACT_DATA),
+         [&] {
+             auto ibm = contract(Stock("IBM", "SMART", "USD"));
+             return start([c, ibm] { return size_of(c->qualifyContractsAsync({ibm})); });
+         },
+         contract_row,
+         {"52", "1", "id"},
+         1,
+         "TWS/IB Gateway did not answer the contract details request for IBM within 0.5 s"},
+        {"account summary",
+         std::to_string(msg::out::REQ_ACCOUNT_SUMMARY),
+         [&] { return start([c] { return size_of(c->accountSummaryAsync()); }); },
+         account_row("63", false),
+         {"64", "1", "id"},
+         rows,
+         "TWS/IB Gateway did not answer the account summary request within 0.5 s"},
+        {"account updates",
+         std::to_string(msg::out::REQ_ACCOUNT_UPDATES_MULTI),
+         [&] { return start([c] { return size_of(c->reqAccountUpdatesMultiAsync("DU111")); }); },
+         account_row("73", true),
+         {"74", "1", "id"},
+         rows,
+         "TWS/IB Gateway did not answer the account updates request for DU111 within 0.5 s"},
+        {"positions",
+         std::to_string(msg::out::REQ_POSITIONS),
+         [&] { return start([c] { return size_of(c->reqPositionsAsync()); }); },
+         position_row,
+         {"62", "1"},
+         rows,
+         "Timed out after 0.5 s waiting for TWS/IB Gateway to send the positions"},
+    };
+    // The request of the case; a cancel that a time-out sent before it is passed over.
+    auto asked = [&](const Case& k) {
+        for (;;) {
+            const Fields message = server->next_message();
+            if (message.at(0) == k.request_id) return message.size() > 2 ? message[2] : "";
+        }
+    };
+    for (const auto& k : cases) {
+        auto answered = k.request();
+        std::string reqId = asked(k);
+        for (int row = 0; row < rows; ++row) {
+            ASSERT_EQ(answered.wait_for(row_interval), std::future_status::timeout) << k.name;
+            server->send(k.row(reqId, row));
+        }
+        Fields end = k.end;
+        std::replace(end.begin(), end.end(), std::string("id"), reqId);
+        server->send(end);
+        EXPECT_EQ(finish(answered), k.answer_size) << k.name;
+
+        auto abandoned = k.request();
+        reqId = asked(k);
+        for (int row = 0; row < 3; ++row) {
+            ASSERT_EQ(abandoned.wait_for(row_interval), std::future_status::timeout) << k.name;
+            server->send(k.row(reqId, row));
+        }
+        const auto last_row = std::chrono::steady_clock::now();
+        try {
+            finish(abandoned);
+            ADD_FAILURE() << k.name << ": no failure";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), k.error) << k.name;
+        }
+        const auto silence = std::chrono::steady_clock::now() - last_row;
+        EXPECT_GE(silence, limit) << k.name;
+        EXPECT_LT(silence, 2 * limit) << k.name;
+    }
 }
 
 // The time limit counts from the moment a request is written to the socket: a paced backlog

@@ -92,25 +92,48 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
     EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "XYZ", "AAPL"}));
 }
 
-// Subscribes and unsubscribes that run while the attempt waits are neither repeated nor
-// undone by it.
-TEST_F(ConnectionTest, TheReRequestSkipsInstrumentsStartedOrDroppedMeanwhile) {
+// The requests at connect go out side by side. A subscribe that comes while they wait joins
+// the start under way instead of repeating it; an unsubscribe drops its instrument's start.
+TEST_F(ConnectionTest, TheReRequestHonoursSubscribesAndUnsubscribesMadeMeanwhile) {
     for (const char* symbol : {"AAPL", "MSFT", "IBM"}) run(provider->subscribe(symbol));
     auto gate = std::make_shared<Gate>();
-    client().script("qualifyContractsAsync", Outcome::wait(gate));
+    for (int i = 0; i < 3; ++i) client().script("qualifyContractsAsync", Outcome::wait(gate));
     auto connecting = start(provider->connect());
-    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
-    run(provider->subscribe("MSFT"));
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 3; }));
+    auto joined = start(provider->subscribe("MSFT"));
     run(provider->unsubscribe("IBM"));
     gate->release();
     connecting.get();
+    joined.get();
     EXPECT_EQ(requests(client()), (Lines{
                                       "connectAsync 127.0.0.1",
                                       "qualifyContractsAsync STK AAPL SMART USD",
                                       "qualifyContractsAsync STK MSFT SMART USD",
-                                      "reqMktData STK MSFT SMART USD (conId 1000)",
-                                      "reqMktData STK AAPL SMART USD (conId 1001)",
+                                      "qualifyContractsAsync STK IBM SMART USD",
+                                      "reqMktData STK AAPL SMART USD (conId 1000)",
+                                      "reqMktData STK MSFT SMART USD (conId 1001)",
                                   }));
+    EXPECT_EQ(provider->subscribed_symbols(), (Lines{"AAPL", "MSFT"}));
+}
+
+// Clients decide how many registrations there are: the failure lines of a connect share one
+// bound a second, and a line counts the others.
+TEST_F(ConnectionTest, TheFailureLinesOfAConnectAreBoundedAndCounted) {
+    constexpr std::size_t SYMBOLS = 150;
+    for (std::size_t i = 0; i < SYMBOLS; ++i) run(provider->subscribe("S" + std::to_string(i)));
+    client().set_qualifier(
+        [](const tws::Contract&) -> std::optional<tws::Contract> { return std::nullopt; });
+    LogCapture log;
+    run(provider->connect());
+    EXPECT_TRUE(
+        log.wait_for("50 re-subscribe failure lines were not logged (more than 100 a second)"));
+    const std::string text = log.text();
+    std::size_t logged = 0;
+    for (auto at = text.find("Re-subscribe failed for S"); at != std::string::npos;
+         at = text.find("Re-subscribe failed for S", at + 1)) {
+        ++logged;
+    }
+    EXPECT_EQ(logged, providers::detail::RESUBSCRIBE_FAILURE_LINES_PER_SECOND);
 }
 
 TEST_F(ConnectionTest, AFailedConnectionIsLoggedAndRaised) {

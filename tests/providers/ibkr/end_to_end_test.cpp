@@ -34,14 +34,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // The provider with its own socket client against a scripted workstation on a loopback port,
-// which never answers a positions request nor the qualification of MSFT. A request waits
-// `request_timeout` for its answer.
+// which never answers a positions request nor the qualification of MSFT, IBM, ORCL and INTC.
+// A request waits `request_timeout` for its answer.
 class ProviderEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         server.answer_contract_details(
             [](const tws::Contract& requested) -> std::optional<std::vector<tws::Contract>> {
-                if (requested.symbol == "MSFT") return std::nullopt;
+                for (const char* unanswered : {"MSFT", "IBM", "ORCL", "INTC"}) {
+                    if (requested.symbol == unanswered) return std::nullopt;
+                }
                 tws::Contract found = requested;
                 found.conId = 265598;
                 found.primaryExchange = "NASDAQ";
@@ -49,6 +51,7 @@ protected:
             });
         // Each market-data request is answered with a bid, one cent higher each time.
         server.on_message(1, [this](const Fields& request, FakeTwsServer& peer) {
+            last_market_data_request = std::stoi(request.at(2));
             const int cents = 18750 + bids_sent++;
             peer.send({"1", "6", request.at(2), "1",
                        fmt::format("{}.{:02}", cents / 100, cents % 100), "100", "0"});
@@ -128,6 +131,7 @@ protected:
     std::shared_ptr<EventLoop> caller = EventLoop::start_thread("caller-e2e");
     std::unique_ptr<providers::IBKRProvider> provider;
     std::atomic<int> bids_sent{0};
+    std::atomic<int> last_market_data_request{0};
     std::mutex mutex;
     std::vector<std::string> events;
 };
@@ -182,6 +186,77 @@ TEST_F(ProviderEndToEndTest, AnUnansweredPositionsRequestFailsInsteadOfHanging) 
               "Timed out after 0.3 s waiting for TWS/IB Gateway to send the positions");
 }
 
+// A workstation that stops in the middle of a message is given up one time limit after the
+// message began, like any other loss, and the next connect is served again. A message that
+// arrives in pieces within the limit is read as usual.
+TEST_F(ProviderEndToEndTest, AMessageLeftUnfinishedEndsTheConnection) {
+    LogCapture log;
+    run(provider->connect());
+    run(provider->subscribe("aapl"));
+    ASSERT_TRUE(seen("tick aapl bid=187.5"));
+    const std::string tick = FakeTwsServer::encode(
+        {"1", "6", std::to_string(last_market_data_request), "1", "190.25", "100", "0"});
+    server.send_raw(tick.substr(0, 13));
+    EXPECT_FALSE(eventually([&] { return !provider->is_connected(); }, request_timeout / 2));
+    server.send_raw(tick.substr(13));
+    EXPECT_TRUE(seen("tick aapl bid=190.25"));
+
+    // 13 bytes of a message of 100.
+    const auto stopped = std::chrono::steady_clock::now();
+    server.send_raw(std::string("\0\0\0\x64", 4) + std::string(9, 'x'));
+    EXPECT_TRUE(seen("disconnected"));
+    const auto given_up_after = std::chrono::steady_clock::now() - stopped;
+    EXPECT_GE(given_up_after, request_timeout);
+    EXPECT_LT(given_up_after, 3 * request_timeout);
+    EXPECT_TRUE(seen("tick aapl bid=null"));
+    EXPECT_FALSE(provider->is_connected());
+    EXPECT_TRUE(log.wait_for(
+        "Connection to TWS/IB Gateway lost: TWS/IB Gateway left a message unfinished for 0.3 s"));
+
+    run(provider->connect());
+    EXPECT_TRUE(seen("tick aapl bid=187.51"));
+    EXPECT_EQ(server.connection_count(), 2);
+}
+
+// A time limit of a second: long enough, on any machine, for what must happen within it.
+class OneSecondLimitTest : public ProviderEndToEndTest {
+protected:
+    OneSecondLimitTest() { request_timeout = 1s; }
+};
+
+// Four of five registered instruments get no answer at the next connect. Their requests run
+// out of time together: the connect completes about one time limit after it began, and the
+// fifth streams before then. The provider reports itself connected from the moment it tells
+// its user so.
+TEST_F(OneSecondLimitTest, UnansweredRequestsAtConnectCostOneTimeLimitTogether) {
+    LogCapture log;
+    const std::vector<std::string> unanswered = {"MSFT", "IBM", "ORCL", "INTC"};
+    for (const char* symbol : {"MSFT", "IBM", "AAPL", "ORCL", "INTC"}) {
+        run(provider->subscribe(symbol));
+    }
+    provider->on_tick = [this](const std::string& symbol, const Json&) {
+        add("tick " + symbol + (provider->is_connected() ? " connected" : " connecting"));
+    };
+    provider->on_connected = [this] {
+        add(provider->is_connected() ? "connected" : "connected, not reported");
+    };
+    const auto began = std::chrono::steady_clock::now();
+    run(provider->connect());
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, request_timeout);
+    EXPECT_LT(took, 2 * request_timeout);  // one after the other, they took four
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(events, (std::vector<std::string>{"tick AAPL connecting", "connected"}));
+    }
+    for (const auto& symbol : unanswered) {
+        EXPECT_TRUE(log.wait_for(fmt::format(
+            "Re-subscribe failed for {0}: TWS/IB Gateway did not answer the contract details "
+            "request for {0} within 1 s",
+            symbol)));
+    }
+}
+
 enum class Unanswered { AtSubscribe, Joined, AtConnect };
 
 struct UnansweredCase {
@@ -191,12 +266,9 @@ struct UnansweredCase {
 
 void PrintTo(const UnansweredCase& unanswered, std::ostream* out) { *out << unanswered.name; }
 
-// A second is long enough for a subscribe to join the waiting start, on any machine.
-class UnansweredQualificationTest : public ProviderEndToEndTest,
+class UnansweredQualificationTest : public OneSecondLimitTest,
                                     public ::testing::WithParamInterface<UnansweredCase> {
 protected:
-    UnansweredQualificationTest() { request_timeout = 1s; }
-
     // The error text of a started operation that must fail with E.
     template <class E>
     static std::string failure_of(std::future<void>& operation) {
