@@ -128,6 +128,7 @@ asio::awaitable<void> IBKRProvider::_ensure_all_account_update_subscriptions() {
         }
         if (!error) continue;
         if (is_cancellation(error)) std::rethrow_exception(error);
+        if (!_request_failure_lines.admit()) continue;
         logger().warning("Account updates subscription failed for ALL bootstrap account {}: {}",
                          text::clip_for_log(account), text::clip_for_log(exception_text(error)));
     }
@@ -167,6 +168,7 @@ void IBKRProvider::_on_account_update_subscription_started(const std::string& ac
                                                            const std::exception_ptr& error) {
     if (!error || generation != _connection_generation) return;
     _account_update_subscriptions.erase(account);
+    if (!_request_failure_lines.admit()) return;
     logger().warning("Account updates subscription failed for {}: {}", text::clip_for_log(account),
                      text::clip_for_log(exception_text(error)));
 }

@@ -15,7 +15,7 @@ IBKRProvider::IBKRProvider(IBKRSettings settings, tws::TwsClientFactory client_f
     : _settings(std::move(settings)),
       _client_factory(std::move(client_factory)),
       _clock(std::move(clock)),
-      _resubscribe_failure_lines(_resubscribe_failure_rate(_clock)),
+      _request_failure_lines(_request_failure_rate(_clock)),
       _ib(_client_factory()) {}
 
 IBKRProvider::~IBKRProvider() { _detach_handlers(); }

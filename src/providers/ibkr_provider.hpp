@@ -51,9 +51,6 @@ inline constexpr std::array<std::string_view, 14> TICK_FIELDS{
 inline constexpr std::size_t MAX_ACCOUNT_FIELDS = 64;
 // How long a connection attempt may take to open the connection.
 inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
-// The most lines a second about registrations that failed to be requested again at connect;
-// clients decide how many registrations there are.
-inline constexpr std::size_t RESUBSCRIBE_FAILURE_LINES_PER_SECOND = 100;
 
 }  // namespace detail
 
@@ -181,8 +178,9 @@ private:
     boost::asio::awaitable<void> _resubscribe_account(std::string account);
     boost::asio::awaitable<void> _resubscribe_pnl();
     boost::asio::awaitable<void> _resubscribe_positions();
-    // The bound on the failure lines of the requests at connect.
-    static log::LineRate _resubscribe_failure_rate(std::shared_ptr<const Clock> clock);
+    // The bound on the failure lines of requests whose number clients decide: the requests at
+    // connect, and the update streams of the accounts they subscribe.
+    static log::LineRate _request_failure_rate(std::shared_ptr<const Clock> clock);
 
     // --- connection loss (ibkr_connection_loss.cpp) ---
     void _on_disconnected();
@@ -271,7 +269,7 @@ private:
     const std::shared_ptr<const Clock> _clock;
     // Held by the provider alone: background work that outlives it sees it expire.
     const std::shared_ptr<const bool> _lifetime = std::make_shared<const bool>(true);
-    log::LineRate _resubscribe_failure_lines;
+    log::LineRate _request_failure_lines;
 
     // Guards what the synchronous reads copy: _loop, _subscriptions, _canonical_to_original,
     // _starts, _failed_subscriptions, _snapshots, _account_subscriptions,

@@ -48,13 +48,12 @@ asio::awaitable<void> side_by_side(std::vector<asio::awaitable<void>> operations
 
 }  // namespace
 
-log::LineRate IBKRProvider::_resubscribe_failure_rate(std::shared_ptr<const Clock> clock) {
+log::LineRate IBKRProvider::_request_failure_rate(std::shared_ptr<const Clock> clock) {
     return log::LineRate(
-        detail::RESUBSCRIBE_FAILURE_LINES_PER_SECOND,
+        log::CLIENT_LINES_PER_SECOND,
         [](std::uint64_t count) {
-            logger().warning(
-                "{} re-subscribe failure lines were not logged (more than {} a second)", count,
-                detail::RESUBSCRIBE_FAILURE_LINES_PER_SECOND);
+            logger().warning("{} request failure lines were not logged (more than {} a second)",
+                             count, log::CLIENT_LINES_PER_SECOND);
         },
         std::move(clock));
 }
@@ -80,7 +79,7 @@ asio::awaitable<void> IBKRProvider::_resubscribe_all() {
 // the subscribes that joined the start get the same error.
 asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
     const auto error = co_await failure_of(_restart_instrument(key));
-    if (error && _resubscribe_failure_lines.admit()) {
+    if (error && _request_failure_lines.admit()) {
         logger().warning("Re-subscribe failed for {}: {}", text::clip_for_log(key),
                          text::clip_for_log(exception_text(error)));
     }
@@ -96,7 +95,7 @@ asio::awaitable<void> IBKRProvider::_restart_instrument(std::string key) {
 // is logged and keeps none of the others from being requested.
 asio::awaitable<void> IBKRProvider::_resubscribe_account(std::string account) {
     const auto error = co_await failure_of(_ensure_account_subscription(account));
-    if (error && _resubscribe_failure_lines.admit()) {
+    if (error && _request_failure_lines.admit()) {
         logger().warning("Account subscribe failed: {}", text::clip_for_log(exception_text(error)));
     }
 }
@@ -109,7 +108,7 @@ asio::awaitable<void> IBKRProvider::_resubscribe_pnl() {
         try {
             _ensure_pnl_subscription(account);
         } catch (const std::exception& error) {
-            if (_resubscribe_failure_lines.admit()) {
+            if (_request_failure_lines.admit()) {
                 logger().warning("PnL subscribe failed for {}: {}", text::clip_for_log(account),
                                  text::clip_for_log(error.what()));
             }
@@ -121,7 +120,7 @@ asio::awaitable<void> IBKRProvider::_resubscribe_pnl() {
 asio::awaitable<void> IBKRProvider::_resubscribe_positions() {
     if (_position_account_subscriptions.empty()) co_return;
     const auto error = co_await failure_of(_ensure_positions_subscription());
-    if (error && _resubscribe_failure_lines.admit()) {
+    if (error && _request_failure_lines.admit()) {
         logger().warning("Positions subscribe failed: {}",
                          text::clip_for_log(exception_text(error)));
     }

@@ -322,17 +322,12 @@ asio::awaitable<void> WebSocket::Impl::_write_queue() {
         if (_closing || _broken) {
             failure = std::make_exception_ptr(ConnectionClosed("WebSocket connection is closed"));
         } else {
-            const std::uint64_t generation = ++_write_generation;
-            _write_deadline.expires_at(frame.deadline);
-            _write_deadline.async_wait(
-                [self = shared_from_this(), generation](const error_code& error) {
-                    if (error || generation != self->_write_generation) return;
-                    self->_send_timed_out = true;
-                    self->_break_transport();
-                });
+            _write_deadline.arm_at(frame.deadline, [this] {
+                _send_timed_out = true;
+                _break_transport();
+            });
             error_code error;
             co_await _ws.async_write(asio::buffer(*frame.text), redirect(error));
-            ++_write_generation;
             _write_deadline.cancel();
             if (_send_timed_out) {
                 failure = std::make_exception_ptr(RuntimeError("WebSocket send timed out"));
@@ -382,11 +377,8 @@ void WebSocket::Impl::close() {
 }
 
 asio::awaitable<void> WebSocket::Impl::_close_handshake() {
-    asio::steady_timer guard(_ws.get_executor());
-    guard.expires_after(_close_limit);
-    guard.async_wait([self = shared_from_this()](const error_code& error) {
-        if (!error) self->_break_transport();
-    });
+    Deadline guard(_ws.get_executor());
+    guard.arm_after(_close_limit, [this] { _break_transport(); });
     error_code error;
     co_await _ws.async_close(_close_code, redirect(error));
     guard.cancel();

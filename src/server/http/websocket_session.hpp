@@ -2,6 +2,7 @@
 
 // Beast side of a WebSocket connection; included only by the serving layer's sources.
 
+#include "common/deadline.hpp"
 #include "server/http/client_memory_budget.hpp"
 #include "server/http/message_turns.hpp"
 #include "server/http/websocket.hpp"
@@ -146,7 +147,6 @@ private:
     bool _broken = false;
     bool _writing = false;
     bool _send_timed_out = false;
-    std::uint64_t _write_generation = 0;
     bool _close_done = false;
     // The code of this side's close frame, and how long the closing handshake may take.
     boost::beast::websocket::close_code _close_code =
@@ -169,7 +169,7 @@ private:
     std::exception_ptr _read_failure;
     Wakeup _message_arrived;
     Wakeup _room_made;
-    boost::asio::steady_timer _write_deadline;
+    Deadline _write_deadline;  // of the frame being written
     boost::asio::steady_timer _close_signal;
 };
 

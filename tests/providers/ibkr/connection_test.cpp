@@ -125,15 +125,14 @@ TEST_F(ConnectionTest, TheFailureLinesOfAConnectAreBoundedAndCounted) {
         [](const tws::Contract&) -> std::optional<tws::Contract> { return std::nullopt; });
     LogCapture log;
     run(provider->connect());
-    EXPECT_TRUE(
-        log.wait_for("50 re-subscribe failure lines were not logged (more than 100 a second)"));
+    EXPECT_TRUE(log.wait_for("50 request failure lines were not logged (more than 100 a second)"));
     const std::string text = log.text();
     std::size_t logged = 0;
     for (auto at = text.find("Re-subscribe failed for S"); at != std::string::npos;
          at = text.find("Re-subscribe failed for S", at + 1)) {
         ++logged;
     }
-    EXPECT_EQ(logged, providers::detail::RESUBSCRIBE_FAILURE_LINES_PER_SECOND);
+    EXPECT_EQ(logged, log::CLIENT_LINES_PER_SECOND);
 }
 
 TEST_F(ConnectionTest, AFailedConnectionIsLoggedAndRaised) {
