@@ -31,7 +31,7 @@ namespace tickwell::server::http {
 // least RETURN_AFTER_BYTES, the freed memory is given back to the system.
 class ClientMemoryBudget : public std::enable_shared_from_this<ClientMemoryBudget> {
 public:
-    static constexpr std::size_t RETURN_AFTER_BYTES = 8u << 20;
+    static constexpr std::size_t RETURN_AFTER_BYTES = 16u << 20;
     // Memory goes back once the total has fallen to this part of its peak.
     static constexpr std::size_t RETURN_BELOW_PEAK_DIVISOR = 4;
 
