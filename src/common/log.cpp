@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/standard_error.hpp"
+#include "common/utf8.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -179,9 +180,8 @@ struct Registry {
 // A message over MAX_MESSAGE_BYTES: its start, never a part of a UTF-8 sequence, an ellipsis
 // (U+2026) and its whole length in bytes.
 std::string cut_message(std::string_view message) {
-    std::size_t end = MAX_MESSAGE_BYTES;
-    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
-    return fmt::format("{}\xe2\x80\xa6({} bytes)", message.substr(0, end), message.size());
+    return fmt::format("{}\xe2\x80\xa6({} bytes)", utf8::prefix_within(message, MAX_MESSAGE_BYTES),
+                       message.size());
 }
 
 Registry& registry() {

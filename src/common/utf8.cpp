@@ -62,6 +62,13 @@ std::string_view first_code_points(std::string_view s, std::size_t n) noexcept {
     return s.substr(0, pos);
 }
 
+std::string_view prefix_within(std::string_view s, std::size_t max_bytes) noexcept {
+    if (s.size() <= max_bytes) return s;
+    std::size_t end = max_bytes;
+    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    return s.substr(0, end);
+}
+
 std::string_view skip_code_points(std::string_view s, std::size_t n) noexcept {
     return s.substr(first_code_points(s, n).size());
 }

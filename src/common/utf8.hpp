@@ -17,6 +17,10 @@ std::size_t count_code_points(std::string_view s) noexcept;
 // The leading bytes of `s` that hold its first `n` code points; never splits a sequence.
 std::string_view first_code_points(std::string_view s, std::size_t n) noexcept;
 
+// The longest start of `s` of at most `max_bytes` bytes that does not end inside a UTF-8
+// sequence.
+std::string_view prefix_within(std::string_view s, std::size_t max_bytes) noexcept;
+
 // The bytes that follow the first `n` code points.
 std::string_view skip_code_points(std::string_view s, std::size_t n) noexcept;
 

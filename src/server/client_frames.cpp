@@ -100,10 +100,10 @@ std::optional<Json> parse_client_frame(std::string_view raw) {
 
 const Json& request_list(const Json& request, std::string_view key) {
     static const Json empty_list = Json::array();
-    if (!request.is_object()) throw RuntimeError("Client request is not a JSON object");
+    if (!request.is_object()) throw RefusedFrame("Client request is not a JSON object");
     const auto it = request.find(std::string(key));
     if (it == request.end()) return empty_list;
-    if (!it->is_array()) throw RuntimeError(fmt::format("Request member '{}' is not a list", key));
+    if (!it->is_array()) throw RefusedFrame(fmt::format("Request member '{}' is not a list", key));
     return *it;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "providers/base.hpp"
 
@@ -21,8 +22,14 @@ inline constexpr int MAX_FRAME_DEPTH = 32;
 // recurses over the input.
 std::optional<Json> parse_client_frame(std::string_view raw);
 
+// A frame that is JSON but no request: the connection ends for it.
+class RefusedFrame : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 // The list under `key` of a parsed request; an empty list when the key is absent. Throws
-// RuntimeError when the request is not an object or the value is not a list.
+// RefusedFrame when the request is not an object or the value is not a list.
 const Json& request_list(const Json& request, std::string_view key);
 
 // null, false, a number equal to zero, and an empty text, list or object are empty.

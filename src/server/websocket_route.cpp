@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/event_loop.hpp"
 #include "common/log.hpp"
+#include "server/client_frames.hpp"
 #include "server/client_log_lines.hpp"
 #include "server/http/websocket.hpp"
 #include "server/messages.hpp"
@@ -44,6 +45,12 @@ asio::awaitable<void> TickwellServer::stream(std::shared_ptr<http::WebSocket> ws
             failure = std::current_exception();
         } else {
             if (connection_lines().admit()) logger().warning("WebSocket error: {}", error.what());
+            // A frame that the protocol refuses is the client's doing; anything else is the
+            // server's own failure. The client learns which, and why.
+            const bool refused = dynamic_cast<const protocol::RefusedFrame*>(&error) != nullptr;
+            ws->close(refused ? http::WebSocket::CloseCode::policy
+                              : http::WebSocket::CloseCode::internal_error,
+                      error.what());
         }
     } catch (...) {
         failure = std::current_exception();

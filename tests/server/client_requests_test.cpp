@@ -426,21 +426,23 @@ TEST_F(ClientRequests, UnsubscribeFailuresAreOnlyLogged) {
     EXPECT_TRUE(provider_.calls().empty());
 }
 
+// A frame that is JSON but no request ends its connection with a close frame that says why
+// (1008, the log's text), not with "going away", which would make a client send it again.
 TEST_F(ClientRequests, AFrameThatIsNoRequestEndsTheConnection) {
     start();
     struct Case {
         const char* frame;
         std::vector<std::string> calls;
-        const char* log_line;
+        const char* reason;
     };
     const std::vector<Case> cases = {
-        {R"(["subscribe"])", {}, "WebSocket error: Client request is not a JSON object"},
+        {R"(["subscribe"])", {}, "Client request is not a JSON object"},
+        {R"("T0000")", {}, "Client request is not a JSON object"},
         {R"({"subscribe": ["A"], "account_subscribe": null, "position_subscribe": ["du1"]})",
          {"subscribe A", "unsubscribe A"},
-         "WebSocket error: Request member 'account_subscribe' is not a list"},
-        {R"({"unsubscribe": "AB"})",
-         {},
-         "WebSocket error: Request member 'unsubscribe' is not a list"},
+         "Request member 'account_subscribe' is not a list"},
+        {R"({"unsubscribe": "AB"})", {}, "Request member 'unsubscribe' is not a list"},
+        {R"({"subscribe": null})", {}, "Request member 'subscribe' is not a list"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.frame);
@@ -449,7 +451,9 @@ TEST_F(ClientRequests, AFrameThatIsNoRequestEndsTheConnection) {
         auto& client = connect();
         client.send_text(c.frame);
         EXPECT_TRUE(client.wait_closed(LONG_WAIT));
-        EXPECT_TRUE(log.wait_for(c.log_line)) << log.text();
+        EXPECT_EQ(client.close_code(), 1008u);
+        EXPECT_EQ(client.close_reason(), c.reason);
+        EXPECT_TRUE(log.wait_for(std::string("WebSocket error: ") + c.reason)) << log.text();
         EXPECT_TRUE(log.wait_for("WebSocket client disconnected"));
         calls_become(c.calls);
     }

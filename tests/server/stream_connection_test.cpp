@@ -45,6 +45,8 @@ TEST_F(StreamConnection, ANonTextFrameEndsOnlyThatConnectionAfterItsCleanUp) {
     sync(client);
     client.send_binary("\x01\x02");
     EXPECT_TRUE(client.wait_closed(LONG_WAIT));
+    EXPECT_EQ(client.close_code(), 1003u);
+    EXPECT_EQ(client.close_reason(), "Received a binary frame; only text frames are accepted");
     EXPECT_TRUE(
         log.wait_for("WARNING   server  WebSocket error: Received a binary frame; only text frames "
                      "are accepted"));
@@ -187,6 +189,7 @@ TEST_F(StreamConnection, StoppingTheServerWithClientsLeavesNoHoldsBehind) {
     provider_.clear_calls();
     std::thread stopping([&] { stop_serving(); });
     EXPECT_TRUE(first.wait_closed(LONG_WAIT));
+    EXPECT_EQ(first.close_code(), 1001u);  // going away: the client may come back
     provider_.release(Op::subscribe);
     stopping.join();
 

@@ -284,4 +284,9 @@ bool WsTestClient::close() {
 
 unsigned WsTestClient::close_code() const { return impl_->ws.reason().code; }
 
+std::string WsTestClient::close_reason() const {
+    const auto& reason = impl_->ws.reason().reason;
+    return {reason.data(), reason.size()};
+}
+
 }  // namespace tickwell::testing

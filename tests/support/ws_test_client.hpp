@@ -86,8 +86,9 @@ public:
     // and closed the connection in time.
     bool close();
 
-    // The code of the server's close frame; 0 while none has been read.
+    // The code and the reason of the server's close frame; 0 and empty while none has been read.
     unsigned close_code() const;
+    std::string close_reason() const;
 
 private:
     struct Impl;

@@ -1,6 +1,7 @@
 #include "server/http/websocket_session.hpp"
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -74,6 +75,8 @@ void WebSocket::queue(std::shared_ptr<const std::string> text) { _impl->queue(st
 void WebSocket::on_lost(std::function<void()> handler) { _impl->on_lost(std::move(handler)); }
 
 void WebSocket::close() { _impl->close(); }
+
+void WebSocket::close(CloseCode code, std::string_view reason) { _impl->close_for(code, reason); }
 
 // --- WebSocket::Impl -------------------------------------------------------------------
 
@@ -184,8 +187,10 @@ asio::awaitable<void> WebSocket::Impl::_read_ahead() {
             co_return;
         }
         if (!_ws.got_text()) {
-            _read_failure = std::make_exception_ptr(
-                RuntimeError("Received a binary frame; only text frames are accepted"));
+            static constexpr const char* binary =
+                "Received a binary frame; only text frames are accepted";
+            _give_close_reason(WebSocket::CloseCode::unsupported_data, binary);
+            _read_failure = std::make_exception_ptr(RuntimeError(binary));
             _message_arrived.raise();
             co_return;
         }
@@ -238,9 +243,21 @@ void WebSocket::Impl::_close_over_budget(const char* why) {
     // The close frame goes out, and the socket is closed without waiting for an answer: in a
     // flood of such messages, each waiting connection would keep a place that others need.
     if (_closing || _broken) return;
-    _close_code = websocket::close_code::too_big;
     _close_limit = std::chrono::steady_clock::duration::zero();
     _end_failure = std::make_exception_ptr(RuntimeError(why));
+    close_for(WebSocket::CloseCode::too_big, why);
+}
+
+void WebSocket::Impl::_give_close_reason(WebSocket::CloseCode code, std::string_view reason) {
+    if (_close_reason.code != websocket::close_code::none) return;
+    // A close frame holds two bytes of code and at most 123 of reason.
+    const std::string_view kept = utf8::prefix_within(reason, 123);
+    _close_reason = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                            boost::beast::string_view(kept.data(), kept.size()));
+}
+
+void WebSocket::Impl::close_for(WebSocket::CloseCode code, std::string_view reason) {
+    _give_close_reason(code, reason);
     close();
 }
 
@@ -380,7 +397,9 @@ asio::awaitable<void> WebSocket::Impl::_close_handshake() {
     Deadline guard(_ws.get_executor());
     guard.arm_after(_close_limit, [this] { _break_transport(); });
     error_code error;
-    co_await _ws.async_close(_close_code, redirect(error));
+    if (_close_reason.code == websocket::close_code::none)
+        _close_reason = websocket::close_reason(websocket::close_code::going_away);
+    co_await _ws.async_close(_close_reason, redirect(error));
     guard.cancel();
     _close_done = true;
     _close_signal.cancel();

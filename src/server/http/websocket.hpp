@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tickwell::server::http {
 
@@ -49,6 +50,15 @@ class WebSocket {
 public:
     class Impl;
 
+    // Why this side ends a connection, as its close frame tells the peer.
+    enum class CloseCode : std::uint16_t {
+        going_away = 1001,        // the server stops or restarts
+        unsupported_data = 1003,  // a binary message
+        policy = 1008,            // a message that the protocol refuses
+        too_big = 1009,           // a message over the size bound or the memory budget
+        internal_error = 1011,
+    };
+
     explicit WebSocket(std::shared_ptr<Impl> impl);
     ~WebSocket();
     WebSocket(const WebSocket&) = delete;
@@ -86,8 +96,13 @@ public:
     void on_lost(std::function<void()> handler);
 
     // Starts the closing handshake; later sends fail, a pending receive ends with
-    // ConnectionClosed. Does nothing when the connection is already closing.
+    // ConnectionClosed. Does nothing when the connection is already closing. The close frame
+    // says "going away", unless a reason was given before.
     void close();
+    // The same, with the close frame's code and a short reason (cut to what a close frame
+    // holds). The first reason given stays: one that the connection found itself (a binary
+    // message, the memory budget) wins over the handler's.
+    void close(CloseCode code, std::string_view reason);
 
 private:
     std::shared_ptr<Impl> _impl;

@@ -67,6 +67,7 @@ public:
     void queue(std::shared_ptr<const std::string> text);
     void on_lost(std::function<void()> handler);
     void close();
+    void close_for(WebSocket::CloseCode code, std::string_view reason);
 
     // After the handler has returned: refuses a handshake that was never accepted, or
     // closes the connection, and waits until that has finished (within close_timeout).
@@ -122,6 +123,8 @@ private:
     // would pass the budget, or the budget is full and it holds the most. `why` is what
     // receive() throws from then on.
     void _close_over_budget(const char* why);
+    // The code and reason of this side's close frame, unless one was given before.
+    void _give_close_reason(WebSocket::CloseCode code, std::string_view reason);
     // Frames can no longer reach the peer: runs the lost handler, the first time only.
     void _lost();
     // The connection has ended for `why`, which receive() throws from now on.
@@ -148,9 +151,9 @@ private:
     bool _writing = false;
     bool _send_timed_out = false;
     bool _close_done = false;
-    // The code of this side's close frame, and how long the closing handshake may take.
-    boost::beast::websocket::close_code _close_code =
-        boost::beast::websocket::close_code::going_away;
+    // This side's close frame (none until a reason is given: then "going away"), and how long
+    // the closing handshake may take.
+    boost::beast::websocket::close_reason _close_reason;
     std::chrono::steady_clock::duration _close_limit = _limits.close_timeout;
     std::deque<QueuedFrame> _queue;
     std::size_t _queued_bytes = 0;  // of the frames queued and the one being written
