@@ -198,7 +198,7 @@ TEST_F(SimTest, DropsRefusesAndAcceptsConnectionsOnCommand) {
 
 // A muted symbol's qualification is never answered, the others' are; unmuted, it is again.
 TEST_F(SimTest, LeavesTheQualificationOfAMutedSymbolUnanswered) {
-    options.request_timeout = 300ms;
+    options.silence_limit = 300ms;
     start_sim();
     connect_client();
     sim->mute("T0001");

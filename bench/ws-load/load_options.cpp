@@ -2,7 +2,7 @@
 
 #include "cli_numbers.hpp"
 #include "cli_options.hpp"
-#include "server/hold_book.hpp"
+#include "server/limits.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +27,7 @@ LoadOptions parse_load_options(const std::vector<std::string>& args) {
         } else if (option == "--symbols") {
             // The server refuses instruments beyond its cap, which would then never stream.
             options.symbols =
-                read_integer(option, value, 1, static_cast<int>(server::detail::MAX_INSTRUMENTS));
+                read_integer(option, value, 1, static_cast<int>(server::limits::MAX_INSTRUMENTS));
         } else if (option == "--per-frame") {
             options.symbols_per_frame = read_integer(option, value, 1, 10000);
         } else if (option == "--duration") {
@@ -64,7 +64,7 @@ Standard output: "ready", then "measured" when the measurement ends. Standard in
 gives tws-sim's "final <symbol> <seq> <stamp>" lines up to "end" (or the end of input), and
 ws-load prints its figures and compares each client's newest value with them.
 )",
-        server::detail::MAX_INSTRUMENTS);
+        server::limits::MAX_INSTRUMENTS);
 }
 
 }  // namespace tickwell::load

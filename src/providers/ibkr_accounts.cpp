@@ -39,10 +39,10 @@ asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string accou
         }
         const std::size_t requested =
             held == _account_requested_fields.end() ? 0 : held->second.size();
-        if (requested + added.size() > detail::MAX_ACCOUNT_FIELDS) {
+        if (requested + added.size() > limits::MAX_ACCOUNT_FIELDS) {
             throw InvalidArgumentError(
                 fmt::format("Too many fields requested for one account: at most {}",
-                            detail::MAX_ACCOUNT_FIELDS));
+                            limits::MAX_ACCOUNT_FIELDS));
         }
     }
     const bool registered = !_account_subscriptions.contains(name);

@@ -7,6 +7,7 @@
 #include "common/ordered_map.hpp"
 #include "providers/base.hpp"
 #include "providers/ibkr_account_records.hpp"
+#include "providers/ibkr_limits.hpp"
 #include "providers/ibkr_subscriptions.hpp"
 #include "providers/ibkr_symbol_texts.hpp"
 #include "providers/instruments.hpp"
@@ -41,16 +42,10 @@ namespace detail {
 
 // Generic tick list of every market-data request but crypto's.
 inline constexpr std::string_view GENERIC_TICKS = "233";
-// How long after a failed start a subscribe of the same instrument is refused at once.
-inline constexpr double SUBSCRIBE_FAILURE_COOLDOWN_SECONDS = 0.25;
 // The price and size fields that a connection loss hands out as null, in payload order.
 inline constexpr std::array<std::string_view, 14> TICK_FIELDS{
     "bid",    "ask",     "last",    "close",    "open",    "high",    "low",
     "volume", "bidsize", "asksize", "lastsize", "bidlots", "asklots", "lastlots"};
-// Distinct tags that the subscribes of one account may request together, while it is held.
-inline constexpr std::size_t MAX_ACCOUNT_FIELDS = 64;
-// How long a connection attempt may take to open the connection.
-inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
 
 }  // namespace detail
 

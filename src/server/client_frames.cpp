@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "server/limits.hpp"
 
 #include <fmt/core.h>
 
@@ -16,7 +17,7 @@ namespace {
 // in the frame. A key that comes again in the same object gives its value to the member of
 // its first place, so the last value counts; an index of each open object's keys keeps that
 // check cheap however many members an object has. An array or object nested deeper than
-// MAX_FRAME_DEPTH stops the parse. The parser itself does not recurse.
+// limits::MAX_FRAME_DEPTH stops the parse. The parser itself does not recurse.
 class FrameBuilder {
 public:
     Json result;
@@ -70,7 +71,7 @@ private:
     }
 
     bool _start_container(Json empty) {
-        if (_open.size() >= static_cast<std::size_t>(detail::MAX_FRAME_DEPTH)) return false;
+        if (_open.size() >= static_cast<std::size_t>(limits::MAX_FRAME_DEPTH)) return false;
         _open.push_back({&_put(std::move(empty)), {}});
         return true;
     }

@@ -11,14 +11,9 @@
 
 namespace tickwell::server::protocol {
 
-namespace detail {
-// Deepest nesting of arrays and objects that a client frame may use.
-inline constexpr int MAX_FRAME_DEPTH = 32;
-}  // namespace detail
-
 // The JSON value of one client frame, or nothing when the text is not valid JSON or nests
-// deeper than MAX_FRAME_DEPTH. Members keep the order in which they stand in the frame; when
-// a key occurs twice in one object, its last value counts, in the key's first place. Never
+// deeper than limits::MAX_FRAME_DEPTH. Members keep the order in which they stand in the frame;
+// when a key occurs twice in one object, its last value counts, in the key's first place. Never
 // recurses over the input.
 std::optional<Json> parse_client_frame(std::string_view raw);
 

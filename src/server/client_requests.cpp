@@ -8,6 +8,7 @@
 #include "server/client_log_lines.hpp"
 #include "server/http/websocket.hpp"
 #include "server/item_kind.hpp"
+#include "server/limits.hpp"
 #include "server/messages.hpp"
 
 // The processing of one client frame: lengths and caps are checked before anything is done
@@ -24,9 +25,9 @@ namespace {
 // Refuses a client text longer than a subscribe may name, without repeating it and before
 // anything else is done with it.
 void check_length(const Json& value, std::string_view name) {
-    if (protocol::text_size(value) > detail::MAX_NAME_BYTES) {
+    if (protocol::text_size(value) > limits::MAX_NAME_BYTES) {
         throw InvalidArgumentError(
-            fmt::format("{} is longer than {} bytes", name, detail::MAX_NAME_BYTES));
+            fmt::format("{} is longer than {} bytes", name, limits::MAX_NAME_BYTES));
     }
 }
 
@@ -117,7 +118,7 @@ asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind,
     const std::optional<RequestItem> request = kind.read_unsubscribe(item);
     if (!request) co_return;
     // No hold names a text over the length bound.
-    if (protocol::text_size(request->target) > detail::MAX_NAME_BYTES) co_return;
+    if (protocol::text_size(request->target) > limits::MAX_NAME_BYTES) co_return;
     std::string key = HoldBook::_key(request->target);
     if (!kind.release(_holds, ws->id(), key, request->symbol)) co_return;
     co_await _unsubscribe_unheld(kind, std::move(key), kind.unsubscribe_failure,

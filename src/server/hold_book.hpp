@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/json.hpp"
+#include "server/limits.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,20 +14,11 @@
 
 namespace tickwell::server {
 
-namespace detail {
-// Distinct names that the holds of all connections together may name, whether the
-// workstation is connected or not: what the provider is asked to register, and to request
-// again at every connect, goes through these holds.
-inline constexpr std::size_t MAX_INSTRUMENTS = 2000;         // symbol keys
-inline constexpr std::size_t MAX_ACCOUNTS = 1000;            // account keys
-inline constexpr std::size_t MAX_POSITION_INTERESTS = 1000;  // (account key, interest) pairs
-}  // namespace detail
-
 // The caps on distinct held names, per kind.
 struct HoldLimits {
-    std::size_t instruments = detail::MAX_INSTRUMENTS;
-    std::size_t accounts = detail::MAX_ACCOUNTS;
-    std::size_t position_interests = detail::MAX_POSITION_INTERESTS;
+    std::size_t instruments = limits::MAX_INSTRUMENTS;
+    std::size_t accounts = limits::MAX_ACCOUNTS;
+    std::size_t position_interests = limits::MAX_POSITION_INTERESTS;
 };
 
 // Identity of one WebSocket connection.

@@ -41,8 +41,6 @@ inline constexpr std::string_view API_VERSION = "0.1.0";
 inline constexpr std::string_view ADDIN_FOLDER = "excel-addin";
 inline constexpr std::string_view DOCS_FOLDER = "docs";
 inline constexpr int MARKET_BATCH_MIN_INTERVAL_MS = 150;
-// Longest symbol or account text, in bytes, that a subscribe may name.
-inline constexpr std::size_t MAX_NAME_BYTES = 256;
 
 // The transport-security record before the host sets its own.
 Json initial_tls_status();

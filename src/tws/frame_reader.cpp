@@ -1,5 +1,7 @@
 #include "tws/frame_reader.hpp"
 
+#include "tws/limits.hpp"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -29,7 +31,7 @@ std::optional<std::string_view> FrameReader::next() {
     const auto* p = reinterpret_cast<const unsigned char*>(_buffer.data() + _start);
     const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
                                (std::size_t{p[2]} << 8) | std::size_t{p[3]};
-    if (length == 0 || length > MAX_FRAME_LENGTH) {
+    if (length == 0 || length > limits::MAX_MESSAGE_LENGTH) {
         throw ProtocolError(fmt::format("Bad message length {}", length));
     }
     if (_end - _start < 4 + length) return std::nullopt;

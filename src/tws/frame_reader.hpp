@@ -19,8 +19,6 @@ public:
 // and committed; next() hands out complete payloads, which stay valid until the next prepare.
 class FrameReader {
 public:
-    static constexpr std::size_t MAX_FRAME_LENGTH = 0xFFFFFF;
-
     // Room for `size` more bytes at the end of the buffer.
     char* prepare(std::size_t size);
     void commit(std::size_t size);

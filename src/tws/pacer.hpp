@@ -1,18 +1,16 @@
 #pragma once
 
+#include "tws/limits.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 
 namespace tickwell::tws {
 
-// How many messages a second the client sends at most. The workstation allows 50 and drops
-// clients that keep exceeding it; its clock is not ours, so the client keeps a margin.
-inline constexpr std::size_t MAX_MESSAGES_PER_SECOND = 45;
-
 // How fast the client may send: `max_messages` per `window`, spread evenly over it.
 struct PacingOptions {
-    std::size_t max_messages = MAX_MESSAGES_PER_SECOND;
+    std::size_t max_messages = limits::MAX_MESSAGES_PER_SECOND;
     std::chrono::steady_clock::duration window = std::chrono::seconds(1);
 };
 

@@ -80,7 +80,7 @@ asio::awaitable<void> TwsSocketClient::connectAsync(std::string host, int port, 
     _session = Session{};
     _client_id = clientId;
     auto connection =
-        std::make_shared<TwsConnection>(_executor, _options.pacing, _options.request_timeout);
+        std::make_shared<TwsConnection>(_executor, _options.pacing, _options.silence_limit);
     _connection = connection;
     auto done = std::make_shared<Completion<std::monostate>>(_executor);
     _connect_done = done;
@@ -210,13 +210,13 @@ void TwsSocketClient::_start_time_limit(int reqId) {
     }
     if (limit == nullptr) return;  // it ended before it left
     // The limit goes with the request's entry, which the client owns.
-    limit->arm_after(_options.request_timeout, [this, reqId] { _time_out(reqId); });
+    limit->arm_after(_options.silence_limit, [this, reqId] { _time_out(reqId); });
 }
 
 void TwsSocketClient::_time_out(int reqId) {
     const auto timed_out = [this](const std::string& request) {
         return runtime_error(fmt::format("TWS/IB Gateway did not answer the {} within {} s",
-                                         request, seconds(_options.request_timeout)));
+                                         request, seconds(_options.silence_limit)));
     };
     if (auto node = _session.details.extract(reqId)) {
         _session.req_contracts.erase(reqId);
@@ -465,7 +465,7 @@ auto find_positions(Positions& pending, const Done* done) {
 void TwsSocketClient::_positions_written(const Completion<std::vector<Position>>* done) {
     const auto written = find_positions(_session.positions, done);
     if (written == _session.positions.end()) return;
-    written->time_limit.arm_after(_options.request_timeout,
+    written->time_limit.arm_after(_options.silence_limit,
                                   [this, done] { _expire_positions(done); });
 }
 
@@ -478,7 +478,7 @@ void TwsSocketClient::_expire_positions(const Completion<std::vector<Position>>*
     _session.positions.erase(expired);
     request->set_error(runtime_error(
         fmt::format("Timed out after {} s waiting for TWS/IB Gateway to send the positions",
-                    seconds(_options.request_timeout))));
+                    seconds(_options.silence_limit))));
 }
 
 std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {

@@ -2,6 +2,7 @@
 
 #include "common/deadline.hpp"
 #include "tws/completion.hpp"
+#include "tws/limits.hpp"
 #include "tws/pacer.hpp"
 #include "tws/tws_client.hpp"
 
@@ -26,19 +27,11 @@ namespace tickwell::tws {
 class FieldReader;
 class TwsConnection;
 
-// How long the workstation may stay silent on a request that waits for an answer before the
-// request fails: counted from the moment the request is written to the socket (not while it
-// waits for its turn to leave), and again from each row of an answer that comes in rows
-// (contract details, account values, positions), so an answer that keeps coming is never cut.
-inline constexpr int REQUEST_TIMEOUT_SECONDS = 10;
-
 struct TwsSocketClientOptions {
     PacingOptions pacing;
-    // The time limit of every request that waits for an answer (REQUEST_TIMEOUT_SECONDS), of
-    // each write to the workstation's socket, and of each message the workstation has begun
-    // to send.
-    std::chrono::steady_clock::duration request_timeout =
-        std::chrono::seconds(REQUEST_TIMEOUT_SECONDS);
+    // How long the workstation may stay silent (limits::WORKSTATION_SILENCE_LIMIT): on a
+    // request that waits for an answer, a write to its socket, a message it has begun to send.
+    std::chrono::steady_clock::duration silence_limit = limits::WORKSTATION_SILENCE_LIMIT;
 };
 
 // Our own client of the broker's text socket protocol (server versions 163 to 178).

@@ -410,7 +410,7 @@ void TwsSocketClient::_on_contract_data(FieldReader& r) {
     c.primaryExchange = r.read_string();
     if (auto found = _session.details.find(reqId); found != _session.details.end()) {
         found->second.matches.push_back(std::move(c));
-        found->second.time_limit.restart(_options.request_timeout);
+        found->second.time_limit.restart(_options.silence_limit);
     }
 }
 
@@ -449,7 +449,7 @@ void TwsSocketClient::_on_account_row(FieldReader& r, bool summary) {
     auto& pending = summary ? _session.summaries : _session.account_updates;
     if (auto found = pending.find(reqId); found != pending.end()) {
         found->second.rows.push_back(row);
-        found->second.time_limit.restart(_options.request_timeout);
+        found->second.time_limit.restart(_options.silence_limit);
     }
     (summary ? accountSummaryEvent : accountValueEvent).emit(row);
 }
@@ -487,7 +487,7 @@ void TwsSocketClient::_on_position(FieldReader& r) {
     // limit again.
     for (auto& pending : _session.positions) {
         pending.rows.push_back(p);
-        pending.time_limit.restart(_options.request_timeout);
+        pending.time_limit.restart(_options.silence_limit);
     }
     positionEvent.emit(p);
 }

@@ -1,6 +1,7 @@
 #include "server/client_frames.hpp"
 
 #include "common/errors.hpp"
+#include "server/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,8 @@ TEST(ClientFrames, ParsesOnlyStrictBoundedJson) {
         {"{\"subscribe\": [\"AAPL\"]", false},
         {"NaN", false},
         {"\"\xff\"", false},  // invalid UTF-8
-        {nested(detail::MAX_FRAME_DEPTH), true},
-        {nested(detail::MAX_FRAME_DEPTH + 1), false},
+        {nested(limits::MAX_FRAME_DEPTH), true},
+        {nested(limits::MAX_FRAME_DEPTH + 1), false},
         {std::string(1'000'000, '['), false},
         {"[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", true},
     };

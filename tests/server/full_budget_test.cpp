@@ -1,3 +1,4 @@
+#include "server/limits.hpp"
 #include "stream_fixture.hpp"
 
 namespace tickwell::server::testing {
@@ -11,9 +12,8 @@ using FullBudget = StreamFixture;
 TEST_F(FullBudget, ClosesTheLargestHolderNotTheNewcomer) {
     constexpr std::size_t FILLERS = 4;
     constexpr std::size_t FRAME_BYTES = 32 * 1024;
-    constexpr std::size_t HANDLING_WEIGHT = 8;  // a message counts eight times while handled
     auto options = test_server_options();
-    options.client_memory_budget = FILLERS * HANDLING_WEIGHT * FRAME_BYTES;
+    options.client_memory_budget = FILLERS * limits::HANDLING_WEIGHT * FRAME_BYTES;
     start(150, options);
     provider_.set_snapshot("AAPL", Json::parse(R"({"bid": 1.0})"));
 
@@ -37,12 +37,18 @@ TEST_F(FullBudget, ClosesTheLargestHolderNotTheNewcomer) {
     newcomer.send_text(R"({"subscribe": ["AAPL"]})");
     EXPECT_EQ(receive(newcomer), R"({"AAPL": {"bid": 1.0}})");
     std::size_t closed = 0;
-    for (WsTestClient* filler : fillers) {
-        if (filler->wait_closed(std::chrono::milliseconds(100))) {
-            ++closed;
-            EXPECT_EQ(filler->close_code(), 1009u);
+    const auto count_closed = [&] {
+        for (WsTestClient*& filler : fillers) {
+            if (filler != nullptr && filler->wait_closed(std::chrono::milliseconds(10))) {
+                EXPECT_EQ(filler->close_code(), 1009u);
+                filler = nullptr;
+                ++closed;
+            }
         }
-    }
+        return closed;
+    };
+    EXPECT_TRUE(eventually([&] { return count_closed() > 0; }, LONG_WAIT));
+    count_closed();  // no other
     EXPECT_EQ(closed, 1u);
 }
 

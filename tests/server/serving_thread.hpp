@@ -13,7 +13,7 @@ inline http::ServerOptions test_server_options() {
     http::ServerOptions options;
     options.port = 0;
     options.idle_timeout = std::chrono::milliseconds(2000);
-    options.request_timeout = std::chrono::milliseconds(2000);
+    options.header_timeout = std::chrono::milliseconds(2000);
     options.websocket_close_timeout = std::chrono::milliseconds(1000);
     return options;
 }

@@ -281,7 +281,7 @@ TEST_F(ClientTest, PositionsAndPnl) {
 // The positions request carries no id: when the workstation answers it with an error, or
 // stops before the end of the list, the request fails after a time limit.
 TEST_F(ClientTest, APositionsRequestWithoutAnAnswerFailsAfterItsTimeLimit) {
-    options.request_timeout = 300ms;
+    options.silence_limit = 300ms;
     connect();
     auto c = client;
     const std::vector<std::pair<const char*, std::vector<Fields>>> cases = {

@@ -120,7 +120,7 @@ TEST_F(ClientTest, RequestsAreQueuedInOrderAndPaced) {
 // A request that waits for an answer fails when none comes within its time limit; a stream
 // it opened is cancelled, and an answer that comes later changes nothing.
 TEST_F(ClientTest, ARequestWithoutAnAnswerFailsAfterItsTimeLimit) {
-    options.request_timeout = 300ms;
+    options.silence_limit = 300ms;
     connect();
     auto c = client;
     struct Case {
@@ -199,7 +199,7 @@ TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
     constexpr auto limit = 500ms;
     constexpr auto row_interval = limit / 10;
     constexpr int rows = 14;
-    options.request_timeout = limit;
+    options.silence_limit = limit;
     connect();
     auto c = client;
     struct Case {
@@ -306,7 +306,7 @@ TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
 // that takes longer to leave than the limit is answered to its end.
 TEST_F(ClientTest, TheTimeLimitStartsWhenTheRequestIsWritten) {
     options.pacing = {4, 1s};
-    options.request_timeout = 400ms;
+    options.silence_limit = 400ms;
     connect();
     server->answer_contract_details([](const Contract& requested) {
         Contract found = requested;

@@ -1,4 +1,5 @@
 #include "server/http/client_memory_budget.hpp"
+#include "server/limits.hpp"
 
 #include <malloc.h>
 
@@ -122,7 +123,8 @@ void ClientMemoryBudget::_leave_frame(const std::string* frame) {
 
 void ClientMemoryBudget::_give_back(std::size_t bytes) {
     _held -= bytes;
-    if (_peak >= RETURN_AFTER_BYTES && _held <= _peak / RETURN_BELOW_PEAK_DIVISOR) {
+    if (_peak >= limits::MEMORY_RETURN_PEAK_BYTES &&
+        _held <= _peak / limits::MEMORY_RETURN_DIVISOR) {
         _peak = _held;
         malloc_trim(0);
     }

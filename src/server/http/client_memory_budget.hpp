@@ -28,13 +28,9 @@ namespace tickwell::server::http {
 //
 // The allocator keeps freed memory for later use, so a flood would leave the process as big
 // as at its peak: once the total has fallen to a quarter of its peak, after a peak of at
-// least RETURN_AFTER_BYTES, the freed memory is given back to the system.
+// least MEMORY_RETURN_PEAK_BYTES, the freed memory is given back to the system.
 class ClientMemoryBudget : public std::enable_shared_from_this<ClientMemoryBudget> {
 public:
-    static constexpr std::size_t RETURN_AFTER_BYTES = 16u << 20;
-    // Memory goes back once the total has fallen to this part of its peak.
-    static constexpr std::size_t RETURN_BELOW_PEAK_DIVISOR = 4;
-
     explicit ClientMemoryBudget(std::size_t limit) : _limit(limit) {}
 
     class Share;

@@ -7,6 +7,7 @@
 #include "server/http/client_memory_budget.hpp"
 #include "server/http/host_rules.hpp"
 #include "server/http/websocket_session.hpp"
+#include "server/limits.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -246,13 +247,13 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
         parser.body_limit(options.max_body_bytes);
-        stream.expires_after(options.request_timeout);
+        stream.expires_after(options.header_timeout);
         co_await bhttp::async_read(stream, buffer, parser, redirect(error));
         waiting_for_request = false;
         if (error) {
             if (is_parse_error(error)) {
                 const BeastRequest none;
-                co_await write_refusal(stream, none, 400, "Bad Request", options.request_timeout);
+                co_await write_refusal(stream, none, 400, "Bad Request", options.header_timeout);
                 co_await linger_close(stream);
                 co_return;
             }
@@ -264,7 +265,7 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
         Request ours = to_request(request);
         if (!is_loopback_host(ours.header("Host"))) {
             co_await write_refusal(stream, request, 400, "Invalid host header",
-                                   options.request_timeout);
+                                   options.header_timeout);
             co_await linger_close(stream);
             co_return;
         }
@@ -272,7 +273,7 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
             if (const WebSocketHandler* handler = state->app->websocket_handler(ours.path)) {
                 if (!is_own_origin(ours.header("Origin"), state->port.load())) {
                     co_await write_refusal(stream, request, 403, "Origin not allowed",
-                                           options.request_timeout);
+                                           options.header_timeout);
                     break;
                 }
                 co_await run_websocket(state, std::move(stream), std::move(request), id, handler,
@@ -288,7 +289,7 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
         if (!response) message.keep_alive(false);
         const bool keep_alive = message.keep_alive();
         error =
-            co_await write_response(stream, std::move(message), head_only, options.request_timeout);
+            co_await write_response(stream, std::move(message), head_only, options.header_timeout);
         if (error || !keep_alive) break;
     }
     error_code ignored;
@@ -299,7 +300,6 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
     // A failed accept leaves the connection waiting (out of descriptors, say): pause before
     // the next try, and report only the first failure of a run.
-    constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
     bool failing = false;
     while (!state->stopping) {
         error_code error;
@@ -310,9 +310,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
                 break;
             if (!std::exchange(failing, true)) {
                 logger().warning("Accept failed: {} (retrying every {} ms)", error.message(),
-                                 ACCEPT_RETRY_DELAY.count());
+                                 limits::ACCEPT_RETRY_DELAY.count());
             }
-            asio::steady_timer pause(state->loop->executor(), ACCEPT_RETRY_DELAY);
+            asio::steady_timer pause(state->loop->executor(), limits::ACCEPT_RETRY_DELAY);
             co_await pause.async_wait(redirect(error));
             continue;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/event_loop.hpp"
+#include "server/limits.hpp"
 #include "server/local_port.hpp"
 
 #include <chrono>
@@ -12,40 +13,23 @@ namespace tickwell::server::http {
 
 class App;
 
-// How long a WebSocket connection has to finish the closing handshake (the peer answers the
-// close frame and closes its socket) before the server closes the socket itself. At a stop,
-// connections close side by side, so stuck peers hold it up for this long at most, besides
-// their handlers' clean-ups: well under the 3 seconds for which a restart waits for the old
-// server.
-inline constexpr std::chrono::milliseconds WEBSOCKET_CLOSE_GRACE{1000};
-
+// The server's bounds (server/limits.hpp says what each one bounds). A WebSocket connection
+// whose peer has gone gives its place among max_connections back at once, while its handler
+// may still be finishing.
 struct ServerOptions {
     std::string address = "127.0.0.1";
     unsigned short port = LOCAL_SERVER_PORT;
-    // Time a kept-alive connection may stay without a new request.
-    std::chrono::milliseconds idle_timeout{5000};
-    // Time for a request's header (and small body) to arrive once it has begun.
-    std::chrono::milliseconds request_timeout{10000};
-    std::size_t max_header_bytes = 16 * 1024;
-    std::size_t max_body_bytes = 64 * 1024;
-    // Open connections, HTTP and WebSocket together; one more is closed as soon as it is
-    // accepted. A WebSocket connection whose peer has gone gives its place back at once,
-    // while its handler may still be finishing.
-    std::size_t max_connections = 256;
-    // WebSocket connections. One message; also what is read ahead of its handler.
-    std::size_t max_message_bytes = 1 << 20;
-    // Bytes that all connections may hold together on behalf of their clients: messages
-    // from their first byte until their handling has ended, and frames until they have been
-    // written or dropped. When a hold would pass it, the connection that holds the most is
-    // closed (1009), never one that holds less than the asking one would.
-    std::size_t client_memory_budget = 64 << 20;
-    std::chrono::milliseconds websocket_idle_timeout{40000};
-    // Time within which each frame must have been written, from its hand-over.
-    std::chrono::milliseconds websocket_send_timeout{5000};
-    // Bytes that may wait in one connection's send queue; a peer that lets more pile up is
-    // dropped.
-    std::size_t websocket_max_queued_bytes = 8 << 20;
-    std::chrono::milliseconds websocket_close_timeout = WEBSOCKET_CLOSE_GRACE;
+    std::chrono::milliseconds idle_timeout = limits::HTTP_KEEP_ALIVE_IDLE;
+    std::chrono::milliseconds header_timeout = limits::HTTP_HEADER_TIME;
+    std::size_t max_header_bytes = limits::MAX_HEADER_BYTES;
+    std::size_t max_body_bytes = limits::MAX_BODY_BYTES;
+    std::size_t max_connections = limits::MAX_CONNECTIONS;
+    std::size_t max_message_bytes = limits::MAX_MESSAGE_BYTES;
+    std::size_t client_memory_budget = limits::CLIENT_MEMORY_BUDGET_BYTES;
+    std::chrono::milliseconds websocket_idle_timeout = limits::WEBSOCKET_IDLE_LIMIT;
+    std::chrono::milliseconds websocket_send_timeout = limits::SEND_TIME_LIMIT;
+    std::size_t websocket_max_queued_bytes = limits::MAX_QUEUED_BYTES;
+    std::chrono::milliseconds websocket_close_timeout = limits::WEBSOCKET_CLOSE_GRACE;
 };
 
 // Serves one App over HTTP/1.1 and WebSocket on a loop of its own, run by the thread that

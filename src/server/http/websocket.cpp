@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "server/limits.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -27,19 +28,6 @@ namespace {
 void report_task_end(std::exception_ptr error) {
     if (error) log::get("server.http").exception(error, "A WebSocket task failed");
 }
-
-// The most that a receive adds to its message at a time, so that the memory a message holds
-// follows what has arrived, not what a frame header announces.
-constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
-
-// A message that is being handled is held several times over: as text and parsed, as the
-// items and keys taken from it, in the provider's copies of them, and echoed in its reply.
-// From its hand-over to the handler it counts this many times its size.
-constexpr std::size_t HANDLING_WEIGHT = 8;
-
-// A message longer than this takes its turn with the large messages of other connections
-// before its handling starts (MessageTurns).
-constexpr std::size_t LARGE_MESSAGE_BYTES = 64 * 1024;
 
 constexpr const char* MESSAGE_OVER_BUDGET = "WebSocket messages exceed the server's memory budget";
 
@@ -172,8 +160,8 @@ asio::awaitable<void> WebSocket::Impl::_read_ahead() {
             if (!co_await _room_to_read(buffer.size())) co_return;
             // With nothing read ahead, the size limit of one message bounds what is read.
             const std::size_t limit =
-                _inbox.empty() ? READ_CHUNK_BYTES
-                               : std::min(READ_CHUNK_BYTES,
+                _inbox.empty() ? limits::READ_CHUNK_BYTES
+                               : std::min(limits::READ_CHUNK_BYTES,
                                           _limits.max_message_bytes - _inbox_bytes - buffer.size());
             co_await _ws.async_read_some(buffer, limit, redirect(error));
             within_budget = !error && share.hold(buffer.size());
@@ -223,12 +211,12 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
             _inbox.pop_front();
             _inbox_bytes -= message.text.size();
             _room_made.raise();
-            if (!message.share.hold(HANDLING_WEIGHT * message.text.size())) {
+            if (!message.share.hold(limits::HANDLING_WEIGHT * message.text.size())) {
                 _close_over_budget(MESSAGE_OVER_BUDGET);
                 continue;
             }
             _handled.emplace(std::move(message.share));
-            if (message.text.size() > LARGE_MESSAGE_BYTES) {
+            if (message.text.size() > limits::LARGE_MESSAGE_BYTES) {
                 co_await _turns->take();
                 ensure_open();
             }

@@ -100,12 +100,12 @@ TEST_F(AccountSubscriptionsTest, AnAccountOutsideTheManagedListIsRefusedAndNotKe
 // already count once, and an unsubscribe gives them all back.
 TEST_F(AccountSubscriptionsTest, RequestedTagsPerAccountAreCapped) {
     Args tags;
-    for (std::size_t i = 0; i < providers::detail::MAX_ACCOUNT_FIELDS; ++i)
+    for (std::size_t i = 0; i < providers::limits::MAX_ACCOUNT_FIELDS; ++i)
         tags.push_back("tag" + std::to_string(i));
     subscribe("U1", tags);
     subscribe("U1", {"TAG0", "tag1"});
     const std::string refusal = "Too many fields requested for one account: at most " +
-                                std::to_string(providers::detail::MAX_ACCOUNT_FIELDS);
+                                std::to_string(providers::limits::MAX_ACCOUNT_FIELDS);
     EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_account("U1", Args{"one more"})),
               refusal);
     subscribe("U2", {"one more"});

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // The provider with its own socket client against a scripted workstation on a loopback port,
 // which never answers a positions request nor the qualification of MSFT, IBM, ORCL and INTC.
-// A request waits `request_timeout` for its answer.
+// A request waits `silence_limit` for its answer.
 class ProviderEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,7 +57,7 @@ protected:
                        fmt::format("{}.{:02}", cents / 100, cents % 100), "100", "0"});
         });
         tws::TwsSocketClientOptions client_options;
-        client_options.request_timeout = request_timeout;
+        client_options.silence_limit = silence_limit;
         provider = std::make_unique<providers::IBKRProvider>(
             providers::IBKRSettings{"127.0.0.1", server.port(), 7, "CME"},
             tws::socket_client_factory(client_options), clock);
@@ -123,7 +123,7 @@ protected:
             10s);
     }
 
-    std::chrono::milliseconds request_timeout = 300ms;
+    std::chrono::milliseconds silence_limit = 300ms;
     // Stands still: a failure's cool-down lasts as long as a test needs it.
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     FakeTwsServer server;
@@ -197,7 +197,7 @@ TEST_F(ProviderEndToEndTest, AMessageLeftUnfinishedEndsTheConnection) {
     const std::string tick = FakeTwsServer::encode(
         {"1", "6", std::to_string(last_market_data_request), "1", "190.25", "100", "0"});
     server.send_raw(tick.substr(0, 13));
-    EXPECT_FALSE(eventually([&] { return !provider->is_connected(); }, request_timeout / 2));
+    EXPECT_FALSE(eventually([&] { return !provider->is_connected(); }, silence_limit / 2));
     server.send_raw(tick.substr(13));
     EXPECT_TRUE(seen("tick aapl bid=190.25"));
 
@@ -206,8 +206,8 @@ TEST_F(ProviderEndToEndTest, AMessageLeftUnfinishedEndsTheConnection) {
     server.send_raw(std::string("\0\0\0\x64", 4) + std::string(9, 'x'));
     EXPECT_TRUE(seen("disconnected"));
     const auto given_up_after = std::chrono::steady_clock::now() - stopped;
-    EXPECT_GE(given_up_after, request_timeout);
-    EXPECT_LT(given_up_after, 3 * request_timeout);
+    EXPECT_GE(given_up_after, silence_limit);
+    EXPECT_LT(given_up_after, 3 * silence_limit);
     EXPECT_TRUE(seen("tick aapl bid=null"));
     EXPECT_FALSE(provider->is_connected());
     EXPECT_TRUE(log.wait_for(
@@ -221,7 +221,7 @@ TEST_F(ProviderEndToEndTest, AMessageLeftUnfinishedEndsTheConnection) {
 // A time limit of a second: long enough, on any machine, for what must happen within it.
 class OneSecondLimitTest : public ProviderEndToEndTest {
 protected:
-    OneSecondLimitTest() { request_timeout = 1s; }
+    OneSecondLimitTest() { silence_limit = 1s; }
 };
 
 // Four of five registered instruments get no answer at the next connect. Their requests run
@@ -243,8 +243,8 @@ TEST_F(OneSecondLimitTest, UnansweredRequestsAtConnectCostOneTimeLimitTogether) 
     const auto began = std::chrono::steady_clock::now();
     run(provider->connect());
     const auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_GE(took, request_timeout);
-    EXPECT_LT(took, 2 * request_timeout);  // one after the other, they took four
+    EXPECT_GE(took, silence_limit);
+    EXPECT_LT(took, 2 * silence_limit);  // one after the other, they took four
     {
         const std::lock_guard lock(mutex);
         EXPECT_EQ(events, (std::vector<std::string>{"tick AAPL connecting", "connected"}));
