@@ -33,7 +33,11 @@ TEST_F(FullBudget, ClosesTheLargestHolderNotTheNewcomer) {
     }
     ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::subscribe) == FILLERS; }, LONG_WAIT));
 
-    auto& newcomer = connect();
+    // Its greeting makes room: a filler goes as it arrives, so the client count stays.
+    WsTestClient::Options options_with_wait;
+    options_with_wait.timeout = LONG_WAIT;
+    WsTestClient newcomer(serving_->port(), options_with_wait);
+    EXPECT_EQ(receive(newcomer), R"({"_status": "disconnected"})");
     newcomer.send_text(R"({"subscribe": ["AAPL"]})");
     EXPECT_EQ(receive(newcomer), R"({"AAPL": {"bid": 1.0}})");
     std::size_t closed = 0;
