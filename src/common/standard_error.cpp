@@ -104,11 +104,13 @@ public:
             _queued_bytes -= text.bytes.size();
         }
         _queue.clear();
-        _push(lost_notice(_lost), _lost);
-        _lost = 0;
-        _last_line = LastLine::Queued;
-        _ready.notify_one();
-        _written.wait_until(lock, deadline, [&] { return _last_line == LastLine::Written; });
+        if (_lost > 0) {
+            _push(lost_notice(_lost), _lost);
+            _lost = 0;
+            _last_line_queued = true;
+            _ready.notify_one();
+        }
+        _written.wait_until(lock, deadline, [&] { return _queued_bytes == 0; });
     }
 
 private:
@@ -146,11 +148,10 @@ private:
                      ++count)
                     size += _queue[count].bytes.size();
                 // The last line needs no room kept: the room was kept for it.
-                if (_last_line == LastLine::Queued || has_room_for(size)) break;
+                if (_last_line_queued || has_room_for(size)) break;
                 _ready.wait_for(lock, ROOM_RECHECK);
             }
-            // finish() left the last line first in the queue.
-            if (_last_line == LastLine::Queued) _last_line = LastLine::Taken;
+            _last_line_queued = false;
             batch.reserve(size);
             for (; count > 0; --count) {
                 batch += _queue.front().bytes;
@@ -160,7 +161,6 @@ private:
         write_out(batch);
         std::lock_guard lock(_mutex);
         _queued_bytes -= batch.size();
-        if (_last_line == LastLine::Taken) _last_line = LastLine::Written;
         _written.notify_all();
     }
 
@@ -179,10 +179,9 @@ private:
     std::condition_variable _ready;    // texts or lost lines wait
     std::condition_variable _written;  // a write has ended
     std::deque<Text> _queue;
-    std::size_t _queued_bytes = 0;  // queued and being written
-    std::size_t _lost = 0;          // lines dropped since the last notice
-    // The line of finish(): queued, taken for a write, written.
-    enum class LastLine { None, Queued, Taken, Written } _last_line = LastLine::None;
+    std::size_t _queued_bytes = 0;   // queued and being written
+    std::size_t _lost = 0;           // lines dropped since the last notice
+    bool _last_line_queued = false;  // finish() has put its line first in the queue
 };
 
 Writer& writer() {
