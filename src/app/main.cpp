@@ -1,3 +1,4 @@
+#include "app/command_line.hpp"
 #include "app/host.hpp"
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -5,6 +6,8 @@
 #include "common/text.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 namespace {
 
@@ -33,24 +37,57 @@ void ignore_process_signals() {
     for (const int signal : {SIGPIPE, SIGTTIN, SIGTTOU}) std::signal(signal, SIG_IGN);
 }
 
+// Ends the process with `status`. Only standard output is flushed of the stdio streams:
+// standard input's lock may be held by a blocked read. Standard error gets a bounded time to
+// take what waits for it (flush_all). std::_Exit runs no static destructor while the daemon
+// threads still work.
+[[noreturn]] void end(int status) {
+    tickwell::log::flush_all();
+    std::fflush(stdout);
+    std::_Exit(status);
+}
+
+// Ctrl-C (SIGINT) and SIGTERM end the process as they do by default, once the log is flushed
+// and standard error has had its bounded time (flush_all), so that a slow reader of standard
+// error learns how many lines it missed. The signals are blocked here, before any other thread
+// exists, so every thread inherits the block, and one thread of their own takes them.
+void end_on_termination_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([signals]() {
+        int received = SIGTERM;
+        try {
+            sigwait(&signals, &received);
+            tickwell::log::flush_all();
+        } catch (...) {
+            // Out of memory while flushing: the process ends all the same.
+        }
+        std::signal(received, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        ::raise(received);
+        std::_Exit(128 + received);
+    }).detach();
+}
+
 }  // namespace
 
-// Ends with std::_Exit so that no static destructor runs while the daemon threads still work.
-// Only standard output is flushed of the stdio streams: standard input's lock may be held by
-// a blocked read. Standard error gets a bounded time to take what waits for it (flush_all).
-int main() {
+int main(int argc, char** argv) {
     hold_standard_descriptors_open();
     ignore_process_signals();
+    if (const auto status = tickwell::app::answer_arguments({argv + 1, argv + argc})) {
+        end(*status);
+    }
+    end_on_termination_signals();
     try {
         tickwell::app::run_host();
     } catch (...) {
         tickwell::standard_error::print(
             "Tickwell could not start: {}\n",
             tickwell::text::escape_controls(tickwell::exception_text(std::current_exception())));
-        tickwell::log::flush_all();
-        std::_Exit(1);
+        end(1);
     }
-    tickwell::log::flush_all();
-    std::fflush(stdout);
-    std::_Exit(0);
+    end(0);
 }

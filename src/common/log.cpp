@@ -247,7 +247,7 @@ std::shared_ptr<spdlog::sinks::sink> standard_error_sink() {
 
 void flush_all() {
     registry().root->flush();
-    standard_error::drain(STANDARD_ERROR_FLUSH_WAIT);
+    standard_error::finish(STANDARD_ERROR_FLUSH_WAIT);
 }
 
 }  // namespace tickwell::log

@@ -120,8 +120,9 @@ void set_branch_level(std::string_view name, Level level);
 // never makes the logging thread wait, and drops lines that standard error cannot take.
 std::shared_ptr<spdlog::sinks::sink> standard_error_sink();
 
-// Flushes the root sinks, then gives standard error up to a second to take the lines that
-// wait for it.
+// For the end of the process: flushes the root sinks, then gives standard error up to a
+// second to take the lines that wait for it; what it has not taken by then is dropped and
+// counted in one last line (standard_error::finish).
 void flush_all();
 
 }  // namespace tickwell::log

@@ -21,6 +21,9 @@ namespace {
 // then costs a few lines a second, not a busy thread and a queue that grows.
 constexpr std::chrono::milliseconds END_OF_INPUT_PAUSE{100};
 
+// How long the console lets standard error catch up before it shows something.
+constexpr std::chrono::milliseconds STANDARD_ERROR_WAIT{200};
+
 }  // namespace
 
 ConsoleBackend::ConsoleBackend(std::shared_ptr<std::istream> in, std::ostream& out,
@@ -71,13 +74,13 @@ void ConsoleBackend::show(const View& view) {
     const std::string title = view.title.value_or(view.name);
     if (_choosing || title == _title_printed) return;
     _title_printed = title;
-    _out << terminal_text(title) << '\n' << std::flush;
+    _write(terminal_text(title) + '\n');
 }
 
 int ConsoleBackend::alert(const Alert& alert) {
     int answer = 0;
+    _write('\n' + render_alert(alert));
     for (;;) {
-        _out << '\n' << render_alert(alert) << std::flush;
         const auto line = _lines->wait_pop();
         // Without input nothing is done that needs the user's consent.
         if (!line) {
@@ -88,6 +91,7 @@ int ConsoleBackend::alert(const Alert& alert) {
             answer = *given;
             break;
         }
+        _write(alert_answer_hint(*line, alert));
     }
     // An alert of the application's own (not of a chosen item) is followed by the menu once
     // the main thread is free again.
@@ -109,7 +113,7 @@ void ConsoleBackend::_take_line() {
         return;
     }
     if (!*input) {
-        _out << "Ctrl-D does not quit Tickwell: choose Quit, or press Ctrl-C.\n" << std::flush;
+        _write("Ctrl-D does not quit Tickwell: choose Quit, or press Ctrl-C.\n");
         return;
     }
     const std::string& line = **input;
@@ -123,9 +127,8 @@ void ConsoleBackend::_take_line() {
         _app->choose(*choices[*index]);
         _choosing = false;
         if (_app->has_quit()) return;
-    } else if (const auto typed = text::trim_ascii(line); !typed.empty()) {
-        _note = "No menu item \"" + std::string(typed) + "\": type a number from 1 to " +
-                std::to_string(choices.size()) + ".";
+    } else if (!text::trim_ascii(line).empty()) {
+        _note = unknown_choice_note(line, choices.size());
     }
     _draw_menu();
 }
@@ -135,7 +138,12 @@ void ConsoleBackend::_draw_menu() {
     if (!_shown) return;
     _shown = _app->open_menu();
     _title_printed = _shown->title.value_or(_shown->name);
-    _out << '\n' << render_menu(*_shown, _note) << std::flush;
+    _write('\n' + render_menu(*_shown, _note));
+}
+
+void ConsoleBackend::_write(const std::string& text) {
+    standard_error::drain(STANDARD_ERROR_WAIT);
+    _out << text << std::flush;
 }
 
 }  // namespace tickwell::ui

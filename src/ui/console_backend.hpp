@@ -37,6 +37,10 @@ private:
     // Handles the next typed line as a menu choice (main thread).
     void _take_line();
     void _draw_menu();
+    // Shows `text` after what waits for standard error (briefly: a slow reader of standard
+    // error does not hold the menu up), so that what an action printed there, such as a file
+    // it cannot show, comes before the menu or the alert that follows, on one terminal.
+    void _write(const std::string& text);
 
     std::shared_ptr<std::istream> _in;
     std::ostream& _out;

@@ -128,7 +128,8 @@ TEST(LoggingSetup, StandardErrorThatNobodyReadsHoldsNoThreadUp) {
         << "logging waited for standard error";
 
     // Now standard error is read.
-    const std::string lost_end = " lines for standard error were lost";
+    const std::string lost_end =
+        " lines for standard error were lost; the log file has all log lines";
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (out.find(lost_end) == std::string::npos && std::chrono::steady_clock::now() < deadline) {

@@ -19,14 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto START_TIMEOUT = 30s;
 constexpr auto ANSWER_TIMEOUT = 10s;
 
-bool someone_listens(unsigned short port) {
-    asio::io_context context;
-    asio::ip::tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
-    return !error;
-}
-
 std::string tail_of(const std::string& text, std::size_t max_lines) {
     std::size_t at = text.size();
     for (std::size_t lines = 0; lines <= max_lines; ++lines) {
@@ -38,6 +30,14 @@ std::string tail_of(const std::string& text, std::size_t max_lines) {
 }
 
 }  // namespace
+
+bool someone_listens(unsigned short port) {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    boost::system::error_code error;
+    socket.connect({asio::ip::make_address("127.0.0.1"), port}, error);
+    return !error;
+}
 
 bool EndToEndTest::health_answers() {
     try {

@@ -19,6 +19,9 @@ namespace tickwell::testing {
 inline constexpr unsigned short APP_PORT = 5005;
 inline constexpr unsigned short WORKSTATION_PORT = 7496;
 
+// Whether a program accepts connections on the loopback port `port`.
+bool someone_listens(unsigned short port);
+
 // The real programs: tws-sim listening as the workstation, and tickwell, run with a home
 // folder of its own, connected to it and serving clients. Both are stopped after the test.
 class EndToEndTest : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "ui/console_backend.hpp"
 
+#include "common/standard_error.hpp"
+#include "support/captured_stderr.hpp"
 #include "support/eventually.hpp"
 #include "ui/app.hpp"
 #include "ui/console_text.hpp"
@@ -12,6 +14,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -78,8 +81,35 @@ TEST(ConsoleText, ChoicesAndAnswersAreReadFromTypedLines) {
     EXPECT_EQ(render_alert(one), "== Active Symbols ==\n\n  1. OK\nPress Enter.\n");
 }
 
+// What the console says to a typed line that names no item or no button: the line, cut short
+// when it is long (never inside a character), and what to type instead.
+TEST(ConsoleText, WrongLinesAreRepeatedShortlyWithWhatToType) {
+    const Alert two{"Remove Excel Add-in", "Remove?", "Remove", "Cancel"};
+    const std::string paste(4095, 'A');
+    std::string accented;
+    for (int i = 0; i < 50; ++i) accented += "\u00e9";
+    const struct {
+        std::string said;
+        std::string expected;
+    } cases[] = {
+        {unknown_choice_note(" 9 ", 8), "No menu item \"9\": type a number from 1 to 8."},
+        {unknown_choice_note(paste, 8),
+         "No menu item \"" + paste.substr(0, 40) + "\u2026\": type a number from 1 to 8."},
+        {unknown_choice_note(accented, 8),
+         "No menu item \"" + accented.substr(0, 80) + "\u2026\": type a number from 1 to 8."},
+        {alert_answer_hint("maybe", two),
+         "No answer \"maybe\": type 1 for Remove or 2 for Cancel, then press Enter.\n"},
+        {alert_answer_hint(paste, two), "No answer \"" + paste.substr(0, 40) +
+                                            "\u2026\": type 1 for Remove or 2 for Cancel, then "
+                                            "press Enter.\n"},
+        {alert_answer_hint("  ", two),
+         "Please type 1 for Remove or 2 for Cancel, then press Enter.\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.said, c.expected);
+}
+
 // The user types at the terminal: a wrong number, an item whose alert waits for its answer
-// (a line that is no answer is asked again), then Quit.
+// (a line that is no answer is told what to type), then Quit.
 TEST(ConsoleBackend, RunsTypedItemsAndHoldsTheMainThreadDuringAlerts) {
     auto in = std::make_shared<std::istringstream>("9\n1\nmaybe\n2\n2\n");
     std::ostringstream out;
@@ -102,10 +132,10 @@ TEST(ConsoleBackend, RunsTypedItemsAndHoldsTheMainThreadDuringAlerts) {
     EXPECT_EQ(events, (std::vector<std::string>{"answer 0", "posted work"}));
     const std::string shown = out.str();
     EXPECT_NE(shown.find("No menu item \"9\": type a number from 1 to 2.\n"), std::string::npos);
-    const std::string prompt = render_alert({"Remove Excel Add-in", "Remove?", "Remove", "Cancel"});
-    const auto first_prompt = shown.find(prompt);
-    ASSERT_NE(first_prompt, std::string::npos) << shown;
-    EXPECT_NE(shown.find(prompt, first_prompt + prompt.size()), std::string::npos) << shown;
+    const Alert remove{"Remove Excel Add-in", "Remove?", "Remove", "Cancel"};
+    EXPECT_NE(shown.find(render_alert(remove) + alert_answer_hint("maybe", remove)),
+              std::string::npos)
+        << shown;
     EXPECT_NE(shown.find("     Status: asked\n"), std::string::npos) << shown;
 }
 
@@ -125,6 +155,32 @@ TEST(ConsoleBackend, AlertWithoutInputGivesNoConsent) {
         app.run();
     }
     EXPECT_EQ(answers, (std::vector<int>{0, 1}));
+}
+
+// What an action writes to standard error (a file it cannot show, with no desktop opener)
+// comes before the alert and the menu that follow it on the terminal they share.
+TEST(ConsoleBackend, AnActionsStandardErrorLinesComeBeforeWhatFollowsIt) {
+    auto in = std::make_shared<std::istringstream>("1\n\n");
+    ::testing::internal::CaptureStderr();
+    {
+        App app("Tickwell", std::make_shared<ConsoleBackend>(in, std::cerr));
+        auto export_item = MenuItem::create("Export Diagnostics\u2026", [&](MenuItem&) {
+            standard_error::write("Tickwell: cannot show d.json: xdg-open is not installed\n");
+            app.alert("Diagnostics Exported", "d.json");
+            standard_error::write("Tickwell: a line after the alert\n");
+            app.post([&]() { app.quit(); });  // after the menu that follows the choice
+        });
+        app.set_menu({export_item});
+        app.run();
+    }
+    const std::string shown = tickwell::testing::captured_stderr();
+    const auto cannot_show = shown.find("cannot show d.json");
+    const auto alert = shown.find("== Diagnostics Exported ==");
+    const auto after_alert = shown.find("a line after the alert");
+    const auto menu_after = shown.find("Type a number", alert);
+    ASSERT_NE(menu_after, std::string::npos) << shown;
+    EXPECT_LT(cannot_show, alert) << shown;
+    EXPECT_LT(after_alert, menu_after) << shown;
 }
 
 // The menu is drawn when the main loop starts, on an empty line, after a chosen item and after
