@@ -17,9 +17,6 @@ namespace tickwell::log {
 
 namespace {
 
-// How long a flush of the logs gives standard error to take the lines that wait for it.
-constexpr std::chrono::milliseconds STANDARD_ERROR_FLUSH_WAIT{1000};
-
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
         case Level::Debug:
@@ -177,11 +174,11 @@ struct Registry {
     std::map<std::string, Level, std::less<>> branch_levels;
 };
 
-// A message over MAX_MESSAGE_BYTES: its start, never a part of a UTF-8 sequence, an ellipsis
+// A message over limits::MAX_RECORD_BYTES: its start, never a part of a UTF-8 sequence, an ellipsis
 // (U+2026) and its whole length in bytes.
 std::string cut_message(std::string_view message) {
-    return fmt::format("{}\xe2\x80\xa6({} bytes)", utf8::prefix_within(message, MAX_MESSAGE_BYTES),
-                       message.size());
+    return fmt::format("{}\xe2\x80\xa6({} bytes)",
+                       utf8::prefix_within(message, limits::MAX_RECORD_BYTES), message.size());
 }
 
 Registry& registry() {
@@ -199,7 +196,7 @@ const std::string& Logger::name() const { return _impl->name(); }
 bool Logger::enabled(Level level) const { return _impl->should_log(to_spdlog(level)); }
 
 void Logger::_emit(Level level, const std::string& message) {
-    if (message.size() <= MAX_MESSAGE_BYTES) {
+    if (message.size() <= limits::MAX_RECORD_BYTES) {
         _impl->log(to_spdlog(level), "{}", message);
     } else {
         _impl->log(to_spdlog(level), "{}", cut_message(message));
@@ -247,7 +244,7 @@ std::shared_ptr<spdlog::sinks::sink> standard_error_sink() {
 
 void flush_all() {
     registry().root->flush();
-    standard_error::finish(STANDARD_ERROR_FLUSH_WAIT);
+    standard_error::finish(limits::STANDARD_ERROR_FINISH_TIME);
 }
 
 }  // namespace tickwell::log

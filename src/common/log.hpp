@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/log_limits.hpp"
 #include "common/text.hpp"
 
 #include <fmt/core.h>
@@ -22,11 +23,6 @@ class sink;
 namespace tickwell::log {
 
 enum class Level { Debug, Info, Warning, Error, Critical };
-
-// The longest message, traceback included, that one log record holds: a longer one is cut on
-// a character boundary and ends with an ellipsis and its whole length, whatever its caller
-// has done to bound it.
-inline constexpr std::size_t MAX_MESSAGE_BYTES = 4096;
 
 namespace detail {
 

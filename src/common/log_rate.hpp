@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/clock.hpp"
+#include "common/log_limits.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,10 +9,6 @@
 #include <memory>
 
 namespace tickwell::log {
-
-// The most lines of one kind that clients can cause at will which are logged in a second: far
-// above what a person's use causes.
-inline constexpr std::size_t CLIENT_LINES_PER_SECOND = 100;
 
 // Bounds the log lines of one kind that clients can cause at will (one per request, per
 // failed item, per connection). A second starts with the first line of the kind; at most

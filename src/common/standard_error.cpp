@@ -1,5 +1,7 @@
 #include "common/standard_error.hpp"
 
+#include "common/log_limits.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -75,7 +77,7 @@ public:
         if (text.empty()) return;
         std::lock_guard lock(_mutex);
         std::string notice = _lost > 0 ? lost_notice(_lost) : std::string();
-        if (_queued_bytes + notice.size() + text.size() > QUEUE_BYTES) {
+        if (_queued_bytes + notice.size() + text.size() > log::limits::STANDARD_ERROR_QUEUE_BYTES) {
             _lost += lines_in(text);
             _ready.notify_one();
             return;

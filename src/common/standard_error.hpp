@@ -15,9 +15,6 @@
 // finds room in it however slowly it is read.
 namespace tickwell::standard_error {
 
-// The most bytes that wait for standard error at a time, the line being written included.
-inline constexpr std::size_t QUEUE_BYTES = 256 * 1024;
-
 // Queues `text`, one or more whole lines, for standard error; drops it when the queue has no
 // room for it. Returns at once and never throws.
 void write(std::string text);

@@ -1,5 +1,6 @@
 #include "common/text.hpp"
 
+#include "common/log_limits.hpp"
 #include "common/utf8.hpp"
 
 namespace tickwell::text {
@@ -76,7 +77,7 @@ std::string escape_controls(std::string_view s) {
 }
 
 std::string clip_for_log(std::string_view s) {
-    const std::string_view head = utf8::first_code_points(s, LOG_TEXT_LIMIT);
+    const std::string_view head = utf8::first_code_points(s, log::limits::CLIENT_TEXT_CHARACTERS);
     if (head.size() == s.size()) return std::string(s);
     return std::string(head) + "\xe2\x80\xa6(" + std::to_string(s.size()) + " bytes)";  // U+2026
 }

@@ -7,9 +7,6 @@
 
 namespace tickwell::text {
 
-// Characters (code points) of a client's text that a log line shows.
-inline constexpr std::size_t LOG_TEXT_LIMIT = 200;
-
 // ASCII white space: space, \t \n \v \f \r and the separators \x1c..\x1f.
 bool is_ascii_space(char c) noexcept;
 bool is_ascii_digit(char c) noexcept;
@@ -29,8 +26,8 @@ std::vector<std::string_view> split_trimmed(std::string_view s, char separator);
 // and 0x7f as \xNN. Everything else, UTF-8 included, is kept.
 std::string escape_controls(std::string_view s);
 
-// A client's text as a log line shows it: unchanged up to LOG_TEXT_LIMIT code points;
-// longer, its first LOG_TEXT_LIMIT code points (never a part of a UTF-8 sequence), an
+// A client's text as a log line shows it: unchanged up to log::limits::CLIENT_TEXT_CHARACTERS
+// code points; longer, its first that many code points (never a part of a UTF-8 sequence), an
 // ellipsis (U+2026) and its whole length in bytes, as in "AAAA…(15000 bytes)".
 std::string clip_for_log(std::string_view s);
 

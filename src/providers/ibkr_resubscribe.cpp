@@ -50,10 +50,10 @@ asio::awaitable<void> side_by_side(std::vector<asio::awaitable<void>> operations
 
 log::LineRate IBKRProvider::_request_failure_rate(std::shared_ptr<const Clock> clock) {
     return log::LineRate(
-        log::CLIENT_LINES_PER_SECOND,
+        log::limits::CLIENT_LINES_PER_SECOND,
         [](std::uint64_t count) {
             logger().warning("{} request failure lines were not logged (more than {} a second)",
-                             count, log::CLIENT_LINES_PER_SECOND);
+                             count, log::limits::CLIENT_LINES_PER_SECOND);
         },
         std::move(clock));
 }

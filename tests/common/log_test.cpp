@@ -122,9 +122,9 @@ TEST(Log, ExceptionContinuesWithItsTraceback) {
 // traceback, cut on a character boundary, with the whole length said.
 TEST(Log, EveryRecordIsCutAtOneBackstop) {
     auto& logger = log::get("log-test");
-    const std::string long_text = "x" + std::string(3 * log::MAX_MESSAGE_BYTES, 'a');
+    const std::string long_text = "x" + std::string(3 * log::limits::MAX_RECORD_BYTES, 'a');
     std::string characters = "x";  // then two bytes a character: the cut falls inside one
-    while (characters.size() < 2 * log::MAX_MESSAGE_BYTES) characters += "\xc3\xa9";
+    while (characters.size() < 2 * log::limits::MAX_RECORD_BYTES) characters += "\xc3\xa9";
     const auto error = std::make_exception_ptr(std::runtime_error(long_text));
     const auto lines = stderr_lines_without_time([&] {
         logger.warning("{}", characters);
@@ -132,11 +132,11 @@ TEST(Log, EveryRecordIsCutAtOneBackstop) {
     });
     ASSERT_EQ(lines.size(), 3u);
     const std::string head = "  WARNING   log-test  ";
-    EXPECT_EQ(lines[0], head + characters.substr(0, log::MAX_MESSAGE_BYTES - 1) + "\xe2\x80\xa6(" +
-                            std::to_string(characters.size()) + " bytes)");
+    EXPECT_EQ(lines[0], head + characters.substr(0, log::limits::MAX_RECORD_BYTES - 1) +
+                            "\xe2\x80\xa6(" + std::to_string(characters.size()) + " bytes)");
     EXPECT_EQ(lines[1], "  ERROR     log-test  Failed here");
     const std::string traceback = "std::runtime_error: " + long_text;
-    const std::size_t kept = log::MAX_MESSAGE_BYTES - std::string("Failed here\n").size();
+    const std::size_t kept = log::limits::MAX_RECORD_BYTES - std::string("Failed here\n").size();
     EXPECT_EQ(lines[2], traceback.substr(0, kept) + "\xe2\x80\xa6(" +
                             std::to_string(traceback.size() + 12) + " bytes)");
 }

@@ -326,10 +326,10 @@ TEST_F(ClientRequests, AFloodOfFailingItemsLogsAtMostTheBoundAndACount) {
     }
     EXPECT_EQ(logged + counted, SYMBOLS + ACCOUNTS);
     if (handled_in < std::chrono::seconds(1)) {
-        EXPECT_EQ(logged, log::CLIENT_LINES_PER_SECOND);
+        EXPECT_EQ(logged, log::limits::CLIENT_LINES_PER_SECOND);
         EXPECT_EQ(count_lines, 1u);
     } else {  // a slow machine: each second logs at most the bound
-        EXPECT_LE(logged, log::CLIENT_LINES_PER_SECOND * (count_lines + 1));
+        EXPECT_LE(logged, log::limits::CLIENT_LINES_PER_SECOND * (count_lines + 1));
     }
 }
 

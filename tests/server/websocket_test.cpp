@@ -200,7 +200,7 @@ TEST(WebSocketRoute, RefusedUpgradesAreLoggedWithinTheBound) {
     const std::string upgrade =
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
         "Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n";  // no key
-    const std::size_t sent = 5 * log::CLIENT_LINES_PER_SECOND;
+    const std::size_t sent = 5 * log::limits::CLIENT_LINES_PER_SECOND;
     for (std::size_t i = 0; i < sent; ++i) tickwell::testing::raw_exchange(serving.port(), upgrade);
     EXPECT_TRUE(log.wait_for("handler failure lines were not logged"));
     const std::string text = log.text();

@@ -79,10 +79,11 @@ log::Logger& logger() { return log::get("server.http"); }
 // bounded per second, and the others counted. Never destroyed: the loop may log while the
 // process ends.
 log::LineRate& failure_lines() {
-    static auto* rate = new log::LineRate(log::CLIENT_LINES_PER_SECOND, [](std::uint64_t count) {
-        logger().warning("{} handler failure lines were not logged (more than {} a second)", count,
-                         log::CLIENT_LINES_PER_SECOND);
-    });
+    static auto* rate =
+        new log::LineRate(log::limits::CLIENT_LINES_PER_SECOND, [](std::uint64_t count) {
+            logger().warning("{} handler failure lines were not logged (more than {} a second)",
+                             count, log::limits::CLIENT_LINES_PER_SECOND);
+        });
     return *rate;
 }
 

@@ -132,7 +132,7 @@ TEST_F(ConnectionTest, TheFailureLinesOfAConnectAreBoundedAndCounted) {
          at = text.find("Re-subscribe failed for S", at + 1)) {
         ++logged;
     }
-    EXPECT_EQ(logged, log::CLIENT_LINES_PER_SECOND);
+    EXPECT_EQ(logged, log::limits::CLIENT_LINES_PER_SECOND);
 }
 
 TEST_F(ConnectionTest, AFailedConnectionIsLoggedAndRaised) {
