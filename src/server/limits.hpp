@@ -37,8 +37,9 @@ inline constexpr std::size_t MAX_NAME_BYTES = 256;
 // its handling starts.
 inline constexpr std::size_t LARGE_MESSAGE_BYTES = 64 * 1024;
 // The most that a read adds to a message at a time, so that the memory a message holds follows
-// what has arrived, not what a frame header announces.
-inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+// what has arrived, not what a frame header announces; and so that, while many clients send at
+// once, a round of the server loop over all of them stays short.
+inline constexpr std::size_t READ_CHUNK_BYTES = 16 * 1024;
 
 // --- what clients can register ----------------------------------------------------------------
 

@@ -45,6 +45,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     void begin_shutdown();
     void maybe_finish();
+    // Serves a new connection, or closes it at once when every place is taken.
+    void take_connection(tcp::socket socket);
     void start_session(tcp::socket socket);
 
     std::shared_ptr<const App> app;
@@ -318,15 +320,28 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
             continue;
         }
         failing = false;
-        if (state->open_connections >= state->options.max_connections) {
-            socket.close(error);
-            continue;
+        state->take_connection(std::move(socket));
+        // The connections that wait behind it are taken in the same step: in a burst of them,
+        // each one does not wait a round of the loop for each one before it.
+        for (std::size_t taken = 0; taken < state->options.max_connections; ++taken) {
+            tcp::socket waiting(state->loop->executor());
+            state->acceptor.accept(waiting, error);
+            if (error) break;  // none waits, or a failure that the next async_accept reports
+            state->take_connection(std::move(waiting));
         }
-        state->start_session(std::move(socket));
     }
 }
 
 }  // namespace
+
+void Server::State::take_connection(tcp::socket socket) {
+    if (open_connections >= options.max_connections) {
+        error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    start_session(std::move(socket));
+}
 
 void Server::State::start_session(tcp::socket socket) {
     // Replies, batches and pushes are small frames written one after the other: none may wait
@@ -378,6 +393,8 @@ unsigned short Server::bind() {
     try {
         acceptor.bind(endpoint);
         acceptor.listen(asio::socket_base::max_listen_connections);
+        // The accept loop also takes waiting connections without waiting for them.
+        acceptor.non_blocking(true);
     } catch (...) {
         error_code ignored;
         acceptor.close(ignored);
