@@ -1,6 +1,7 @@
 #include "common/log_rate.hpp"
 
 #include "common/event_loop.hpp"
+#include "common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,6 +46,23 @@ struct LineRate::State {
 
 LineRate::LineRate(std::size_t per_second, Report report, std::shared_ptr<const Clock> clock)
     : _state(std::make_shared<State>(per_second, std::move(report), std::move(clock))) {}
+
+LineRate client_lines(Logger& logger, Level level, std::string kind,
+                      std::shared_ptr<const Clock> clock) {
+    return LineRate(
+        limits::CLIENT_LINES_PER_SECOND,
+        [&logger, level, kind = std::move(kind)](std::uint64_t count) {
+            constexpr std::size_t bound = limits::CLIENT_LINES_PER_SECOND;
+            if (level == Level::Warning) {
+                logger.warning("{} {} lines were not logged (more than {} a second)", count, kind,
+                               bound);
+            } else {
+                logger.info("{} {} lines were not logged (more than {} a second)", count, kind,
+                            bound);
+            }
+        },
+        std::move(clock));
+}
 
 bool LineRate::admit() {
     State& state = *_state;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tickwell::log {
 
@@ -31,5 +32,14 @@ private:
     struct State;
     std::shared_ptr<State> _state;
 };
+
+class Logger;
+enum class Level;
+
+// The bound of limits::CLIENT_LINES_PER_SECOND on the lines of one kind that clients cause at
+// will. Its report is one line on `logger` at `level` (Info or Warning): "<count> <kind>
+// lines were not logged (more than 100 a second)".
+LineRate client_lines(Logger& logger, Level level, std::string kind,
+                      std::shared_ptr<const Clock> clock = system_clock());
 
 }  // namespace tickwell::log

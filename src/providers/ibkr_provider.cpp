@@ -1,5 +1,7 @@
 #include "providers/ibkr_provider.hpp"
 
+#include "common/log.hpp"
+#include "providers/ibkr_logger.hpp"
 #include "tws/tws_socket_client.hpp"
 
 #include <utility>
@@ -15,7 +17,8 @@ IBKRProvider::IBKRProvider(IBKRSettings settings, tws::TwsClientFactory client_f
     : _settings(std::move(settings)),
       _client_factory(std::move(client_factory)),
       _clock(std::move(clock)),
-      _request_failure_lines(_request_failure_rate(_clock)),
+      _request_failure_lines(
+          log::client_lines(detail::logger(), log::Level::Warning, "request failure", _clock)),
       _ib(_client_factory()) {}
 
 IBKRProvider::~IBKRProvider() { _detach_handlers(); }

@@ -173,10 +173,6 @@ private:
     boost::asio::awaitable<void> _resubscribe_account(std::string account);
     boost::asio::awaitable<void> _resubscribe_pnl();
     boost::asio::awaitable<void> _resubscribe_positions();
-    // The bound on the failure lines of requests whose number clients decide: the requests at
-    // connect, and the update streams of the accounts they subscribe.
-    static log::LineRate _request_failure_rate(std::shared_ptr<const Clock> clock);
-
     // --- connection loss (ibkr_connection_loss.cpp) ---
     void _on_disconnected();
     void _send_null_ticks(const std::vector<std::string>& keys);
@@ -264,6 +260,8 @@ private:
     const std::shared_ptr<const Clock> _clock;
     // Held by the provider alone: background work that outlives it sees it expire.
     const std::shared_ptr<const bool> _lifetime = std::make_shared<const bool>(true);
+    // The bound on the failure lines of requests whose number clients decide: the requests at
+    // connect, and the update streams of the accounts they subscribe.
     log::LineRate _request_failure_lines;
 
     // Guards what the synchronous reads copy: _loop, _subscriptions, _canonical_to_original,

@@ -48,16 +48,6 @@ asio::awaitable<void> side_by_side(std::vector<asio::awaitable<void>> operations
 
 }  // namespace
 
-log::LineRate IBKRProvider::_request_failure_rate(std::shared_ptr<const Clock> clock) {
-    return log::LineRate(
-        log::limits::CLIENT_LINES_PER_SECOND,
-        [](std::uint64_t count) {
-            logger().warning("{} request failure lines were not logged (more than {} a second)",
-                             count, log::limits::CLIENT_LINES_PER_SECOND);
-        },
-        std::move(clock));
-}
-
 // Instruments in registration order, accounts and P&L accounts in sorted order, then the
 // positions stream. All start in the turn of the loop in which the connection came up, before
 // any other work can change what is registered, and none waits for the answer to another:

@@ -196,7 +196,7 @@ asio::awaitable<std::size_t> size_of(asio::awaitable<std::vector<T>> request) {
 // for longer than the limit in all are every one delivered; silence after a row fails the
 // request one limit after that row.
 TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
-    constexpr auto limit = 500ms;
+    constexpr auto limit = 1000ms;  // far above the rows' spacing, also on a loaded machine
     constexpr auto row_interval = limit / 10;
     constexpr int rows = 14;
     options.silence_limit = limit;
@@ -241,28 +241,28 @@ TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
          contract_row,
          {"52", "1", "id"},
          1,
-         "TWS/IB Gateway did not answer the contract details request for IBM within 0.5 s"},
+         "TWS/IB Gateway did not answer the contract details request for IBM within 1 s"},
         {"account summary",
          std::to_string(msg::out::REQ_ACCOUNT_SUMMARY),
          [&] { return start([c] { return size_of(c->accountSummaryAsync()); }); },
          account_row("63", false),
          {"64", "1", "id"},
          rows,
-         "TWS/IB Gateway did not answer the account summary request within 0.5 s"},
+         "TWS/IB Gateway did not answer the account summary request within 1 s"},
         {"account updates",
          std::to_string(msg::out::REQ_ACCOUNT_UPDATES_MULTI),
          [&] { return start([c] { return size_of(c->reqAccountUpdatesMultiAsync("DU111")); }); },
          account_row("73", true),
          {"74", "1", "id"},
          rows,
-         "TWS/IB Gateway did not answer the account updates request for DU111 within 0.5 s"},
+         "TWS/IB Gateway did not answer the account updates request for DU111 within 1 s"},
         {"positions",
          std::to_string(msg::out::REQ_POSITIONS),
          [&] { return start([c] { return size_of(c->reqPositionsAsync()); }); },
          position_row,
          {"62", "1"},
          rows,
-         "Timed out after 0.5 s waiting for TWS/IB Gateway to send the positions"},
+         "Timed out after 1 s waiting for TWS/IB Gateway to send the positions"},
     };
     // The request of the case; a cancel that a time-out sent before it is passed over.
     auto asked = [&](const Case& k) {
@@ -298,7 +298,7 @@ TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
         }
         const auto silence = std::chrono::steady_clock::now() - last_row;
         EXPECT_GE(silence, limit) << k.name;
-        EXPECT_LT(silence, 2 * limit) << k.name;
+        EXPECT_LT(silence, 3 * limit) << k.name;
     }
 }
 

@@ -82,10 +82,7 @@ log::Logger& logger() { return log::get("server.http"); }
 // process ends.
 log::LineRate& failure_lines() {
     static auto* rate =
-        new log::LineRate(log::limits::CLIENT_LINES_PER_SECOND, [](std::uint64_t count) {
-            logger().warning("{} handler failure lines were not logged (more than {} a second)",
-                             count, log::limits::CLIENT_LINES_PER_SECOND);
-        });
+        new log::LineRate(log::client_lines(logger(), log::Level::Warning, "handler failure"));
     return *rate;
 }
 
