@@ -22,20 +22,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Refuses a client text longer than a subscribe may name, without repeating it and before
-// anything else is done with it.
-void check_length(const Json& value, std::string_view name) {
-    if (protocol::text_size(value) > limits::MAX_NAME_BYTES) {
+bool is_too_long(const Json& text) { return protocol::text_size(text) > limits::MAX_NAME_BYTES; }
+
+// Refuses a client text of `bytes` that is longer than a subscribe may name, without
+// repeating it and before anything else is done with it.
+void check_length(std::size_t bytes, std::string_view name) {
+    if (bytes > limits::MAX_NAME_BYTES) {
         throw InvalidArgumentError(
             fmt::format("{} is longer than {} bytes", name, limits::MAX_NAME_BYTES));
     }
 }
 
 void check_lengths(std::string_view target_name, const RequestItem& request) {
-    check_length(request.target, target_name);
-    if (!request.symbol.is_null()) check_length(request.symbol, "Symbol");
+    check_length(protocol::text_size(request.target), target_name);
+    if (!request.symbol.is_null()) check_length(protocol::text_size(request.symbol), "Symbol");
     if (request.fields) {
-        for (const std::string& field : *request.fields) check_length(field, "Field");
+        for (const std::string& field : *request.fields) check_length(field.size(), "Field");
     }
 }
 
@@ -118,7 +120,9 @@ asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind,
     const std::optional<RequestItem> request = kind.read_unsubscribe(item);
     if (!request) co_return;
     // No hold names a text over the length bound.
-    if (protocol::text_size(request->target) > limits::MAX_NAME_BYTES) co_return;
+    if (is_too_long(request->target) ||
+        (!request->symbol.is_null() && is_too_long(request->symbol)))
+        co_return;
     std::string key = HoldBook::_key(request->target);
     if (!kind.release(_holds, ws->id(), key, request->symbol)) co_return;
     co_await _unsubscribe_unheld(kind, std::move(key), kind.unsubscribe_failure,
