@@ -77,6 +77,17 @@ bool is_cancellation(const std::exception_ptr& error) noexcept {
     }
 }
 
+bool is_invalid_argument(const std::exception_ptr& error) noexcept {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const InvalidArgumentError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string describe_exception(const std::exception_ptr& error) {
     if (!error) return "(no exception)";
     std::string out;

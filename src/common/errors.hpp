@@ -29,6 +29,9 @@ public:
 bool is_cancellation(const std::exception& error) noexcept;
 bool is_cancellation(const std::exception_ptr& error) noexcept;
 
+// True for an InvalidArgumentError: a bad request, whose text its client learns.
+bool is_invalid_argument(const std::exception_ptr& error) noexcept;
+
 // "Type: what" for the exception and every exception nested in it, one per line, with
 // demangled type names. This is the traceback part of a log line.
 std::string describe_exception(const std::exception_ptr& error);

@@ -23,8 +23,12 @@ using detail::logger;
 }  // namespace
 
 // Registers the name with its requested tags; while connected, starts its broker streams and
-// then replays what is cached for it. A subscribe that fails takes back what it registered:
-// the name when it was new, and the tags that it added.
+// then replays what is cached for it. A subscribe refused because the connection does not
+// manage the account takes back what it registered: the name when it was new, and the tags
+// that it added. That refusal comes before any wait, so no other subscribe of the name can
+// have joined it. After any other failure (a request that ran out of time) the name stays
+// registered for the next connect: a subscribe that joined meanwhile may have succeeded, and
+// the caller unsubscribes what nobody holds.
 asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string account,
                                                                FieldList fields) {
     const std::string name = text::unicode_key(account);
@@ -59,7 +63,7 @@ asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string accou
         error = std::current_exception();
     }
     if (error) {
-        _take_back_account_registration(name, registered, added);
+        if (is_invalid_argument(error)) _take_back_account_registration(name, registered, added);
         std::rethrow_exception(error);
     }
     _emit_cached_account_snapshot(name);

@@ -213,7 +213,7 @@ private:
     // --- account subscriptions (ibkr_accounts.cpp) ---
     boost::asio::awaitable<void> _subscribe_account_on_loop(std::string account, FieldList fields);
     boost::asio::awaitable<void> _unsubscribe_account_on_loop(std::string account);
-    // Undoes a failed subscribe's registration: the name when that subscribe registered it,
+    // Undoes a refused subscribe's registration: the name when that subscribe registered it,
     // else the tags it added.
     void _take_back_account_registration(const std::string& name, bool registered,
                                          const RequestedFields& added);

@@ -106,7 +106,7 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
         co_await _unsubscribe_unheld(kind, std::move(key), kind.unsubscribe_failure, subject);
     // The item's own text at WARNING for a client error, the traceback at ERROR for anything
     // else; the item's text is cut to a bounded length.
-    if (protocol::is_client_error(failure)) {
+    if (is_invalid_argument(failure)) {
         warn_item_failure(kind.client_failure, subject, failure);
     } else if (item_failure_lines().admit()) {
         kind.log_unexpected_failure(text::clip_for_log(subject), failure);

@@ -86,19 +86,9 @@ std::string position_error(const Json& account_as_sent, const Json& symbol_as_se
     return wire(keyed("_error", std::move(body)));
 }
 
-bool is_client_error(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const InvalidArgumentError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string failure_message(const std::exception_ptr& error) {
     const std::string text = exception_text(error);
-    return is_client_error(error) ? text : "Internal error: " + text;
+    return is_invalid_argument(error) ? text : "Internal error: " + text;
 }
 
 Json pnl_account_fields(const Json& pnl) {

@@ -44,9 +44,6 @@ std::string account_error(const Json& account_as_sent, std::string_view message)
 std::string position_error(const Json& account_as_sent, const Json& symbol_as_sent,
                            std::string_view message);
 
-// True for an InvalidArgumentError: a bad symbol or account, whose text the client learns.
-bool is_client_error(const std::exception_ptr& error);
-
 // The text a client learns of a failed subscribe: an InvalidArgumentError's own text, or
 // "Internal error: " followed by the text of any other failure.
 std::string failure_message(const std::exception_ptr& error);

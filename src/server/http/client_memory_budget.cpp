@@ -17,15 +17,18 @@ ClientMemoryBudget::Share ClientMemoryBudget::Holder::share() { return Share(sha
 std::optional<ClientMemoryBudget::Share> ClientMemoryBudget::Holder::hold_frame(
     const std::string& frame, std::size_t entry_bytes, bool regardless) {
     ClientMemoryBudget& budget = *_budget;
-    const bool new_frame = !budget._frames.contains(&frame);
+    // One lookup per place: a broadcast takes a place for every client. Admitting changes no
+    // frame's entry (a connection told to close closes in a step of its own).
+    auto held = budget._frames.find(&frame);
+    const bool new_frame = held == budget._frames.end();
     const std::size_t added = entry_bytes + (new_frame ? frame.size() : 0);
     const std::size_t own = entry_bytes + frame.size();
     if (!budget._admit(*this, added, own, regardless)) return std::nullopt;
-    Holders& holders = budget._frames[&frame];
-    if (holders.places++ == 0) {
-        holders.bytes = frame.size();
+    if (new_frame) {
+        held = budget._frames.emplace(&frame, Holders{0, frame.size()}).first;
         budget._take(frame.size());
     }
+    ++held->second.places;
     budget._take(entry_bytes);
     budget._credit(*this, own);
     Share share(shared_from_this());

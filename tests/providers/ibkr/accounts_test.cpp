@@ -157,7 +157,7 @@ TEST_F(AccountSubscriptionsTest, AFailedSummaryFailsTheSubscribeAndIsTriedAgain)
     connect();
     client().script("accountSummaryAsync", Outcome::fail<RuntimeError>("summary refused"));
     EXPECT_EQ(failure<RuntimeError>(provider->subscribe_account("ALL", {})), "summary refused");
-    EXPECT_TRUE(accounts().empty());
+    EXPECT_EQ(accounts(), std::vector<std::string>{"ALL"});  // the caller lets go of it
     subscribe("ALL");
     EXPECT_EQ(args_of("accountSummaryAsync").size(), 2u);
 }
