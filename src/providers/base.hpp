@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,16 @@ private:
 
 using FieldList = std::optional<std::vector<std::string>>;
 
+// Whom an operation is made for: a connection of the streaming server, so that the requests
+// made for different connections take turns on the line to the broker. 0 stands for nobody in
+// particular.
+using Requester = std::uint64_t;
+inline constexpr Requester NO_REQUESTER = 0;
+
+// What a broker can refuse for good when it is requested again at connect: a symbol it cannot
+// qualify, an account the connection does not manage.
+enum class RefusedKind { instrument, account };
+
 // The contract of a market-data source, which the streaming server and the menu bar are
 // written against. Records (FieldPayload, AccountPayload, PnlPayload, PositionPayload,
 // diagnostics) are Json objects. Asynchronous operations are awaited on the caller's own
@@ -62,28 +73,44 @@ public:
     CallbackSlot<void(const std::string& account, const std::string& symbol, Json fields)>
         on_position;
     CallbackSlot<void(const std::string& account, Json fields)> on_pnl_subscription;
+    // A registration made while disconnected that the broker refused for a reason that asking
+    // again will not change: `name` as the latest subscriber wrote it, and the refusal's text,
+    // the one a subscribe made while connected would have failed with. The provider keeps the
+    // registration until it is unsubscribed.
+    CallbackSlot<void(RefusedKind kind, const std::string& name, const std::string& message)>
+        on_subscription_refused;
 
     virtual boost::asio::awaitable<void> connect() = 0;
     virtual boost::asio::awaitable<void> disconnect() = 0;
     virtual bool is_connected() const = 0;
 
-    virtual boost::asio::awaitable<void> subscribe(std::string symbol, FieldList fields) = 0;
-    virtual boost::asio::awaitable<void> unsubscribe(std::string symbol) = 0;
+    virtual boost::asio::awaitable<void> subscribe(std::string symbol, FieldList fields,
+                                                   Requester requester = NO_REQUESTER) = 0;
+    virtual boost::asio::awaitable<void> unsubscribe(std::string symbol,
+                                                     Requester requester = NO_REQUESTER) = 0;
     virtual std::optional<Json> get_snapshot(const std::string& symbol) const = 0;
 
-    virtual boost::asio::awaitable<void> subscribe_account(std::string account,
-                                                           FieldList fields) = 0;
-    virtual boost::asio::awaitable<void> unsubscribe_account(std::string account) = 0;
+    virtual boost::asio::awaitable<void> subscribe_account(std::string account, FieldList fields,
+                                                           Requester requester = NO_REQUESTER) = 0;
+    // Without `fields`, forgets the account; with them, only lets go of those requested tags,
+    // and the account stays registered.
+    virtual boost::asio::awaitable<void> unsubscribe_account(
+        std::string account, FieldList fields = std::nullopt,
+        Requester requester = NO_REQUESTER) = 0;
     virtual std::optional<Json> get_account_snapshot(const std::string& account) const = 0;
 
-    virtual boost::asio::awaitable<void> subscribe_pnl(std::string account) = 0;
-    virtual boost::asio::awaitable<void> unsubscribe_pnl(std::string account) = 0;
+    virtual boost::asio::awaitable<void> subscribe_pnl(std::string account,
+                                                       Requester requester = NO_REQUESTER) = 0;
+    virtual boost::asio::awaitable<void> unsubscribe_pnl(std::string account,
+                                                         Requester requester = NO_REQUESTER) = 0;
     virtual std::optional<Json> get_pnl_snapshot(const std::string& account) const = 0;
 
     virtual boost::asio::awaitable<void> subscribe_position(std::string account,
-                                                            std::optional<std::string> symbol) = 0;
+                                                            std::optional<std::string> symbol,
+                                                            Requester requester = NO_REQUESTER) = 0;
     virtual boost::asio::awaitable<void> unsubscribe_position(
-        std::string account, std::optional<std::string> symbol) = 0;
+        std::string account, std::optional<std::string> symbol,
+        Requester requester = NO_REQUESTER) = 0;
     virtual std::optional<Json> get_position_snapshot(const std::string& account,
                                                       const std::string& symbol) const = 0;
 

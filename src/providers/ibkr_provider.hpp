@@ -92,23 +92,31 @@ public:
     // keeper, the menu) and the clients' status message agree on when the connection came.
     bool is_connected() const override { return _connect_complete.load(); }
 
-    boost::asio::awaitable<void> subscribe(std::string symbol, FieldList fields = {}) override;
-    boost::asio::awaitable<void> unsubscribe(std::string symbol) override;
+    boost::asio::awaitable<void> subscribe(std::string symbol, FieldList fields = {},
+                                           Requester requester = NO_REQUESTER) override;
+    boost::asio::awaitable<void> unsubscribe(std::string symbol,
+                                             Requester requester = NO_REQUESTER) override;
     std::optional<Json> get_snapshot(const std::string& symbol) const override;
 
-    boost::asio::awaitable<void> subscribe_account(std::string account,
-                                                   FieldList fields = {}) override;
-    boost::asio::awaitable<void> unsubscribe_account(std::string account) override;
+    boost::asio::awaitable<void> subscribe_account(std::string account, FieldList fields = {},
+                                                   Requester requester = NO_REQUESTER) override;
+    boost::asio::awaitable<void> unsubscribe_account(std::string account,
+                                                     FieldList fields = std::nullopt,
+                                                     Requester requester = NO_REQUESTER) override;
     std::optional<Json> get_account_snapshot(const std::string& account) const override;
 
-    boost::asio::awaitable<void> subscribe_pnl(std::string account) override;
-    boost::asio::awaitable<void> unsubscribe_pnl(std::string account) override;
+    boost::asio::awaitable<void> subscribe_pnl(std::string account,
+                                               Requester requester = NO_REQUESTER) override;
+    boost::asio::awaitable<void> unsubscribe_pnl(std::string account,
+                                                 Requester requester = NO_REQUESTER) override;
     std::optional<Json> get_pnl_snapshot(const std::string& account) const override;
 
-    boost::asio::awaitable<void> subscribe_position(
-        std::string account, std::optional<std::string> symbol = {}) override;
-    boost::asio::awaitable<void> unsubscribe_position(
-        std::string account, std::optional<std::string> symbol = {}) override;
+    boost::asio::awaitable<void> subscribe_position(std::string account,
+                                                    std::optional<std::string> symbol = {},
+                                                    Requester requester = NO_REQUESTER) override;
+    boost::asio::awaitable<void> unsubscribe_position(std::string account,
+                                                      std::optional<std::string> symbol = {},
+                                                      Requester requester = NO_REQUESTER) override;
     std::optional<Json> get_position_snapshot(const std::string& account,
                                               const std::string& symbol) const override;
 

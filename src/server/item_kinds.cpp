@@ -151,7 +151,7 @@ asio::awaitable<void> TickwellServer::_subscribe_market_at_provider(http::WebSoc
                                                                     const RequestItem& request,
                                                                     bool& at_provider) {
     const std::string symbol = protocol::text_of(request.target);
-    co_await provider.subscribe(symbol, request.fields);
+    co_await provider.subscribe(symbol, request.fields, ws.id());
     at_provider = true;
     const std::optional<Json> snapshot = provider.get_snapshot(symbol);
     if (has_content(snapshot))
@@ -172,12 +172,12 @@ asio::awaitable<void> TickwellServer::_subscribe_account_at_provider(http::WebSo
     const std::string reply_account = protocol::upper_text(request.target);
     at_provider = true;
     if (wants_pnl(request.fields)) {
-        co_await provider.subscribe_pnl(account);
+        co_await provider.subscribe_pnl(account, ws.id());
         const std::optional<Json> pnl = provider.get_pnl_snapshot(account);
         const Json fields = has_content(pnl) ? protocol::pnl_account_fields(*pnl) : Json::object();
         if (!fields.empty()) co_await ws.send(protocol::account_message(reply_account, fields));
     }
-    co_await provider.subscribe_account(account, request.fields);
+    co_await provider.subscribe_account(account, request.fields, ws.id());
     const std::optional<Json> snapshot = provider.get_account_snapshot(account);
     const Json fields =
         has_content(snapshot) ? protocol::account_reply_fields(*snapshot) : Json::object();
@@ -200,7 +200,7 @@ asio::awaitable<void> TickwellServer::_subscribe_position_at_provider(http::WebS
     at_provider = true;
     std::optional<std::string> symbol;
     if (!request.symbol.is_null()) symbol = protocol::text_of(request.symbol);
-    co_await provider.subscribe_position(account, symbol);
+    co_await provider.subscribe_position(account, symbol, ws.id());
     if (protocol::is_empty(request.symbol)) co_return;
     std::optional<Json> record = provider.get_position_snapshot(account, *symbol);
     if (!record || record->is_null()) record = protocol::default_position_record();

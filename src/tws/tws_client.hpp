@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,12 @@ namespace tickwell::tws {
 
 using ContractPtr = std::shared_ptr<Contract>;
 using TickerPtr = std::shared_ptr<Ticker>;
+
+// Whose request a message is. Messages of different lanes take turns on the paced line to the
+// workstation, so one lane's backlog never holds up another's next message for long. Lane 0
+// is the client owner's own work (the requests again at connect, say).
+using Lane = std::uint64_t;
+inline constexpr Lane OWN_LANE = 0;
 
 // The tags the account summary asks for unless told otherwise.
 extern const char* const DEFAULT_ACCOUNT_SUMMARY_TAGS;
@@ -45,37 +52,42 @@ public:
     // knows exactly one match; null when it knows none or several, or when the contract holds
     // a text that cannot be sent. Only transport failures raise.
     virtual boost::asio::awaitable<std::vector<ContractPtr>> qualifyContractsAsync(
-        std::vector<ContractPtr> contracts) = 0;
+        std::vector<ContractPtr> contracts, Lane lane = OWN_LANE) = 0;
 
     // Live tickers, updated in place. Market data and depth of one contract object share one
     // ticker.
     virtual TickerPtr reqMktData(ContractPtr contract, std::string genericTickList = "",
-                                 bool snapshot = false, bool regulatorySnapshot = false) = 0;
-    virtual void cancelMktData(const ContractPtr& contract) = 0;
-    virtual TickerPtr reqMktDepth(ContractPtr contract, int numRows = 5,
-                                  bool isSmartDepth = false) = 0;
-    virtual void cancelMktDepth(const ContractPtr& contract) = 0;
+                                 bool snapshot = false, bool regulatorySnapshot = false,
+                                 Lane lane = OWN_LANE) = 0;
+    virtual void cancelMktData(const ContractPtr& contract, Lane lane = OWN_LANE) = 0;
+    virtual TickerPtr reqMktDepth(ContractPtr contract, int numRows = 5, bool isSmartDepth = false,
+                                  Lane lane = OWN_LANE) = 0;
+    virtual void cancelMktDepth(const ContractPtr& contract, Lane lane = OWN_LANE) = 0;
     // The ticker of an active market-data or depth request id (the reqId2Ticker map), or null.
     virtual TickerPtr tickerForReqId(int reqId) const = 0;
 
     // Requests the account summary; completes with the first full set of rows, which arrive as
     // accountSummaryEvent too (and later changes keep arriving there).
     virtual boost::asio::awaitable<std::vector<AccountValue>> accountSummaryAsync(
-        std::string group = "All", std::string tags = DEFAULT_ACCOUNT_SUMMARY_TAGS) = 0;
+        std::string group = "All", std::string tags = DEFAULT_ACCOUNT_SUMMARY_TAGS,
+        Lane lane = OWN_LANE) = 0;
     // Requests one account's values; completes with the first full set of rows, which arrive
     // as accountValueEvent too (and later changes keep arriving there).
     virtual boost::asio::awaitable<std::vector<AccountValue>> reqAccountUpdatesMultiAsync(
-        std::string account, std::string modelCode = "") = 0;
+        std::string account, std::string modelCode = "", Lane lane = OWN_LANE) = 0;
     // The account ids of the connection.
     virtual std::vector<std::string> managedAccounts() const = 0;
 
     // A live P&L record, updated in place; every update raises pnlEvent with it.
-    virtual std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode = "") = 0;
-    virtual void cancelPnL(const std::string& account, const std::string& modelCode = "") = 0;
+    virtual std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode = "",
+                                        Lane lane = OWN_LANE) = 0;
+    virtual void cancelPnL(const std::string& account, const std::string& modelCode = "",
+                           Lane lane = OWN_LANE) = 0;
 
     // Requests every position of every account; completes with them once the broker has sent
     // them all. Each one, and every later change, arrives as positionEvent too.
-    virtual boost::asio::awaitable<std::vector<Position>> reqPositionsAsync() = 0;
+    virtual boost::asio::awaitable<std::vector<Position>> reqPositionsAsync(
+        Lane lane = OWN_LANE) = 0;
 
     Event<const std::vector<TickerPtr>&> pendingTickersEvent;
     Event<int, int, const std::string&, const ContractPtr&> errorEvent;

@@ -251,7 +251,7 @@ void fill_qualified(Contract& target, const Contract& match) {
 }  // namespace
 
 asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync(
-    std::vector<ContractPtr> contracts) {
+    std::vector<ContractPtr> contracts, Lane /*lane*/) {
     auto keep_alive = _self();
     _require_connected();
     for (const auto& contract : contracts) {
@@ -344,7 +344,7 @@ void TwsSocketClient::_end_stream(const ContractPtr& contract, int TickerEntry::
 }
 
 TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericTickList,
-                                      bool snapshot, bool regulatorySnapshot) {
+                                      bool snapshot, bool regulatorySnapshot, Lane /*lane*/) {
     _require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market data for a null contract");
     auto found = _session.tickers.find(contract.get());
@@ -362,7 +362,8 @@ TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericT
     return entry.ticker;
 }
 
-TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) {
+TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth,
+                                       Lane /*lane*/) {
     _require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market depth for a null contract");
     auto found = _session.tickers.find(contract.get());
@@ -381,14 +382,14 @@ TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool i
     return entry.ticker;
 }
 
-void TwsSocketClient::cancelMktData(const ContractPtr& contract) {
+void TwsSocketClient::cancelMktData(const ContractPtr& contract, Lane /*lane*/) {
     const TickerEntry* entry = _active_entry(contract, &TickerEntry::mktDataReqId, "cancelMktData");
     if (entry == nullptr) return;
     _send(requests::cancel_market_data(entry->mktDataReqId));
     _end_stream(contract, &TickerEntry::mktDataReqId);
 }
 
-void TwsSocketClient::cancelMktDepth(const ContractPtr& contract) {
+void TwsSocketClient::cancelMktDepth(const ContractPtr& contract, Lane /*lane*/) {
     const TickerEntry* entry = _active_entry(contract, &TickerEntry::depthReqId, "cancelMktDepth");
     if (entry == nullptr) return;
     _send(requests::cancel_market_depth(entry->depthReqId, entry->smartDepth));
@@ -404,7 +405,8 @@ TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
 // Accounts, positions and P&L
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(std::string group,
-                                                                                std::string tags) {
+                                                                                std::string tags,
+                                                                                Lane /*lane*/) {
     co_return co_await _request_rows(
         &Session::summaries,
         [&group, &tags](int id) { return requests::account_summary(id, group, tags); },
@@ -412,7 +414,7 @@ asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(
 }
 
 asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMultiAsync(
-    std::string account, std::string modelCode) {
+    std::string account, std::string modelCode, Lane /*lane*/) {
     std::string request = fmt::format("account updates request for {}", account);
     co_return co_await _request_rows(
         &Session::account_updates,
@@ -435,7 +437,7 @@ asio::awaitable<std::vector<AccountValue>> TwsSocketClient::_request_rows(
     co_return co_await done->wait();
 }
 
-asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync() {
+asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync(Lane /*lane*/) {
     auto keep_alive = _self();
     _require_connected();
     auto done = std::make_shared<Completion<std::vector<Position>>>(_executor);
@@ -481,7 +483,8 @@ void TwsSocketClient::_expire_positions(const Completion<std::vector<Position>>*
                     seconds(_options.silence_limit))));
 }
 
-std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode) {
+std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode,
+                                             Lane /*lane*/) {
     _require_connected();
     auto key = std::make_pair(account, modelCode);
     if (auto found = _session.pnl.find(key); found != _session.pnl.end()) {
@@ -499,7 +502,8 @@ std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string mo
     return pnl;
 }
 
-void TwsSocketClient::cancelPnL(const std::string& account, const std::string& modelCode) {
+void TwsSocketClient::cancelPnL(const std::string& account, const std::string& modelCode,
+                                Lane /*lane*/) {
     auto found = _session.pnl.find(std::make_pair(account, modelCode));
     if (found == _session.pnl.end()) {
         logger().warning("cancelPnL: no P&L request for account {} model {}",

@@ -51,26 +51,30 @@ public:
     bool isConnected() const override { return _state == State::Connected; }
 
     boost::asio::awaitable<std::vector<ContractPtr>> qualifyContractsAsync(
-        std::vector<ContractPtr> contracts) override;
+        std::vector<ContractPtr> contracts, Lane lane = OWN_LANE) override;
 
     TickerPtr reqMktData(ContractPtr contract, std::string genericTickList = "",
-                         bool snapshot = false, bool regulatorySnapshot = false) override;
-    void cancelMktData(const ContractPtr& contract) override;
-    TickerPtr reqMktDepth(ContractPtr contract, int numRows = 5,
-                          bool isSmartDepth = false) override;
-    void cancelMktDepth(const ContractPtr& contract) override;
+                         bool snapshot = false, bool regulatorySnapshot = false,
+                         Lane lane = OWN_LANE) override;
+    void cancelMktData(const ContractPtr& contract, Lane lane = OWN_LANE) override;
+    TickerPtr reqMktDepth(ContractPtr contract, int numRows = 5, bool isSmartDepth = false,
+                          Lane lane = OWN_LANE) override;
+    void cancelMktDepth(const ContractPtr& contract, Lane lane = OWN_LANE) override;
     TickerPtr tickerForReqId(int reqId) const override;
 
     boost::asio::awaitable<std::vector<AccountValue>> accountSummaryAsync(
-        std::string group = "All", std::string tags = DEFAULT_ACCOUNT_SUMMARY_TAGS) override;
+        std::string group = "All", std::string tags = DEFAULT_ACCOUNT_SUMMARY_TAGS,
+        Lane lane = OWN_LANE) override;
     boost::asio::awaitable<std::vector<AccountValue>> reqAccountUpdatesMultiAsync(
-        std::string account, std::string modelCode = "") override;
+        std::string account, std::string modelCode = "", Lane lane = OWN_LANE) override;
     std::vector<std::string> managedAccounts() const override { return _session.managed_accounts; }
 
-    std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode = "") override;
-    void cancelPnL(const std::string& account, const std::string& modelCode = "") override;
+    std::shared_ptr<PnL> reqPnL(std::string account, std::string modelCode = "",
+                                Lane lane = OWN_LANE) override;
+    void cancelPnL(const std::string& account, const std::string& modelCode = "",
+                   Lane lane = OWN_LANE) override;
 
-    boost::asio::awaitable<std::vector<Position>> reqPositionsAsync() override;
+    boost::asio::awaitable<std::vector<Position>> reqPositionsAsync(Lane lane = OWN_LANE) override;
 
 private:
     friend struct TwsSocketClientTestAccess;

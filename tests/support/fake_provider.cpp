@@ -343,11 +343,13 @@ bool FakeProvider::is_connected() const {
     return connected_;
 }
 
-asio::awaitable<void> FakeProvider::subscribe(std::string symbol, providers::FieldList fields) {
+asio::awaitable<void> FakeProvider::subscribe(std::string symbol, providers::FieldList fields,
+                                              providers::Requester /*requester*/) {
     return perform({Op::subscribe, {std::move(symbol)}, std::move(fields)});
 }
 
-asio::awaitable<void> FakeProvider::unsubscribe(std::string symbol) {
+asio::awaitable<void> FakeProvider::unsubscribe(std::string symbol,
+                                                providers::Requester /*requester*/) {
     return perform({Op::unsubscribe, {std::move(symbol)}, {}});
 }
 
@@ -357,12 +359,15 @@ std::optional<Json> FakeProvider::get_snapshot(const std::string& symbol) const 
 }
 
 asio::awaitable<void> FakeProvider::subscribe_account(std::string account,
-                                                      providers::FieldList fields) {
+                                                      providers::FieldList fields,
+                                                      providers::Requester /*requester*/) {
     return perform({Op::subscribe_account, {std::move(account)}, std::move(fields)});
 }
 
-asio::awaitable<void> FakeProvider::unsubscribe_account(std::string account) {
-    return perform({Op::unsubscribe_account, {std::move(account)}, {}});
+asio::awaitable<void> FakeProvider::unsubscribe_account(std::string account,
+                                                        providers::FieldList fields,
+                                                        providers::Requester /*requester*/) {
+    return perform({Op::unsubscribe_account, {std::move(account)}, std::move(fields)});
 }
 
 std::optional<Json> FakeProvider::get_account_snapshot(const std::string& account) const {
@@ -370,11 +375,13 @@ std::optional<Json> FakeProvider::get_account_snapshot(const std::string& accoun
     return lookup(account_snapshots_, account);
 }
 
-asio::awaitable<void> FakeProvider::subscribe_pnl(std::string account) {
+asio::awaitable<void> FakeProvider::subscribe_pnl(std::string account,
+                                                  providers::Requester /*requester*/) {
     return perform({Op::subscribe_pnl, {std::move(account)}, {}});
 }
 
-asio::awaitable<void> FakeProvider::unsubscribe_pnl(std::string account) {
+asio::awaitable<void> FakeProvider::unsubscribe_pnl(std::string account,
+                                                    providers::Requester /*requester*/) {
     return perform({Op::unsubscribe_pnl, {std::move(account)}, {}});
 }
 
@@ -384,12 +391,14 @@ std::optional<Json> FakeProvider::get_pnl_snapshot(const std::string& account) c
 }
 
 asio::awaitable<void> FakeProvider::subscribe_position(std::string account,
-                                                       std::optional<std::string> symbol) {
+                                                       std::optional<std::string> symbol,
+                                                       providers::Requester /*requester*/) {
     return perform({Op::subscribe_position, {std::move(account), std::move(symbol)}, {}});
 }
 
 asio::awaitable<void> FakeProvider::unsubscribe_position(std::string account,
-                                                         std::optional<std::string> symbol) {
+                                                         std::optional<std::string> symbol,
+                                                         providers::Requester /*requester*/) {
     return perform({Op::unsubscribe_position, {std::move(account), std::move(symbol)}, {}});
 }
 

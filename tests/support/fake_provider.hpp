@@ -124,24 +124,33 @@ public:
     boost::asio::awaitable<void> disconnect() override;
     bool is_connected() const override;
 
-    boost::asio::awaitable<void> subscribe(std::string symbol,
-                                           providers::FieldList fields) override;
-    boost::asio::awaitable<void> unsubscribe(std::string symbol) override;
+    boost::asio::awaitable<void> subscribe(
+        std::string symbol, providers::FieldList fields,
+        providers::Requester requester = providers::NO_REQUESTER) override;
+    boost::asio::awaitable<void> unsubscribe(
+        std::string symbol, providers::Requester requester = providers::NO_REQUESTER) override;
     std::optional<Json> get_snapshot(const std::string& symbol) const override;
 
-    boost::asio::awaitable<void> subscribe_account(std::string account,
-                                                   providers::FieldList fields) override;
-    boost::asio::awaitable<void> unsubscribe_account(std::string account) override;
+    boost::asio::awaitable<void> subscribe_account(
+        std::string account, providers::FieldList fields,
+        providers::Requester requester = providers::NO_REQUESTER) override;
+    boost::asio::awaitable<void> unsubscribe_account(
+        std::string account, providers::FieldList fields = std::nullopt,
+        providers::Requester requester = providers::NO_REQUESTER) override;
     std::optional<Json> get_account_snapshot(const std::string& account) const override;
 
-    boost::asio::awaitable<void> subscribe_pnl(std::string account) override;
-    boost::asio::awaitable<void> unsubscribe_pnl(std::string account) override;
+    boost::asio::awaitable<void> subscribe_pnl(
+        std::string account, providers::Requester requester = providers::NO_REQUESTER) override;
+    boost::asio::awaitable<void> unsubscribe_pnl(
+        std::string account, providers::Requester requester = providers::NO_REQUESTER) override;
     std::optional<Json> get_pnl_snapshot(const std::string& account) const override;
 
-    boost::asio::awaitable<void> subscribe_position(std::string account,
-                                                    std::optional<std::string> symbol) override;
-    boost::asio::awaitable<void> unsubscribe_position(std::string account,
-                                                      std::optional<std::string> symbol) override;
+    boost::asio::awaitable<void> subscribe_position(
+        std::string account, std::optional<std::string> symbol,
+        providers::Requester requester = providers::NO_REQUESTER) override;
+    boost::asio::awaitable<void> unsubscribe_position(
+        std::string account, std::optional<std::string> symbol,
+        providers::Requester requester = providers::NO_REQUESTER) override;
     std::optional<Json> get_position_snapshot(const std::string& account,
                                               const std::string& symbol) const override;
 

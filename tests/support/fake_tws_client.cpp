@@ -134,11 +134,12 @@ void FakeTwsClient::clear_calls() {
     calls_.clear();
 }
 
-std::shared_ptr<Gate> FakeTwsClient::begin(const std::string& name, std::vector<std::string> args) {
+std::shared_ptr<Gate> FakeTwsClient::begin(const std::string& name, std::vector<std::string> args,
+                                           tws::Lane lane) {
     Outcome outcome;
     {
         std::lock_guard lock(mutex_);
-        calls_.push_back(Call{name, std::move(args)});
+        calls_.push_back(Call{name, std::move(args), lane});
         auto& queue = outcomes_[name];
         if (!queue.empty()) {
             outcome = std::move(queue.front());
@@ -150,8 +151,9 @@ std::shared_ptr<Gate> FakeTwsClient::begin(const std::string& name, std::vector<
     return outcome.gate;
 }
 
-asio::awaitable<void> FakeTwsClient::run_outcome(std::string name, std::vector<std::string> args) {
-    auto gate = begin(name, std::move(args));
+asio::awaitable<void> FakeTwsClient::run_outcome(std::string name, std::vector<std::string> args,
+                                                 tws::Lane lane) {
+    auto gate = begin(name, std::move(args), lane);
     if (!gate) co_return;
     co_await gate->wait();
 }
@@ -232,11 +234,11 @@ void FakeTwsClient::disconnect() {
 bool FakeTwsClient::isConnected() const { return connected_; }
 
 asio::awaitable<std::vector<ContractPtr>> FakeTwsClient::qualifyContractsAsync(
-    std::vector<ContractPtr> contracts) {
+    std::vector<ContractPtr> contracts, tws::Lane lane) {
     auto keep_alive = shared_from_this();
     std::vector<std::string> args;
     for (const auto& c : contracts) args.push_back(text_of(c));
-    co_await run_outcome(std::string("qualifyContractsAsync"), std::move(args));
+    co_await run_outcome(std::string("qualifyContractsAsync"), std::move(args), lane);
     Qualifier qualifier;
     {
         std::lock_guard lock(mutex_);
@@ -279,24 +281,26 @@ void FakeTwsClient::stop_stream(const ContractPtr& contract, int TickerEntry::*s
 }
 
 TickerPtr FakeTwsClient::reqMktData(ContractPtr contract, std::string genericTickList,
-                                    bool snapshot, bool regulatorySnapshot) {
+                                    bool snapshot, bool regulatorySnapshot, tws::Lane lane) {
     begin("reqMktData",
-          {text_of(contract), genericTickList, text_of(snapshot), text_of(regulatorySnapshot)});
+          {text_of(contract), genericTickList, text_of(snapshot), text_of(regulatorySnapshot)},
+          lane);
     return start_stream(contract, &TickerEntry::mktDataReqId);
 }
 
-TickerPtr FakeTwsClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth) {
-    begin("reqMktDepth", {text_of(contract), std::to_string(numRows), text_of(isSmartDepth)});
+TickerPtr FakeTwsClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth,
+                                     tws::Lane lane) {
+    begin("reqMktDepth", {text_of(contract), std::to_string(numRows), text_of(isSmartDepth)}, lane);
     return start_stream(contract, &TickerEntry::depthReqId);
 }
 
-void FakeTwsClient::cancelMktData(const ContractPtr& contract) {
-    begin("cancelMktData", {text_of(contract)});
+void FakeTwsClient::cancelMktData(const ContractPtr& contract, tws::Lane lane) {
+    begin("cancelMktData", {text_of(contract)}, lane);
     stop_stream(contract, &TickerEntry::mktDataReqId);
 }
 
-void FakeTwsClient::cancelMktDepth(const ContractPtr& contract) {
-    begin("cancelMktDepth", {text_of(contract)});
+void FakeTwsClient::cancelMktDepth(const ContractPtr& contract, tws::Lane lane) {
+    begin("cancelMktDepth", {text_of(contract)}, lane);
     stop_stream(contract, &TickerEntry::depthReqId);
 }
 
@@ -311,18 +315,18 @@ TickerPtr FakeTwsClient::ticker_for(const ContractPtr& contract) const {
 }
 
 asio::awaitable<std::vector<tws::AccountValue>> FakeTwsClient::accountSummaryAsync(
-    std::string group, std::string tags) {
+    std::string group, std::string tags, tws::Lane lane) {
     auto keep_alive = shared_from_this();
     std::vector<std::string> args{group, tags};
-    co_await run_outcome(std::string("accountSummaryAsync"), std::move(args));
+    co_await run_outcome(std::string("accountSummaryAsync"), std::move(args), lane);
     co_return std::vector<tws::AccountValue>{};
 }
 
 asio::awaitable<std::vector<tws::AccountValue>> FakeTwsClient::reqAccountUpdatesMultiAsync(
-    std::string account, std::string modelCode) {
+    std::string account, std::string modelCode, tws::Lane lane) {
     auto keep_alive = shared_from_this();
     std::vector<std::string> args{account, modelCode};
-    co_await run_outcome(std::string("reqAccountUpdatesMultiAsync"), std::move(args));
+    co_await run_outcome(std::string("reqAccountUpdatesMultiAsync"), std::move(args), lane);
     co_return std::vector<tws::AccountValue>{};
 }
 
@@ -331,8 +335,9 @@ std::vector<std::string> FakeTwsClient::managedAccounts() const {
     return managed_accounts_;
 }
 
-std::shared_ptr<tws::PnL> FakeTwsClient::reqPnL(std::string account, std::string modelCode) {
-    begin("reqPnL", {account, modelCode});
+std::shared_ptr<tws::PnL> FakeTwsClient::reqPnL(std::string account, std::string modelCode,
+                                                tws::Lane lane) {
+    begin("reqPnL", {account, modelCode}, lane);
     auto& pnl = pnl_[{account, modelCode}];
     if (!pnl) {
         pnl = std::make_shared<tws::PnL>();
@@ -342,14 +347,15 @@ std::shared_ptr<tws::PnL> FakeTwsClient::reqPnL(std::string account, std::string
     return pnl;
 }
 
-void FakeTwsClient::cancelPnL(const std::string& account, const std::string& modelCode) {
-    begin("cancelPnL", {account, modelCode});
+void FakeTwsClient::cancelPnL(const std::string& account, const std::string& modelCode,
+                              tws::Lane lane) {
+    begin("cancelPnL", {account, modelCode}, lane);
     pnl_.erase({account, modelCode});
 }
 
-asio::awaitable<std::vector<tws::Position>> FakeTwsClient::reqPositionsAsync() {
+asio::awaitable<std::vector<tws::Position>> FakeTwsClient::reqPositionsAsync(tws::Lane lane) {
     auto keep_alive = shared_from_this();
-    co_await run_outcome(std::string("reqPositionsAsync"), std::vector<std::string>{});
+    co_await run_outcome(std::string("reqPositionsAsync"), std::vector<std::string>{}, lane);
     co_return std::vector<tws::Position>{};
 }
 

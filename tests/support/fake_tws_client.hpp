@@ -61,9 +61,12 @@ struct Outcome {
 class FakeTwsClient : public tws::ITwsClient {
 public:
     struct Call {
-        std::string name;               // the method name, e.g. "reqMktData"
-        std::vector<std::string> args;  // contracts as describe() gives them
-        friend bool operator==(const Call&, const Call&) = default;
+        std::string name;                // the method name, e.g. "reqMktData"
+        std::vector<std::string> args;   // contracts as describe() gives them
+        tws::Lane lane = tws::OWN_LANE;  // whose request it is; calls compare without it
+        friend bool operator==(const Call& a, const Call& b) {
+            return a.name == b.name && a.args == b.args;
+        }
     };
     using Qualifier = std::function<std::optional<tws::Contract>(const tws::Contract&)>;
 
@@ -103,27 +106,34 @@ public:
     void disconnect() override;
     bool isConnected() const override;
     boost::asio::awaitable<std::vector<tws::ContractPtr>> qualifyContractsAsync(
-        std::vector<tws::ContractPtr> contracts) override;
+        std::vector<tws::ContractPtr> contracts, tws::Lane lane = tws::OWN_LANE) override;
     tws::TickerPtr reqMktData(tws::ContractPtr contract, std::string genericTickList = "",
-                              bool snapshot = false, bool regulatorySnapshot = false) override;
-    void cancelMktData(const tws::ContractPtr& contract) override;
+                              bool snapshot = false, bool regulatorySnapshot = false,
+                              tws::Lane lane = tws::OWN_LANE) override;
+    void cancelMktData(const tws::ContractPtr& contract, tws::Lane lane = tws::OWN_LANE) override;
     tws::TickerPtr reqMktDepth(tws::ContractPtr contract, int numRows = 5,
-                               bool isSmartDepth = false) override;
-    void cancelMktDepth(const tws::ContractPtr& contract) override;
+                               bool isSmartDepth = false, tws::Lane lane = tws::OWN_LANE) override;
+    void cancelMktDepth(const tws::ContractPtr& contract, tws::Lane lane = tws::OWN_LANE) override;
     tws::TickerPtr tickerForReqId(int reqId) const override;
     boost::asio::awaitable<std::vector<tws::AccountValue>> accountSummaryAsync(
-        std::string group = "All", std::string tags = tws::DEFAULT_ACCOUNT_SUMMARY_TAGS) override;
+        std::string group = "All", std::string tags = tws::DEFAULT_ACCOUNT_SUMMARY_TAGS,
+        tws::Lane lane = tws::OWN_LANE) override;
     boost::asio::awaitable<std::vector<tws::AccountValue>> reqAccountUpdatesMultiAsync(
-        std::string account, std::string modelCode = "") override;
+        std::string account, std::string modelCode = "", tws::Lane lane = tws::OWN_LANE) override;
     std::vector<std::string> managedAccounts() const override;
-    std::shared_ptr<tws::PnL> reqPnL(std::string account, std::string modelCode = "") override;
-    void cancelPnL(const std::string& account, const std::string& modelCode = "") override;
-    boost::asio::awaitable<std::vector<tws::Position>> reqPositionsAsync() override;
+    std::shared_ptr<tws::PnL> reqPnL(std::string account, std::string modelCode = "",
+                                     tws::Lane lane = tws::OWN_LANE) override;
+    void cancelPnL(const std::string& account, const std::string& modelCode = "",
+                   tws::Lane lane = tws::OWN_LANE) override;
+    boost::asio::awaitable<std::vector<tws::Position>> reqPositionsAsync(
+        tws::Lane lane = tws::OWN_LANE) override;
 
 private:
     // Logs the call and applies its next outcome: throws for a failure; a wait is returned.
-    std::shared_ptr<Gate> begin(const std::string& name, std::vector<std::string> args);
-    boost::asio::awaitable<void> run_outcome(std::string name, std::vector<std::string> args);
+    std::shared_ptr<Gate> begin(const std::string& name, std::vector<std::string> args,
+                                tws::Lane lane = tws::OWN_LANE);
+    boost::asio::awaitable<void> run_outcome(std::string name, std::vector<std::string> args,
+                                             tws::Lane lane = tws::OWN_LANE);
     void end_connection();
 
     mutable std::mutex mutex_;
