@@ -23,76 +23,55 @@ using detail::logger;
 }  // namespace
 
 // Registers the name with its requested tags; while connected, starts its broker streams and
-// then replays what is cached for it. A subscribe refused because the connection does not
-// manage the account takes back what it registered: the name when it was new, and the tags
-// that it added. That refusal comes before any wait, so no other subscribe of the name can
-// have joined it. After any other failure (a request that ran out of time) the name stays
-// registered for the next connect: a subscribe that joined meanwhile may have succeeded, and
-// the caller unsubscribes what nobody holds.
+// then replays what is cached for it. While connected, a name the connection does not manage
+// is refused before anything is registered or sent. After any other failure (a request that
+// ran out of time) the name stays registered for the next connect: a subscribe that joined
+// meanwhile may have succeeded, and the caller unsubscribes what nobody holds.
 asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string account,
-                                                               FieldList fields) {
+                                                               FieldList fields, tws::Lane lane) {
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
-    RequestedFields added;
+    if (_connected.load()) _require_managed(name);
+    RequestedFields& requested = _account_requested_fields[name];
     if (fields) {
-        const auto held = _account_requested_fields.find(name);
-        for (const auto& field : *fields) {
-            std::string tag = text::to_lower_ascii(field);
-            if (held == _account_requested_fields.end() || !held->second.contains(tag))
-                added.insert(std::move(tag));
-        }
-        const std::size_t requested =
-            held == _account_requested_fields.end() ? 0 : held->second.size();
-        if (requested + added.size() > limits::MAX_ACCOUNT_FIELDS) {
-            throw InvalidArgumentError(
-                fmt::format("Too many fields requested for one account: at most {}",
-                            limits::MAX_ACCOUNT_FIELDS));
-        }
+        for (const auto& field : *fields) requested.insert(text::to_lower_ascii(field));
     }
-    const bool registered = !_account_subscriptions.contains(name);
-    _account_requested_fields[name].insert(added.begin(), added.end());
-    if (registered) {
+    if (!_account_subscriptions.contains(name)) {
         const std::lock_guard lock(_state_mutex);
         _account_subscriptions.insert(name);
     }
     if (!_connected.load()) co_return;
-    std::exception_ptr error;
-    try {
-        co_await _ensure_account_subscription(name);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        if (is_invalid_argument(error)) _take_back_account_registration(name, registered, added);
-        std::rethrow_exception(error);
-    }
+    co_await _ensure_account_subscription(name, lane);
     _emit_cached_account_snapshot(name);
 }
 
-void IBKRProvider::_take_back_account_registration(const std::string& name, bool registered,
-                                                   const RequestedFields& added) {
-    if (registered) {
-        _account_requested_fields.erase(name);
-        const std::lock_guard lock(_state_mutex);
-        _account_subscriptions.erase(name);
-        _account_snapshots.erase(name);
-        return;
-    }
-    const auto held = _account_requested_fields.find(name);
-    if (held == _account_requested_fields.end()) return;
-    for (const auto& tag : added) held->second.erase(tag);
-}
-
-// Forgets the name's registration, requested tags and snapshot. Broker streams are never
-// cancelled, so the name's update stream keeps running, and stays marked, until the
-// connection ends: a later subscribe does not request a second one.
-asio::awaitable<void> IBKRProvider::_unsubscribe_account_on_loop(std::string account) {
+// Without tags, forgets the name's registration, requested tags and snapshot. Broker streams
+// are never cancelled, so the name's update stream keeps running, and stays marked, until the
+// connection ends: a later subscribe does not request a second one. With tags, lets go of those
+// requested tags only; while others stay requested, the snapshot keeps only theirs.
+asio::awaitable<void> IBKRProvider::_unsubscribe_account_on_loop(std::string account,
+                                                                 FieldList fields) {
     const std::string name = text::unicode_key(account);
+    if (fields) {
+        const auto held = _account_requested_fields.find(name);
+        if (held == _account_requested_fields.end()) co_return;
+        std::set<std::string> dropped;
+        for (const auto& field : *fields) {
+            std::string tag = text::to_lower_ascii(field);
+            if (held->second.erase(tag) > 0) dropped.insert(std::move(tag));
+        }
+        if (held->second.empty()) co_return;  // every tag is wanted again
+        const std::lock_guard lock(_state_mutex);
+        if (const auto snapshot = _account_snapshots.find(name);
+            snapshot != _account_snapshots.end()) {
+            for (const auto& tag : dropped) snapshot->second.erase(tag);
+        }
+        co_return;
+    }
     _account_requested_fields.erase(name);
     const std::lock_guard lock(_state_mutex);
     _account_subscriptions.erase(name);
     _account_snapshots.erase(name);
-    co_return;
 }
 
 std::vector<std::string> IBKRProvider::subscribed_accounts() const {
@@ -100,33 +79,34 @@ std::vector<std::string> IBKRProvider::subscribed_accounts() const {
     return {_account_subscriptions.begin(), _account_subscriptions.end()};
 }
 
-asio::awaitable<void> IBKRProvider::_ensure_account_subscription(std::string account) {
+asio::awaitable<void> IBKRProvider::_ensure_account_subscription(std::string account,
+                                                                 tws::Lane lane) {
     if (account != detail::ALL_ACCOUNT) {
-        co_await _ensure_account_update_subscription(account);
+        co_await _ensure_account_update_subscription(account, lane);
         co_return;
     }
     const std::uint64_t generation = _connection_generation;
-    co_await _ensure_account_summary_subscription();
+    co_await _ensure_account_summary_subscription(lane);
     if (generation != _connection_generation) co_return;  // the next connect takes over
-    co_await _ensure_all_account_update_subscriptions();
+    co_await _ensure_all_account_update_subscriptions(lane);
 }
 
 // Requested once per connection. The flag is set only when the request completed on the
 // connection that made it.
-asio::awaitable<void> IBKRProvider::_ensure_account_summary_subscription() {
+asio::awaitable<void> IBKRProvider::_ensure_account_summary_subscription(tws::Lane lane) {
     if (_account_summary_started) co_return;
     const std::uint64_t generation = _connection_generation;
     const std::shared_ptr<tws::ITwsClient> client = _ib;
     const std::string group = "All";
-    co_await client->accountSummaryAsync(group);
+    co_await client->accountSummaryAsync(group, tws::DEFAULT_ACCOUNT_SUMMARY_TAGS, lane);
     if (generation == _connection_generation) _account_summary_started = true;
 }
 
-asio::awaitable<void> IBKRProvider::_ensure_all_account_update_subscriptions() {
+asio::awaitable<void> IBKRProvider::_ensure_all_account_update_subscriptions(tws::Lane lane) {
     for (const auto& account : _managed_accounts_for_updates()) {
         std::exception_ptr error;
         try {
-            co_await _ensure_account_update_subscription(account);
+            co_await _ensure_account_update_subscription(account, lane);
         } catch (...) {
             error = std::current_exception();
         }
@@ -140,24 +120,30 @@ asio::awaitable<void> IBKRProvider::_ensure_all_account_update_subscriptions() {
 
 // Marks the account and starts its update stream in the background, without waiting for
 // the broker. An account outside a non-empty managed list is refused.
-asio::awaitable<void> IBKRProvider::_ensure_account_update_subscription(std::string account) {
+asio::awaitable<void> IBKRProvider::_ensure_account_update_subscription(std::string account,
+                                                                        tws::Lane lane) {
     if (_account_update_subscriptions.contains(account)) co_return;
+    _require_managed(account);
+    _account_update_subscriptions.insert(account);
+    const auto executor = co_await asio::this_coro::executor;
+    _spawn_account_update_request(executor, account, lane);
+}
+
+void IBKRProvider::_require_managed(const std::string& account) const {
+    if (account == detail::ALL_ACCOUNT) return;
     const std::vector<std::string> managed = _managed_accounts_for_updates();
     if (!managed.empty() && std::find(managed.begin(), managed.end(), account) == managed.end()) {
         throw InvalidArgumentError(
             fmt::format("Invalid account '{}'. Available: {}", account, fmt::join(managed, ", ")));
     }
-    _account_update_subscriptions.insert(account);
-    const auto executor = co_await asio::this_coro::executor;
-    _spawn_account_update_request(executor, account);
 }
 
 // Runs the account's update request as a task of its own and reports how it ended.
 void IBKRProvider::_spawn_account_update_request(const asio::any_io_executor& executor,
-                                                 const std::string& account) {
+                                                 const std::string& account, tws::Lane lane) {
     const std::uint64_t generation = _connection_generation;
     const std::weak_ptr<const bool> alive = _lifetime;
-    asio::co_spawn(executor, _ib->reqAccountUpdatesMultiAsync(account, ""),
+    asio::co_spawn(executor, _ib->reqAccountUpdatesMultiAsync(account, "", lane),
                    [this, alive, account, generation](std::exception_ptr error,
                                                       const std::vector<tws::AccountValue>&) {
                        if (alive.expired()) return;

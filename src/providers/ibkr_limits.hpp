@@ -9,7 +9,5 @@ namespace tickwell::providers::limits {
 inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
 // How long after a failed start a subscribe of the same instrument is refused at once.
 inline constexpr double SUBSCRIBE_FAILURE_COOLDOWN_SECONDS = 0.25;
-// Distinct tags that the subscribes of one account may request together, while it is held.
-inline constexpr std::size_t MAX_ACCOUNT_FIELDS = 64;
 
 }  // namespace tickwell::providers::limits

@@ -49,38 +49,46 @@ asio::awaitable<void> IBKRProvider::disconnect() {
 }
 
 asio::awaitable<void> IBKRProvider::subscribe(std::string symbol, FieldList fields,
-                                              Requester /*requester*/) {
-    return _run_on_ib_loop([this, symbol, fields] { return _subscribe_on_loop(symbol, fields); });
+                                              Requester requester) {
+    return _run_on_ib_loop([this, symbol, fields, requester] {
+        return _subscribe_on_loop(symbol, fields, requester);
+    });
 }
 
-asio::awaitable<void> IBKRProvider::unsubscribe(std::string symbol, Requester /*requester*/) {
-    return _run_on_ib_loop([this, symbol] { return _unsubscribe_on_loop(symbol); });
+asio::awaitable<void> IBKRProvider::unsubscribe(std::string symbol, Requester requester) {
+    return _run_on_ib_loop(
+        [this, symbol, requester] { return _unsubscribe_on_loop(symbol, requester); });
 }
 
 asio::awaitable<void> IBKRProvider::subscribe_account(std::string account, FieldList fields,
-                                                      Requester /*requester*/) {
-    return _run_on_ib_loop(
-        [this, account, fields] { return _subscribe_account_on_loop(account, fields); });
+                                                      Requester requester) {
+    return _run_on_ib_loop([this, account, fields, requester] {
+        return _subscribe_account_on_loop(account, fields, requester);
+    });
 }
 
-asio::awaitable<void> IBKRProvider::unsubscribe_account(std::string account, FieldList /*fields*/,
+asio::awaitable<void> IBKRProvider::unsubscribe_account(std::string account, FieldList fields,
                                                         Requester /*requester*/) {
-    return _run_on_ib_loop([this, account] { return _unsubscribe_account_on_loop(account); });
+    return _run_on_ib_loop(
+        [this, account, fields] { return _unsubscribe_account_on_loop(account, fields); });
 }
 
-asio::awaitable<void> IBKRProvider::subscribe_pnl(std::string account, Requester /*requester*/) {
-    return _run_on_ib_loop([this, account] { return _subscribe_pnl_on_loop(account); });
+asio::awaitable<void> IBKRProvider::subscribe_pnl(std::string account, Requester requester) {
+    return _run_on_ib_loop(
+        [this, account, requester] { return _subscribe_pnl_on_loop(account, requester); });
 }
 
-asio::awaitable<void> IBKRProvider::unsubscribe_pnl(std::string account, Requester /*requester*/) {
-    return _run_on_ib_loop([this, account] { return _unsubscribe_pnl_on_loop(account); });
+asio::awaitable<void> IBKRProvider::unsubscribe_pnl(std::string account, Requester requester) {
+    return _run_on_ib_loop(
+        [this, account, requester] { return _unsubscribe_pnl_on_loop(account, requester); });
 }
 
 asio::awaitable<void> IBKRProvider::subscribe_position(std::string account,
                                                        std::optional<std::string> symbol,
-                                                       Requester /*requester*/) {
-    return _run_on_ib_loop(
-        [this, account, symbol] { return _subscribe_position_on_loop(account, symbol); });
+                                                       Requester requester) {
+    return _run_on_ib_loop([this, account, symbol, requester] {
+        return _subscribe_position_on_loop(account, symbol, requester);
+    });
 }
 
 asio::awaitable<void> IBKRProvider::unsubscribe_position(std::string account,

@@ -6,6 +6,8 @@
 #include "providers/ibkr_logger.hpp"
 #include "tws/message_builder.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
@@ -34,12 +36,14 @@ InvalidArgumentError not_qualified(const std::string& label) {
     return InvalidArgumentError(fmt::format("IBKR could not qualify contract for '{}'", label));
 }
 
-void cancel_streams(tws::ITwsClient& client, const SubscriptionEntry& entry) {
+void cancel_streams(tws::ITwsClient& client, const SubscriptionEntry& entry, tws::Lane lane) {
     if (const auto* pair = std::get_if<CryptoSubscription>(&entry)) {
-        if (pair->depth && pair->depth->contract) client.cancelMktDepth(pair->depth->contract);
-        if (pair->l1 && pair->l1->contract) client.cancelMktData(pair->l1->contract);
+        if (pair->depth && pair->depth->contract) {
+            client.cancelMktDepth(pair->depth->contract, lane);
+        }
+        if (pair->l1 && pair->l1->contract) client.cancelMktData(pair->l1->contract, lane);
     } else if (const auto* ticker = std::get_if<tws::TickerPtr>(&entry)) {
-        if (*ticker && (*ticker)->contract) client.cancelMktData((*ticker)->contract);
+        if (*ticker && (*ticker)->contract) client.cancelMktData((*ticker)->contract, lane);
     }
 }
 
@@ -64,8 +68,10 @@ void IBKRProvider::_set_display_form(const std::string& key, const std::string& 
 }
 
 // A subscribe that finds its key being started waits for that start and shares its
-// outcome; otherwise it starts the key itself while connected, or only registers it.
-asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, FieldList /*fields*/) {
+// outcome; otherwise it starts the key itself while connected, or only registers it. Its text
+// holds the instrument from here on, whatever the outcome, until it is unsubscribed.
+asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, FieldList /*fields*/,
+                                                       tws::Lane lane) {
     const InstrumentSpec spec = _spec_for_symbol(symbol);
     const tws::Contract contract = spec_to_ib_contract(spec);
     const std::string key = spec.key();
@@ -83,11 +89,11 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
         _failed_subscriptions.erase(failed);
     }
 
-    const std::uint64_t hold = _symbol_texts.hold(key, symbol);
+    _symbol_texts.hold(key, symbol);
     for (;;) {
-        std::shared_ptr<SharedOutcome> joined;
+        std::shared_ptr<SharedOutcome> outcome;
         if (const auto start = _starts.find(key); start != _starts.end()) {
-            joined = start->second.outcome;
+            outcome = start->second.outcome;
         } else {
             const SubscriptionEntry* entry = _subscriptions.find(key);
             if (entry != nullptr && !registered_only(*entry)) co_return;
@@ -99,35 +105,15 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
                 }
                 co_return;
             }
+            // Connected: a new key, or a registered one whose request at connect failed.
+            outcome = _start_subscription(key, contract, StartedBy::subscribe, lane,
+                                          co_await asio::this_coro::executor);
         }
-        // Connected: a start under way to join, or a start of a new key or of a registered
-        // one whose request at connect failed.
-        auto outcome = StartOutcome::abandoned;
-        std::exception_ptr error;
-        try {
-            if (joined) {
-                co_await joined->outcome();
-            } else {
-                outcome = co_await _start_subscription(key, contract, StartedBy::subscribe);
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            // The start's own subscribe records the failure; those that joined it share it.
-            if (!joined && !is_cancellation(error)) _record_failure(key, exception_text(error));
-            _symbol_texts.undo(key, symbol, hold);
-            _forget_unused_display_form(key);
-            std::rethrow_exception(error);
-        }
-        if (outcome == StartOutcome::started) {
-            const std::lock_guard lock(_state_mutex);
-            _failed_subscriptions.erase(key);
-            co_return;
-        }
-        // The joined start ended, or this one gave up: look again. Nothing more to do when the
-        // instrument was let go meanwhile; after a change of connection it is served again
-        // like a new request.
+        co_await outcome->outcome();
+        const SubscriptionEntry* entry = _subscriptions.find(key);
+        if (entry != nullptr && !registered_only(*entry)) co_return;
+        // The start gave up: nothing more to do when the instrument was let go meanwhile;
+        // after a change of connection it is served again like a new request.
         if (!_symbol_texts.held(key)) co_return;
     }
 }
@@ -160,45 +146,56 @@ void IBKRProvider::_forget_unused_display_form(const std::string& key) {
     _canonical_to_original.erase(key);
 }
 
-void IBKRProvider::_end_start(const std::string& key, std::uint64_t ticket) {
-    const std::lock_guard lock(_state_mutex);
-    const auto it = _starts.find(key);
-    if (it != _starts.end() && it->second.ticket == ticket) _starts.erase(it);
-}
-
-// Marks the key as being started, for the subscribes that join it, and tells them how it
-// ended: its error, or none when it succeeded or gave up (a cancelled start included, after
-// which they look again).
-asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_start_subscription(
-    std::string canonical_key, tws::Contract contract, StartedBy started_by) {
-    const std::uint64_t ticket = ++_last_start_ticket;
-    const auto shared = std::make_shared<SharedOutcome>(co_await asio::this_coro::executor);
+std::shared_ptr<SharedOutcome> IBKRProvider::_start_subscription(
+    std::string canonical_key, tws::Contract contract, StartedBy started_by, tws::Lane lane,
+    const asio::any_io_executor& executor) {
+    StartUnderWay start{++_last_start_ticket, started_by, std::make_shared<SharedOutcome>(executor),
+                        std::make_shared<asio::cancellation_signal>()};
     {
         const std::lock_guard lock(_state_mutex);
-        _starts.insert_or_assign(canonical_key, StartUnderWay{ticket, started_by, shared});
+        _starts.insert_or_assign(canonical_key, start);
     }
-    auto outcome = StartOutcome::abandoned;
-    std::exception_ptr error;
-    try {
-        outcome = co_await _qualify_and_request(canonical_key, std::move(contract), ticket);
-    } catch (...) {
-        error = std::current_exception();
+    const std::weak_ptr<const bool> alive = _lifetime;
+    asio::co_spawn(
+        executor, _qualify_and_request(canonical_key, std::move(contract), start.ticket, lane),
+        asio::bind_cancellation_slot(
+            start.cancel->slot(),
+            [this, alive, canonical_key, start](std::exception_ptr error, StartOutcome outcome) {
+                if (alive.expired()) return;
+                _start_ended(canonical_key, start, std::move(error), outcome);
+            }));
+    return start.outcome;
+}
+
+// Tells every waiting subscribe how the start ended. A failure of a start that a subscribe
+// began is refused again for the cool-down; the requests at connect keep no such record.
+void IBKRProvider::_start_ended(const std::string& key, const StartUnderWay& start,
+                                std::exception_ptr error, StartOutcome outcome) {
+    if (error && is_cancellation(error)) error = nullptr;  // it gave up
+    {
+        const std::lock_guard lock(_state_mutex);
+        const auto it = _starts.find(key);
+        if (it != _starts.end() && it->second.ticket == start.ticket) _starts.erase(it);
+        if (start.started_by == StartedBy::subscribe && outcome == StartOutcome::started)
+            _failed_subscriptions.erase(key);
     }
-    _end_start(canonical_key, ticket);
-    shared->finish(error && !is_cancellation(error) ? error : nullptr);
-    if (error) std::rethrow_exception(error);
-    co_return outcome;
+    if (error && start.started_by == StartedBy::subscribe)
+        _record_failure(key, exception_text(error));
+    start.outcome->finish(error);
 }
 
 // Qualifies the contract (a dated future also as its month) and requests the instrument's
 // streams. After each wait it checks that its key is still the one being started on the
-// same connection; when not, it requests nothing and stores nothing.
+// same connection; when not, it requests nothing and stores nothing. A start whose key nobody
+// holds any more is cancelled: it gives up the same way.
 asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_qualify_and_request(
-    std::string canonical_key, tws::Contract contract, std::uint64_t ticket) {
+    std::string canonical_key, tws::Contract contract, std::uint64_t ticket, tws::Lane lane) {
+    const std::weak_ptr<const bool> alive = _lifetime;
     const std::uint64_t generation = _connection_generation;
     const std::shared_ptr<tws::ITwsClient> client = _ib;
     const std::string label = _display_form(canonical_key);
     const auto still_wanted = [&] {
+        if (alive.expired()) return false;
         const auto start = _starts.find(canonical_key);
         return generation == _connection_generation && start != _starts.end() &&
                start->second.ticket == ticket;
@@ -213,11 +210,10 @@ asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_qualify_and_request(
         std::vector<tws::ContractPtr> results(1, std::make_shared<tws::Contract>(candidate));
         std::exception_ptr error;
         try {
-            results = co_await client->qualifyContractsAsync(std::move(results));
+            results = co_await client->qualifyContractsAsync(std::move(results), lane);
         } catch (...) {
             error = std::current_exception();
         }
-        if (error && is_cancellation(error)) std::rethrow_exception(error);
         if (!still_wanted()) co_return StartOutcome::abandoned;
         if (error) std::rethrow_exception(error);
         const auto found = std::find_if(results.begin(), results.end(),
@@ -231,9 +227,9 @@ asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_qualify_and_request(
 
     SubscriptionEntry entry =
         qualified->secType == tws::sec_type::CRYPTO
-            ? _request_crypto_streams(*client, qualified, label)
-            : SubscriptionEntry(
-                  client->reqMktData(qualified, std::string(detail::GENERIC_TICKS), false, false));
+            ? _request_crypto_streams(*client, qualified, label, lane)
+            : SubscriptionEntry(client->reqMktData(qualified, std::string(detail::GENERIC_TICKS),
+                                                   false, false, lane));
     const std::lock_guard lock(_state_mutex);
     _subscriptions.assign(canonical_key, std::move(entry));
     co_return StartOutcome::started;
@@ -243,21 +239,21 @@ asio::awaitable<IBKRProvider::StartOutcome> IBKRProvider::_qualify_and_request(
 // failed top-of-book request cancels the depth stream before its error goes on.
 SubscriptionEntry IBKRProvider::_request_crypto_streams(tws::ITwsClient& client,
                                                         const tws::ContractPtr& contract,
-                                                        const std::string& label) {
+                                                        const std::string& label, tws::Lane lane) {
     tws::TickerPtr depth;
     try {
-        depth = client.reqMktDepth(contract, 1);
+        depth = client.reqMktDepth(contract, 1, false, lane);
     } catch (...) {
         logger().warning("Depth subscribe failed for {}: {}", text::clip_for_log(label),
                          text::clip_for_log(exception_text(std::current_exception())));
     }
     try {
-        return CryptoSubscription{depth, client.reqMktData(contract, "", false, false)};
+        return CryptoSubscription{depth, client.reqMktData(contract, "", false, false, lane)};
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         if (depth) {
             try {
-                client.cancelMktDepth(contract);
+                client.cancelMktDepth(contract, lane);
             } catch (...) {
                 logger().warning("Depth cancel failed for {}: {}", text::clip_for_log(label),
                                  text::clip_for_log(exception_text(std::current_exception())));
@@ -267,9 +263,10 @@ SubscriptionEntry IBKRProvider::_request_crypto_streams(tws::ITwsClient& client,
     }
 }
 
-// Drops the symbol text. The instrument is forgotten, and its streams cancelled while
-// connected, only when no other text still holds it.
-asio::awaitable<void> IBKRProvider::_unsubscribe_on_loop(std::string symbol) {
+// Drops the symbol text. The instrument is forgotten, its start given up and its streams
+// cancelled while connected, only when no other text still holds it. A failure record stays
+// for the rest of its short cool-down, so that a refused symbol is not asked for again at once.
+asio::awaitable<void> IBKRProvider::_unsubscribe_on_loop(std::string symbol, tws::Lane lane) {
     std::string key;
     try {
         key = _canonical_key_for_symbol(symbol);
@@ -283,15 +280,21 @@ asio::awaitable<void> IBKRProvider::_unsubscribe_on_loop(std::string symbol) {
         co_return;
     }
     std::optional<SubscriptionEntry> entry;
+    std::shared_ptr<asio::cancellation_signal> start;
     {
         const std::lock_guard lock(_state_mutex);
         entry = _subscriptions.erase(key);
-        _starts.erase(key);
-        _failed_subscriptions.erase(key);
+        if (auto node = _starts.extract(key)) start = node.mapped().cancel;
         _snapshots.erase(key);
-        _canonical_to_original.erase(key);
+        const auto failed = _failed_subscriptions.find(key);
+        if (failed != _failed_subscriptions.end() &&
+            _clock->monotonic_seconds() >= failed->second.retry_at) {
+            _failed_subscriptions.erase(failed);
+        }
     }
-    if (entry && _connected.load()) cancel_streams(*_ib, *entry);
+    if (start) start->emit(asio::cancellation_type::terminal);
+    _forget_unused_display_form(key);
+    if (entry && _connected.load()) cancel_streams(*_ib, *entry, lane);
 }
 
 std::optional<Json> IBKRProvider::get_snapshot(const std::string& symbol) const {

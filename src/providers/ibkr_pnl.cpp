@@ -26,28 +26,31 @@ Json pnl_payload(const tws::PnL& pnl) {
 
 }  // namespace
 
-// Registers the account once; while connected, requests its P&L at the broker.
-asio::awaitable<void> IBKRProvider::_subscribe_pnl_on_loop(std::string account) {
+// Registers the account once; while connected, requests its P&L at the broker. While
+// connected, a name the connection does not manage is refused before anything is registered or
+// sent.
+asio::awaitable<void> IBKRProvider::_subscribe_pnl_on_loop(std::string account, tws::Lane lane) {
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
+    if (_connected.load()) _require_managed(name);
     if (_pnl_subscriptions.contains(name)) co_return;
     _pnl_subscriptions.emplace(name, nullptr);
-    if (_connected.load()) _ensure_pnl_subscription(name);
+    if (_connected.load()) _ensure_pnl_subscription(name, lane);
 }
 
 // Forgets the account; a live request is cancelled while connected. Its last P&L stays.
-asio::awaitable<void> IBKRProvider::_unsubscribe_pnl_on_loop(std::string account) {
+asio::awaitable<void> IBKRProvider::_unsubscribe_pnl_on_loop(std::string account, tws::Lane lane) {
     const std::string name = text::unicode_key(account);
     const auto it = _pnl_subscriptions.find(name);
     if (name.empty() || it == _pnl_subscriptions.end()) co_return;
     const bool live = it->second != nullptr;
     _pnl_subscriptions.erase(it);
-    if (live && _connected.load()) _ib->cancelPnL(name, "");
+    if (live && _connected.load()) _ib->cancelPnL(name, "", lane);
 }
 
-void IBKRProvider::_ensure_pnl_subscription(const std::string& account) {
+void IBKRProvider::_ensure_pnl_subscription(const std::string& account, tws::Lane lane) {
     auto& request = _pnl_subscriptions[account];
-    if (request == nullptr) request = _ib->reqPnL(account, "");
+    if (request == nullptr) request = _ib->reqPnL(account, "", lane);
 }
 
 // Stores the report as the account's latest P&L and hands a copy to the account's

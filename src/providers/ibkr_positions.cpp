@@ -23,19 +23,20 @@ using detail::logger;
 // position stream runs (asking the broker to report every position again when it ran
 // already) and then hands every cached position of the account out once more.
 asio::awaitable<void> IBKRProvider::_subscribe_position_on_loop(std::string account,
-                                                                std::optional<std::string> symbol) {
+                                                                std::optional<std::string> symbol,
+                                                                tws::Lane lane) {
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
     if (symbol) detail::_validate_position_lookup_symbol(*symbol);
     _position_account_subscriptions.insert(name);
     if (!_connected.load()) co_return;
     const bool refresh_positions = _positions_started;
-    co_await _ensure_positions_subscription();
+    co_await _ensure_positions_subscription(lane);
     if (refresh_positions) {
         const std::shared_ptr<tws::ITwsClient> client = _ib;
         std::exception_ptr ignored;
         try {
-            co_await client->reqPositionsAsync();
+            co_await client->reqPositionsAsync(lane);
         } catch (...) {
             ignored = std::current_exception();
         }
@@ -72,11 +73,11 @@ asio::awaitable<void> IBKRProvider::_unsubscribe_position_on_loop(std::string ac
 
 // Requested once per connection; the flag is set only when the request completed on the
 // connection that made it.
-asio::awaitable<void> IBKRProvider::_ensure_positions_subscription() {
+asio::awaitable<void> IBKRProvider::_ensure_positions_subscription(tws::Lane lane) {
     if (_positions_started) co_return;
     const std::uint64_t generation = _connection_generation;
     const std::shared_ptr<tws::ITwsClient> client = _ib;
-    co_await client->reqPositionsAsync();
+    co_await client->reqPositionsAsync(lane);
     if (generation == _connection_generation) _positions_started = true;
 }
 

@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include <array>
 #include <atomic>
@@ -142,12 +143,16 @@ private:
     // What began a start: a subscribe, or the request of a registered key at connect.
     enum class StartedBy { subscribe, connect };
 
-    // A start under way. Subscribes of its key that arrive meanwhile wait for its outcome and
-    // share it: the start's error, or none when it succeeded or gave up.
+    // A start under way, a task of its own. Every subscribe of its key, the one that began it
+    // included, waits for its outcome and shares it: the start's error, or none when it
+    // succeeded or gave up.
     struct StartUnderWay {
         std::uint64_t ticket = 0;
         StartedBy started_by = StartedBy::subscribe;
         std::shared_ptr<SharedOutcome> outcome;
+        // Emitted once nobody holds the key any more: the start gives up, and its request, if it
+        // still waits for its turn on the line, is never sent.
+        std::shared_ptr<boost::asio::cancellation_signal> cancel;
     };
 
     using RequestedFields = std::set<std::string>;
@@ -181,6 +186,8 @@ private:
     boost::asio::awaitable<void> _resubscribe_account(std::string account);
     boost::asio::awaitable<void> _resubscribe_pnl();
     boost::asio::awaitable<void> _resubscribe_positions();
+    // Hands a lasting refusal of a registration to the user's callback.
+    void _refuse(RefusedKind kind, const std::string& name, const std::string& message);
     // --- connection loss (ibkr_connection_loss.cpp) ---
     void _on_disconnected();
     void _send_null_ticks(const std::vector<std::string>& keys);
@@ -193,23 +200,28 @@ private:
     // The display form of a key, or the key itself when none is stored.
     const std::string& _display_form(const std::string& key) const;
     void _set_display_form(const std::string& key, const std::string& symbol);
-    boost::asio::awaitable<void> _subscribe_on_loop(std::string symbol, FieldList fields);
-    boost::asio::awaitable<StartOutcome> _start_subscription(std::string canonical_key,
-                                                             tws::Contract contract,
-                                                             StartedBy started_by);
+    boost::asio::awaitable<void> _subscribe_on_loop(std::string symbol, FieldList fields,
+                                                    tws::Lane lane);
+    // Starts the key's streams as a task of its own on the caller's loop (the broker loop) and
+    // returns the outcome that its subscribes share. A start that a subscribe began records
+    // its failure for the cool-down.
+    std::shared_ptr<SharedOutcome> _start_subscription(
+        std::string canonical_key, tws::Contract contract, StartedBy started_by, tws::Lane lane,
+        const boost::asio::any_io_executor& executor);
     boost::asio::awaitable<StartOutcome> _qualify_and_request(std::string canonical_key,
                                                               tws::Contract contract,
-                                                              std::uint64_t ticket);
+                                                              std::uint64_t ticket, tws::Lane lane);
+    void _start_ended(const std::string& key, const StartUnderWay& start, std::exception_ptr error,
+                      StartOutcome outcome);
     SubscriptionEntry _request_crypto_streams(tws::ITwsClient& client,
                                               const tws::ContractPtr& contract,
-                                              const std::string& label);
-    void _end_start(const std::string& key, std::uint64_t ticket);
+                                              const std::string& label, tws::Lane lane);
     // Records the failure of a start for its cool-down, and drops the records whose
     // cool-down has passed, with the display forms that only they kept.
     void _record_failure(const std::string& key, std::string message);
     // Drops the key's display form when nothing holds the key any more.
     void _forget_unused_display_form(const std::string& key);
-    boost::asio::awaitable<void> _unsubscribe_on_loop(std::string symbol);
+    boost::asio::awaitable<void> _unsubscribe_on_loop(std::string symbol, tws::Lane lane);
 
     // --- ticker events (ibkr_ticker_events.cpp) ---
     void _on_pending_tickers(const std::vector<tws::TickerPtr>& tickers);
@@ -219,18 +231,20 @@ private:
     const std::string* _key_for_req_id(int req_id) const;
 
     // --- account subscriptions (ibkr_accounts.cpp) ---
-    boost::asio::awaitable<void> _subscribe_account_on_loop(std::string account, FieldList fields);
-    boost::asio::awaitable<void> _unsubscribe_account_on_loop(std::string account);
-    // Undoes a refused subscribe's registration: the name when that subscribe registered it,
-    // else the tags it added.
-    void _take_back_account_registration(const std::string& name, bool registered,
-                                         const RequestedFields& added);
-    boost::asio::awaitable<void> _ensure_account_subscription(std::string account);
-    boost::asio::awaitable<void> _ensure_account_summary_subscription();
-    boost::asio::awaitable<void> _ensure_all_account_update_subscriptions();
-    boost::asio::awaitable<void> _ensure_account_update_subscription(std::string account);
+    boost::asio::awaitable<void> _subscribe_account_on_loop(std::string account, FieldList fields,
+                                                            tws::Lane lane);
+    boost::asio::awaitable<void> _unsubscribe_account_on_loop(std::string account,
+                                                              FieldList fields);
+    boost::asio::awaitable<void> _ensure_account_subscription(std::string account, tws::Lane lane);
+    boost::asio::awaitable<void> _ensure_account_summary_subscription(tws::Lane lane);
+    boost::asio::awaitable<void> _ensure_all_account_update_subscriptions(tws::Lane lane);
+    boost::asio::awaitable<void> _ensure_account_update_subscription(std::string account,
+                                                                     tws::Lane lane);
+    // Throws the refusal of a named account outside the connection's managed list (when the
+    // connection names one); ALL is never refused.
+    void _require_managed(const std::string& account) const;
     void _spawn_account_update_request(const boost::asio::any_io_executor& executor,
-                                       const std::string& account);
+                                       const std::string& account, tws::Lane lane);
     void _on_account_update_subscription_started(const std::string& account,
                                                  std::uint64_t generation,
                                                  const std::exception_ptr& error);
@@ -249,17 +263,18 @@ private:
                                           const std::string& account) const;
 
     // --- P&L (ibkr_pnl.cpp) ---
-    boost::asio::awaitable<void> _subscribe_pnl_on_loop(std::string account);
-    boost::asio::awaitable<void> _unsubscribe_pnl_on_loop(std::string account);
-    void _ensure_pnl_subscription(const std::string& account);
+    boost::asio::awaitable<void> _subscribe_pnl_on_loop(std::string account, tws::Lane lane);
+    boost::asio::awaitable<void> _unsubscribe_pnl_on_loop(std::string account, tws::Lane lane);
+    void _ensure_pnl_subscription(const std::string& account, tws::Lane lane);
     void _on_pnl(const tws::PnL& pnl);
 
     // --- positions (ibkr_positions.cpp) ---
     boost::asio::awaitable<void> _subscribe_position_on_loop(std::string account,
-                                                             std::optional<std::string> symbol);
+                                                             std::optional<std::string> symbol,
+                                                             tws::Lane lane);
     boost::asio::awaitable<void> _unsubscribe_position_on_loop(std::string account,
                                                                std::optional<std::string> symbol);
-    boost::asio::awaitable<void> _ensure_positions_subscription();
+    boost::asio::awaitable<void> _ensure_positions_subscription(tws::Lane lane);
     void _on_position_update(const tws::Position& position);
     void _emit_cached_positions(const std::string& account);
 

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "providers/ibkr_contracts.hpp"
 #include "providers/ibkr_logger.hpp"
+#include "providers/ibkr_user_callbacks.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -65,38 +66,58 @@ asio::awaitable<void> IBKRProvider::_resubscribe_all() {
     co_await side_by_side(std::move(requests));
 }
 
-// A failure is logged for the instrument's key, which stays registered for the next connect;
-// the subscribes that joined the start get the same error.
+// A failure is logged for the instrument's key. A refusal that asking again will not change
+// (the workstation cannot qualify the symbol) reaches the instrument's holders; the key stays
+// registered until they let go of it, and after any other failure for the next connect. The
+// subscribes that joined the start get the same error.
 asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
     const auto error = co_await failure_of(_restart_instrument(key));
-    if (error && _request_failure_lines.admit()) {
+    if (!error) co_return;
+    if (_request_failure_lines.admit()) {
         logger().warning("Re-subscribe failed for {}: {}", text::clip_for_log(key),
                          text::clip_for_log(exception_text(error)));
+    }
+    if (is_invalid_argument(error) && _symbol_texts.held(key)) {
+        _refuse(RefusedKind::instrument, _display_form(key), exception_text(error));
     }
 }
 
 // Rebuilds the instrument's contract from its display form and starts its streams.
 asio::awaitable<void> IBKRProvider::_restart_instrument(std::string key) {
     const InstrumentSpec spec = _spec_for_symbol(_display_form(key));
-    co_await _start_subscription(key, spec_to_ib_contract(spec), StartedBy::connect);
+    const auto outcome = _start_subscription(key, spec_to_ib_contract(spec), StartedBy::connect,
+                                             tws::OWN_LANE, co_await asio::this_coro::executor);
+    co_await outcome->outcome();
 }
 
-// Each account on its own: one that fails (an account the connection does not manage, say)
-// is logged and keeps none of the others from being requested.
+// Each account on its own: one that fails is logged and keeps none of the others from being
+// requested. An account the connection does not manage is refused to its holders.
 asio::awaitable<void> IBKRProvider::_resubscribe_account(std::string account) {
-    const auto error = co_await failure_of(_ensure_account_subscription(account));
-    if (error && _request_failure_lines.admit()) {
+    const auto error = co_await failure_of(_ensure_account_subscription(account, tws::OWN_LANE));
+    if (!error) co_return;
+    if (_request_failure_lines.admit()) {
         logger().warning("Account subscribe failed: {}", text::clip_for_log(exception_text(error)));
+    }
+    if (is_invalid_argument(error) && _account_subscriptions.contains(account)) {
+        _refuse(RefusedKind::account, account, exception_text(error));
     }
 }
 
 // Every P&L account anew: a request object of an earlier connection is never taken for a live
-// one.
+// one. Nothing is requested for an account the connection does not manage; unless its account
+// values tell its holders so, the P&L does.
 asio::awaitable<void> IBKRProvider::_resubscribe_pnl() {
     for (auto& [account, request] : _pnl_subscriptions) {
         request = nullptr;
         try {
-            _ensure_pnl_subscription(account);
+            _require_managed(account);
+        } catch (const InvalidArgumentError& refusal) {
+            if (!_account_subscriptions.contains(account))
+                _refuse(RefusedKind::account, account, refusal.what());
+            continue;
+        }
+        try {
+            _ensure_pnl_subscription(account, tws::OWN_LANE);
         } catch (const std::exception& error) {
             if (_request_failure_lines.admit()) {
                 logger().warning("PnL subscribe failed for {}: {}", text::clip_for_log(account),
@@ -109,11 +130,17 @@ asio::awaitable<void> IBKRProvider::_resubscribe_pnl() {
 
 asio::awaitable<void> IBKRProvider::_resubscribe_positions() {
     if (_position_account_subscriptions.empty()) co_return;
-    const auto error = co_await failure_of(_ensure_positions_subscription());
+    const auto error = co_await failure_of(_ensure_positions_subscription(tws::OWN_LANE));
     if (error && _request_failure_lines.admit()) {
         logger().warning("Positions subscribe failed: {}",
                          text::clip_for_log(exception_text(error)));
     }
+}
+
+void IBKRProvider::_refuse(RefusedKind kind, const std::string& name, const std::string& message) {
+    detail::call_user_callback(
+        logger(), [&] { on_subscription_refused(kind, name, message); },
+        "on_subscription_refused error for {}: {}", name);
 }
 
 }  // namespace tickwell::providers

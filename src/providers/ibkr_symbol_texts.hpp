@@ -2,7 +2,6 @@
 
 #include "common/ordered_map.hpp"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,16 +10,13 @@ namespace tickwell::providers {
 
 // The symbol texts under which an instrument is held, per instrument key. Texts are compared
 // by their client key (trimmed, upper-cased), the way the streaming server counts its holds;
-// each keeps the exact text of its latest subscribe, most recently subscribed last.
+// each keeps the exact text of its latest subscribe, most recently subscribed last. A text is
+// held from its subscribe, whatever that subscribe's outcome, until it is released: the caller
+// releases every text it subscribed once nobody holds it.
 class SymbolTextHolds {
 public:
-    // Records `text` for the instrument as its most recent text. Returns the token of a new
-    // hold, or 0 when the text was held already.
-    std::uint64_t hold(const std::string& key, const std::string& text);
-
-    // Takes back the hold that `hold` returned `token` for, unless the text was released and
-    // held anew since.
-    void undo(const std::string& key, const std::string& text, std::uint64_t token);
+    // Records `text` for the instrument as its most recent text.
+    void hold(const std::string& key, const std::string& text);
 
     // Drops `text`. Returns the exact text of the most recent remaining hold, or absent when
     // no text holds the instrument any more (the instrument's record is then gone).
@@ -29,14 +25,10 @@ public:
     bool held(const std::string& key) const { return _holds.contains(key); }
 
 private:
-    struct Hold {
-        std::string text;
-        std::uint64_t token = 0;
-    };
-    using Texts = OrderedMap<std::string, Hold>;
+    // Client key to exact text.
+    using Texts = OrderedMap<std::string, std::string>;
 
     std::unordered_map<std::string, Texts> _holds;
-    std::uint64_t _next_token = 0;
 };
 
 }  // namespace tickwell::providers

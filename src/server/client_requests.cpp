@@ -11,6 +11,11 @@
 #include "server/limits.hpp"
 #include "server/messages.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 // The processing of one client frame: lengths and caps are checked before anything is done
 // with a text, holds are taken before the provider is asked, replies go to the sending client,
 // subscribe failures are logged and answered, unsubscribe failures only logged. Whatever ends
@@ -30,6 +35,31 @@ void check_length(std::size_t bytes, std::string_view name) {
     if (bytes > limits::MAX_NAME_BYTES) {
         throw InvalidArgumentError(
             fmt::format("{} is longer than {} bytes", name, limits::MAX_NAME_BYTES));
+    }
+}
+
+// The requested fields as account tags: lower-cased, as the provider keeps them.
+std::vector<std::string> field_tags(const providers::FieldList& fields) {
+    std::vector<std::string> tags;
+    if (fields) {
+        for (const std::string& field : *fields) tags.push_back(text::to_lower_ascii(field));
+    }
+    return tags;
+}
+
+// Refuses fields beyond what one connection may request of one account, or in all.
+void check_field_room(const HoldBook& holds, ConnectionId ws, const std::string& account_key,
+                      const std::vector<std::string>& tags) {
+    switch (holds._field_room(ws, account_key, tags)) {
+        case HoldBook::FieldRoom::fits:
+            return;
+        case HoldBook::FieldRoom::account_full:
+            throw InvalidArgumentError(
+                fmt::format("Too many fields requested for one account: at most {}",
+                            holds._limits().account_fields));
+        case HoldBook::FieldRoom::connection_full:
+            throw InvalidArgumentError(fmt::format("Too many fields requested: at most {} in all",
+                                                   holds._limits().connection_fields));
     }
 }
 
@@ -85,25 +115,35 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
     if (!request) co_return;
     std::string key;
     bool retained = false;
-    bool at_provider = false;
+    std::vector<std::string> added_fields;
     std::exception_ptr failure;
     try {
-        // Nothing is held or asked of the provider for a text that is too long or a new
-        // name beyond the kind's cap.
+        // Nothing is held or asked of the provider for a text that is too long, a new name
+        // beyond the kind's cap or fields beyond the connection's share.
         check_lengths(kind.target_name, *request);
         key = HoldBook::_key(request->target);
         if (!kind.has_room(_holds, key, request->symbol))
             throw InvalidArgumentError(
                 fmt::format("{}: at most {}", kind.too_many, _holds._limits().*kind.cap));
+        const std::vector<std::string> tags =
+            kind.holds_fields ? field_tags(request->fields) : std::vector<std::string>{};
+        check_field_room(_holds, ws->id(), key, tags);
         retained = kind.retain(_holds, ws->id(), key, request->symbol);
-        co_await (this->*kind.subscribe)(*ws, *request, at_provider);
+        added_fields = _holds._retain_account_fields(ws->id(), key, tags);
+        // The provider's operations on one key never interleave: a release of it under way
+        // ends first.
+        co_await _releases.wait_until_none(&kind, key);
+        co_await (this->*kind.subscribe)(*ws, *request);
     } catch (...) {
         failure = current_failure();
     }
     if (!failure) co_return;
     const std::string subject = protocol::text_of(request->target);
-    if (retained && kind.release(_holds, ws->id(), key, request->symbol) && at_provider)
-        co_await _unsubscribe_unheld(kind, std::move(key), kind.unsubscribe_failure, subject);
+    // Named first: g++ 12 destroys a braced temporary twice when it stands inside a co_await
+    // expression.
+    LetGo what{&kind, key, retained && kind.release(_holds, ws->id(), key, request->symbol),
+               _holds._release_account_fields(ws->id(), key, added_fields), ws->id()};
+    co_await _let_go(std::move(what), kind.unsubscribe_failure, subject);
     // The item's own text at WARNING for a client error, the traceback at ERROR for anything
     // else; the item's text is cut to a bounded length.
     if (is_invalid_argument(failure)) {
@@ -124,27 +164,57 @@ asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind,
         (!request->symbol.is_null() && is_too_long(request->symbol)))
         co_return;
     std::string key = HoldBook::_key(request->target);
-    if (!kind.release(_holds, ws->id(), key, request->symbol)) co_return;
-    co_await _unsubscribe_unheld(kind, std::move(key), kind.unsubscribe_failure,
-                                 protocol::text_of(request->target));
+    const bool last = kind.release(_holds, ws->id(), key, request->symbol);
+    std::vector<std::string> fields =
+        kind.holds_fields ? _holds._drop_account_fields(ws->id(), key) : std::vector<std::string>{};
+    LetGo what{&kind, std::move(key), last, std::move(fields), ws->id()};
+    co_await _let_go(std::move(what), kind.unsubscribe_failure, protocol::text_of(request->target));
 }
 
-asio::awaitable<void> TickwellServer::_unsubscribe_unheld(const ItemKind& kind, std::string key,
-                                                          ItemKind::LogLine failure_line,
-                                                          std::string subject) {
-    // Another client may have taken the key up while earlier provider calls were awaited;
-    // its subscription stays.
-    if ((_holds.*kind.is_held)(key)) co_return;
-    const std::exception_ptr failure = co_await (this->*kind.unsubscribe)(key);
+asio::awaitable<void> TickwellServer::_let_go(LetGo what, ItemKind::LogLine failure_line,
+                                              std::string subject) {
+    if (!what.whole && what.fields.empty()) co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    auto release = _let_go_in_turn(std::move(what), failure_line, std::move(subject));
+    co_await asio::co_spawn(
+        executor, std::move(release),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<void> TickwellServer::_let_go_in_turn(LetGo what, ItemKind::LogLine failure_line,
+                                                      std::string subject) {
+    const ItemKind& kind = *what.kind;
+    const KeyReleases::Turn turn = co_await _releases.begin(&kind, what.key);
+    std::exception_ptr failure;
+    if (what.whole) {
+        // Another connection may have taken the key up meanwhile; its subscription stays.
+        if ((_holds.*kind.is_held)(what.key)) co_return;
+        failure = co_await (this->*kind.unsubscribe)(what.key, what.requester);
+    } else {
+        // Fields of an account whose last hold has gone since go with the whole account.
+        if (!_holds._account_is_held(what.key)) co_return;
+        std::erase_if(what.fields, [&](const std::string& tag) {
+            return _holds._field_is_requested(what.key, tag);
+        });
+        if (what.fields.empty()) co_return;
+        failure =
+            co_await _unsubscribe_account_fields(what.key, std::move(what.fields), what.requester);
+    }
     if (failure) warn_item_failure(failure_line, subject, failure);
 }
 
 asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws) {
     static const ItemKind* const kinds[] = {&MARKET_ITEMS, &ACCOUNT_ITEMS, &POSITION_ITEMS};
-    const HoldBook::Released released = _holds._release_connection(ws);
+    HoldBook::Released released = _holds._release_connection(ws);
     for (const ItemKind* kind : kinds) {
-        for (const std::string& key : released.*(kind->released))
-            co_await _unsubscribe_unheld(*kind, key, kind->disconnect_failure, key);
+        for (const std::string& key : released.*(kind->released)) {
+            LetGo what{kind, key, true, {}, ws};
+            co_await _let_go(std::move(what), kind->disconnect_failure, key);
+        }
+    }
+    for (auto& [key, fields] : released.account_fields) {
+        LetGo what{&ACCOUNT_ITEMS, key, false, std::move(fields), ws};
+        co_await _let_go(std::move(what), ACCOUNT_ITEMS.disconnect_failure, key);
     }
 }
 

@@ -111,6 +111,15 @@ HoldBook::Released HoldBook::_release_connection(ConnectionId ws) {
     Released released;
     released.markets = _release_all(_ws_market_subscriptions, _market_subscription_counts, ws);
     released.accounts = _release_all(_ws_account_subscriptions, _account_subscription_counts, ws);
+    if (const auto fields = _ws_account_fields.find(ws); fields != _ws_account_fields.end()) {
+        std::vector<std::string> accounts;
+        for (const auto& [account_key, tags] : fields->second) accounts.push_back(account_key);
+        for (const auto& account_key : accounts) {
+            std::vector<std::string> unheld = _drop_account_fields(ws, account_key);
+            if (!unheld.empty() && _account_is_held(account_key))
+                released.account_fields.emplace_back(account_key, std::move(unheld));
+        }
+    }
     auto positions = _ws_position_subscriptions.extract(ws);
     if (positions.empty()) return released;
     for (const auto& entry : positions.mapped()) {
@@ -122,6 +131,93 @@ HoldBook::Released HoldBook::_release_connection(ConnectionId ws) {
         }
     }
     return released;
+}
+
+std::vector<ConnectionId> HoldBook::_release_market_everywhere(const std::string& symbol_key) {
+    std::vector<ConnectionId> holders;
+    for (const auto& [ws, keys] : _ws_market_subscriptions) {
+        if (keys.contains(symbol_key)) holders.push_back(ws);
+    }
+    for (const ConnectionId ws : holders) _release_market_subscription(ws, symbol_key);
+    return holders;
+}
+
+std::vector<ConnectionId> HoldBook::_release_account_everywhere(const std::string& account_key) {
+    std::vector<ConnectionId> holders;
+    for (const auto& [ws, keys] : _ws_account_subscriptions) {
+        if (keys.contains(account_key)) holders.push_back(ws);
+    }
+    for (const ConnectionId ws : holders) {
+        _release_account_subscription(ws, account_key);
+        _drop_account_fields(ws, account_key);
+    }
+    return holders;
+}
+
+HoldBook::FieldRoom HoldBook::_field_room(ConnectionId ws, const std::string& account_key,
+                                          const std::vector<std::string>& tags) const {
+    const std::set<std::string>* held = nullptr;
+    if (const auto fields = _ws_account_fields.find(ws); fields != _ws_account_fields.end()) {
+        if (const auto account = fields->second.find(account_key); account != fields->second.end())
+            held = &account->second;
+    }
+    std::set<std::string> added;
+    for (const auto& tag : tags) {
+        if (held == nullptr || !held->contains(tag)) added.insert(tag);
+    }
+    const std::size_t on_account = held == nullptr ? 0 : held->size();
+    if (on_account + added.size() > _caps.account_fields) return FieldRoom::account_full;
+    const auto total = _ws_field_totals.find(ws);
+    const std::size_t in_all = total == _ws_field_totals.end() ? 0 : total->second;
+    if (in_all + added.size() > _caps.connection_fields) return FieldRoom::connection_full;
+    return FieldRoom::fits;
+}
+
+std::vector<std::string> HoldBook::_retain_account_fields(ConnectionId ws,
+                                                          const std::string& account_key,
+                                                          const std::vector<std::string>& tags) {
+    std::vector<std::string> added;
+    if (tags.empty()) return added;
+    auto& held = _ws_account_fields[ws][account_key];
+    for (const auto& tag : tags) {
+        if (!held.insert(tag).second) continue;
+        _increment_count(_account_field_counts, {account_key, tag});
+        ++_ws_field_totals[ws];
+        added.push_back(tag);
+    }
+    return added;
+}
+
+std::vector<std::string> HoldBook::_release_account_fields(ConnectionId ws,
+                                                           const std::string& account_key,
+                                                           const std::vector<std::string>& tags) {
+    std::vector<std::string> unheld;
+    const auto fields = _ws_account_fields.find(ws);
+    if (fields == _ws_account_fields.end()) return unheld;
+    const auto account = fields->second.find(account_key);
+    if (account == fields->second.end()) return unheld;
+    for (const auto& tag : tags) {
+        if (account->second.erase(tag) == 0) continue;
+        if (--_ws_field_totals[ws] == 0) _ws_field_totals.erase(ws);
+        if (_decrement_count(_account_field_counts, {account_key, tag})) unheld.push_back(tag);
+    }
+    if (account->second.empty()) fields->second.erase(account);
+    if (fields->second.empty()) _ws_account_fields.erase(fields);
+    return unheld;
+}
+
+std::vector<std::string> HoldBook::_drop_account_fields(ConnectionId ws,
+                                                        const std::string& account_key) {
+    const auto fields = _ws_account_fields.find(ws);
+    if (fields == _ws_account_fields.end()) return {};
+    const auto account = fields->second.find(account_key);
+    if (account == fields->second.end()) return {};
+    const std::vector<std::string> tags(account->second.begin(), account->second.end());
+    return _release_account_fields(ws, account_key, tags);
+}
+
+bool HoldBook::_field_is_requested(const std::string& account_key, const std::string& tag) const {
+    return _account_field_counts.contains({account_key, tag});
 }
 
 bool HoldBook::_wants_position(ConnectionId ws, const std::string& account_key,

@@ -14,11 +14,13 @@
 
 namespace tickwell::server {
 
-// The caps on distinct held names, per kind.
+// The caps on distinct held names, per kind, and on the fields each connection requests.
 struct HoldLimits {
     std::size_t instruments = limits::MAX_INSTRUMENTS;
     std::size_t accounts = limits::MAX_ACCOUNTS;
     std::size_t position_interests = limits::MAX_POSITION_INTERESTS;
+    std::size_t account_fields = limits::MAX_ACCOUNT_FIELDS;
+    std::size_t connection_fields = limits::MAX_CONNECTION_FIELDS;
 };
 
 // Identity of one WebSocket connection.
@@ -29,19 +31,26 @@ using ConnectionId = std::uint64_t;
 using PositionInterest = std::optional<std::string>;
 
 // Which symbol keys, account keys and position interests each connection holds, and how
-// many connections hold each key. A retain reports whether it created the connection's
-// hold; a release reports whether it removed the last hold on its key, which is when the
-// caller unsubscribes at the provider. Nothing here calls the provider, sends or logs.
-// The caps on distinct names are the caller's to check before a retain. Used on the server
-// loop only.
+// many connections hold each key; and which fields (account tags, lower-cased) each connection
+// requests of the accounts it holds, and how many connections request each. A retain reports
+// whether it created the connection's hold; a release reports whether it removed the last hold on
+// its key, which is when the caller unsubscribes at the provider. Nothing here calls the provider,
+// sends or logs. The caps on distinct names are the caller's to check before a retain. Used on the
+// server loop only.
 class HoldBook {
 public:
-    // The keys, per kind and each in its sorted order, whose last hold went with a connection.
+    // The keys, per kind and each in its sorted order, whose last hold went with a connection;
+    // and, for each account that others still hold, the fields that nobody requests any more.
     struct Released {
         std::vector<std::string> markets;
         std::vector<std::string> accounts;
         std::vector<std::string> positions;
+        std::vector<std::pair<std::string, std::vector<std::string>>> account_fields;
     };
+
+    // Whether a connection may request these fields of an account besides those it requests
+    // already.
+    enum class FieldRoom { fits, account_full, connection_full };
 
     // The key of a client's symbol or account: its text, trimmed and upper-cased; the
     // empty text for an empty value (null, false, zero, empty text, list or object).
@@ -70,6 +79,25 @@ public:
 
     // Gives up every hold of the connection; a position hold counts once per account.
     Released _release_connection(ConnectionId ws);
+
+    // Gives up every connection's hold on the key; the connections that held it. Their fields
+    // on an account go with it.
+    std::vector<ConnectionId> _release_market_everywhere(const std::string& symbol_key);
+    std::vector<ConnectionId> _release_account_everywhere(const std::string& account_key);
+
+    // Field requests of a connection on an account it holds. `tags` are lower-cased.
+    FieldRoom _field_room(ConnectionId ws, const std::string& account_key,
+                          const std::vector<std::string>& tags) const;
+    // The tags that are new for the connection.
+    std::vector<std::string> _retain_account_fields(ConnectionId ws, const std::string& account_key,
+                                                    const std::vector<std::string>& tags);
+    // Gives up these tags of the connection, or all of its tags on the account; the tags that
+    // no connection requests of the account any more.
+    std::vector<std::string> _release_account_fields(ConnectionId ws,
+                                                     const std::string& account_key,
+                                                     const std::vector<std::string>& tags);
+    std::vector<std::string> _drop_account_fields(ConnectionId ws, const std::string& account_key);
+    bool _field_is_requested(const std::string& account_key, const std::string& tag) const;
 
     // True while some connection holds the key; for positions, any interest in the account.
     bool _market_is_held(const std::string& symbol_key) const;
@@ -123,6 +151,11 @@ private:
         _ws_position_subscriptions;
     CountMap _position_account_subscription_counts;
     InterestCounts _position_interest_counts;
+    // Connection to account key to its tags; (account key, tag) to the connections requesting
+    // it; connection to the number of its tags on all accounts.
+    std::map<ConnectionId, std::map<std::string, std::set<std::string>>> _ws_account_fields;
+    std::map<std::pair<std::string, std::string>, int> _account_field_counts;
+    std::map<ConnectionId, std::size_t> _ws_field_totals;
     const HoldLimits _caps;
 };
 

@@ -47,16 +47,16 @@ struct TickwellServer::ItemKind {
     std::string_view too_many;
     HoldChange retain;
     HoldChange release;
-    // Subscribes at the provider and sends the client what the provider already has. Sets
-    // its last argument once the provider may keep something of the item that only an
-    // unsubscribe gives back: a failure after that, of the provider or of a reply, lets go of
-    // the key at the provider too when no other hold is left. A market subscribe that the
-    // provider itself refused leaves nothing there but the refusal's short cool-down.
+    // Whether a connection's subscribe holds the fields it requests (accounts do).
+    bool holds_fields;
+    // Subscribes at the provider and sends the client what the provider already has. Whatever
+    // fails, the key is let go at the provider once no hold is left.
     boost::asio::awaitable<void> (TickwellServer::*subscribe)(http::WebSocket& ws,
-                                                              const RequestItem& request,
-                                                              bool& at_provider);
-    // Unsubscribes a key that no connection holds any more; the failure, if any.
-    boost::asio::awaitable<std::exception_ptr> (TickwellServer::*unsubscribe)(std::string key);
+                                                              const RequestItem& request);
+    // Unsubscribes a key that no connection holds any more, for `requester`; the failure, if
+    // any.
+    boost::asio::awaitable<std::exception_ptr> (TickwellServer::*unsubscribe)(
+        std::string key, ConnectionId requester);
     // The reply to a failed subscribe.
     std::string (*error_frame)(const RequestItem& request, std::string_view message);
     // A failed subscribe that is the client's doing: a WARNING with the item's text and the

@@ -67,6 +67,7 @@ const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
                  const Json&) { return holds._retain_market_subscription(ws, key); },
     .release = [](HoldBook& holds, ConnectionId ws, const std::string& key,
                   const Json&) { return holds._release_market_subscription(ws, key); },
+    .holds_fields = false,
     .subscribe = &TickwellServer::_subscribe_market_at_provider,
     .unsubscribe = &TickwellServer::_unsubscribe_market_at_provider,
     .error_frame =
@@ -96,6 +97,7 @@ const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
                  const Json&) { return holds._retain_account_subscription(ws, key); },
     .release = [](HoldBook& holds, ConnectionId ws, const std::string& key,
                   const Json&) { return holds._release_account_subscription(ws, key); },
+    .holds_fields = true,
     .subscribe = &TickwellServer::_subscribe_account_at_provider,
     .unsubscribe = &TickwellServer::_unsubscribe_account_and_pnl,
     .error_frame =
@@ -129,6 +131,7 @@ const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
         [](HoldBook& holds, ConnectionId ws, const std::string& key, const Json& symbol) {
             return holds._release_position_subscription(ws, key, symbol);
         },
+    .holds_fields = false,
     .subscribe = &TickwellServer::_subscribe_position_at_provider,
     .unsubscribe = &TickwellServer::_unsubscribe_position_at_provider,
     .error_frame =
@@ -148,29 +151,24 @@ const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
 };
 
 asio::awaitable<void> TickwellServer::_subscribe_market_at_provider(http::WebSocket& ws,
-                                                                    const RequestItem& request,
-                                                                    bool& at_provider) {
+                                                                    const RequestItem& request) {
     const std::string symbol = protocol::text_of(request.target);
     co_await provider.subscribe(symbol, request.fields, ws.id());
-    at_provider = true;
     const std::optional<Json> snapshot = provider.get_snapshot(symbol);
     if (has_content(snapshot))
         co_await ws.send(protocol::market_snapshot_message(request.target, *snapshot));
 }
 
 asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_market_at_provider(
-    std::string key) {
-    auto call = provider.unsubscribe(key);
+    std::string key, ConnectionId requester) {
+    auto call = provider.unsubscribe(key, requester);
     co_return co_await failure_of(std::move(call));
 }
 
-// The provider registers an account's P&L and values before it may refuse the account.
 asio::awaitable<void> TickwellServer::_subscribe_account_at_provider(http::WebSocket& ws,
-                                                                     const RequestItem& request,
-                                                                     bool& at_provider) {
+                                                                     const RequestItem& request) {
     const std::string account = protocol::text_of(request.target);
     const std::string reply_account = protocol::upper_text(request.target);
-    at_provider = true;
     if (wants_pnl(request.fields)) {
         co_await provider.subscribe_pnl(account, ws.id());
         const std::optional<Json> pnl = provider.get_pnl_snapshot(account);
@@ -184,20 +182,26 @@ asio::awaitable<void> TickwellServer::_subscribe_account_at_provider(http::WebSo
     if (!fields.empty()) co_await ws.send(protocol::account_message(reply_account, fields));
 }
 
-asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_account_and_pnl(std::string key) {
-    auto values = provider.unsubscribe_account(key);
+// The account's values, then (only when that succeeded, and while nobody has taken the account
+// up again meanwhile) its P&L.
+asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_account_and_pnl(
+    std::string key, ConnectionId requester) {
+    auto values = provider.unsubscribe_account(key, std::nullopt, requester);
     std::exception_ptr failure = co_await failure_of(std::move(values));
-    if (failure) co_return failure;
-    auto pnl = provider.unsubscribe_pnl(key);
+    if (failure || _holds._account_is_held(key)) co_return failure;
+    auto pnl = provider.unsubscribe_pnl(key, requester);
     co_return co_await failure_of(std::move(pnl));
 }
 
-// The provider watches the account before the position stream is known to run.
+asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_account_fields(
+    std::string key, std::vector<std::string> fields, ConnectionId requester) {
+    auto call = provider.unsubscribe_account(key, std::move(fields), requester);
+    co_return co_await failure_of(std::move(call));
+}
+
 asio::awaitable<void> TickwellServer::_subscribe_position_at_provider(http::WebSocket& ws,
-                                                                      const RequestItem& request,
-                                                                      bool& at_provider) {
+                                                                      const RequestItem& request) {
     const std::string account = protocol::text_of(request.target);
-    at_provider = true;
     std::optional<std::string> symbol;
     if (!request.symbol.is_null()) symbol = protocol::text_of(request.symbol);
     co_await provider.subscribe_position(account, symbol, ws.id());
@@ -211,8 +215,8 @@ asio::awaitable<void> TickwellServer::_subscribe_position_at_provider(http::WebS
 }
 
 asio::awaitable<std::exception_ptr> TickwellServer::_unsubscribe_position_at_provider(
-    std::string key) {
-    auto call = provider.unsubscribe_position(key, std::nullopt);
+    std::string key, ConnectionId requester) {
+    auto call = provider.unsubscribe_position(key, std::nullopt, requester);
     co_return co_await failure_of(std::move(call));
 }
 

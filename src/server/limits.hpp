@@ -49,6 +49,11 @@ inline constexpr std::size_t READ_CHUNK_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_INSTRUMENTS = 2000;         // symbol keys
 inline constexpr std::size_t MAX_ACCOUNTS = 1000;            // account keys
 inline constexpr std::size_t MAX_POSITION_INTERESTS = 1000;  // (account key, interest) pairs
+// Fields (account tags) that one connection may request: of one account, and of all accounts
+// together. Each connection's requests are its own; what the provider is asked for is what the
+// connections request together.
+inline constexpr std::size_t MAX_ACCOUNT_FIELDS = 64;
+inline constexpr std::size_t MAX_CONNECTION_FIELDS = 512;
 
 // --- memory held for clients ----------------------------------------------------------------
 

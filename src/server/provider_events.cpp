@@ -6,7 +6,10 @@
 #include "server/async_outcomes.hpp"
 #include "server/client_frames.hpp"
 #include "server/http/websocket.hpp"
+#include "server/item_kind.hpp"
 #include "server/messages.hpp"
+
+#include <boost/asio/co_spawn.hpp>
 
 // Connection changes, account values and P&L become messages to every client; position
 // changes go to the clients whose interests match. The handlers run on the provider's
@@ -14,6 +17,8 @@
 // came) and posts the sending to the server loop as one step, which hands the message to
 // every recipient's sender in the order of the provider's calls.
 namespace tickwell::server {
+
+namespace asio = boost::asio;
 
 void TickwellServer::_on_provider_connected() {
     _schedule_broadcast(protocol::status_message(true));
@@ -43,6 +48,45 @@ void TickwellServer::_on_position(const std::string& account, const std::string&
                                      "Could not schedule position update for {} {}", account,
                                      symbol);
     }
+}
+
+void TickwellServer::_on_subscription_refused(providers::RefusedKind kind, const std::string& name,
+                                              const std::string& message) {
+    const std::shared_ptr<EventLoop> loop = _recorded_loop();
+    if (!loop) return;
+    loop->try_post([this, kind, name, message] {
+        try {
+            _refuse_on_loop(kind, name, message);
+        } catch (...) {
+            report_task_end("refusal", std::current_exception());
+        }
+    });
+}
+
+// Each holder gets the error that a subscribe made while connected would have given it, under
+// the name as its latest subscriber wrote it; the line for the log shares the bound of the
+// client-caused lines.
+void TickwellServer::_refuse_on_loop(providers::RefusedKind kind, const std::string& name,
+                                     const std::string& message) {
+    const bool instrument = kind == providers::RefusedKind::instrument;
+    const ItemKind& items = instrument ? MARKET_ITEMS : ACCOUNT_ITEMS;
+    std::string key = text::unicode_key(name);
+    const std::vector<ConnectionId> holders = instrument ? _holds._release_market_everywhere(key)
+                                                         : _holds._release_account_everywhere(key);
+    if (holders.empty()) return;
+    warn_item_failure(items.client_failure, name,
+                      std::make_exception_ptr(InvalidArgumentError(message)));
+    const auto frame = std::make_shared<const std::string>(
+        instrument ? protocol::market_error(Json(name), message)
+                   : protocol::account_error(Json(name), message));
+    for (const ConnectionId holder : holders) {
+        if (const auto client = _clients.find(holder); client != _clients.end())
+            client->second->queue(frame);
+    }
+    LetGo what{&items, std::move(key), true, {}, providers::NO_REQUESTER};
+    asio::co_spawn(EventLoop::current()->executor(),
+                   _let_go(std::move(what), items.unsubscribe_failure, name),
+                   [](const std::exception_ptr& error) { report_task_end("release", error); });
 }
 
 void TickwellServer::_schedule_broadcast(std::string message) {

@@ -71,6 +71,10 @@ void TickwellServer::_install_provider_handlers() {
                                   Json fields) {
         _on_position(account, symbol, std::move(fields));
     };
+    provider.on_subscription_refused = [this](providers::RefusedKind kind, const std::string& name,
+                                              const std::string& message) {
+        _on_subscription_refused(kind, name, message);
+    };
     provider.on_connected = [this] { _on_provider_connected(); };
     provider.on_disconnected = [this] { _on_provider_disconnected(); };
 }
@@ -80,6 +84,7 @@ void TickwellServer::_release_provider_slots() {
     provider.on_account = nullptr;
     provider.on_pnl_subscription = nullptr;
     provider.on_position = nullptr;
+    provider.on_subscription_refused = nullptr;
     provider.on_connected = nullptr;
     provider.on_disconnected = nullptr;
 }

@@ -6,6 +6,7 @@
 #include "providers/base.hpp"
 #include "server/hold_book.hpp"
 #include "server/http/app.hpp"
+#include "server/key_releases.hpp"
 
 #include <fmt/core.h>
 #include <boost/asio/awaitable.hpp>
@@ -165,29 +166,48 @@ private:
                                                    std::shared_ptr<http::WebSocket> ws, Json item);
     // A WARNING about a client's item: its text or key, and the failure's text.
     using ItemLogLine = fmt::format_string<std::string, std::string>;
-    // The one way in which a key whose last hold has gone is let go at the provider, after an
-    // unsubscribe, a failed subscribe or the end of a connection: unless another connection
-    // holds it again by now, it is unsubscribed there, and a failure is logged with
+    // What the provider is to let go of for `requester` once holds have gone: the key when
+    // `whole` (its last hold went), else only the account fields in `fields` that nobody
+    // requests any more.
+    struct LetGo {
+        const ItemKind* kind;
+        std::string key;
+        bool whole = false;
+        std::vector<std::string> fields;
+        ConnectionId requester = 0;
+    };
+    // The one way in which the provider lets go of what the holds no longer name, after an
+    // unsubscribe, a failed subscribe, the end of a connection or a refusal at connect. It
+    // runs as a task of its own that a cancellation of the caller cannot cut short, after any
+    // release of the same key under way, and checks the holds again before each provider
+    // call: what another connection holds again by then stays. A failure is logged with
     // `failure_line` and `subject`.
-    boost::asio::awaitable<void> _unsubscribe_unheld(const ItemKind& kind, std::string key,
-                                                     ItemLogLine failure_line, std::string subject);
+    boost::asio::awaitable<void> _let_go(LetGo what, ItemLogLine failure_line, std::string subject);
+    boost::asio::awaitable<void> _let_go_in_turn(LetGo what, ItemLogLine failure_line,
+                                                 std::string subject);
     // The kinds' parts at the provider: a subscribe that sends the client what the provider
-    // already has and sets `at_provider` once the provider may keep something of the item
-    // that only an unsubscribe gives back, and an unsubscribe of a key that nobody holds any
-    // more, which returns its failure.
+    // already has, and an unsubscribe of a key that nobody holds any more, which returns its
+    // failure.
     boost::asio::awaitable<void> _subscribe_market_at_provider(http::WebSocket& ws,
-                                                               const RequestItem& request,
-                                                               bool& at_provider);
-    boost::asio::awaitable<std::exception_ptr> _unsubscribe_market_at_provider(std::string key);
+                                                               const RequestItem& request);
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_market_at_provider(
+        std::string key, ConnectionId requester);
     boost::asio::awaitable<void> _subscribe_account_at_provider(http::WebSocket& ws,
-                                                                const RequestItem& request,
-                                                                bool& at_provider);
-    // The account's values, then (only when that succeeded) its P&L.
-    boost::asio::awaitable<std::exception_ptr> _unsubscribe_account_and_pnl(std::string key);
+                                                                const RequestItem& request);
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_account_and_pnl(std::string key,
+                                                                            ConnectionId requester);
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_account_fields(
+        std::string key, std::vector<std::string> fields, ConnectionId requester);
     boost::asio::awaitable<void> _subscribe_position_at_provider(http::WebSocket& ws,
-                                                                 const RequestItem& request,
-                                                                 bool& at_provider);
-    boost::asio::awaitable<std::exception_ptr> _unsubscribe_position_at_provider(std::string key);
+                                                                 const RequestItem& request);
+    boost::asio::awaitable<std::exception_ptr> _unsubscribe_position_at_provider(
+        std::string key, ConnectionId requester);
+    // A registration that the workstation refused for good at connect: its holders get the
+    // refusal as a subscribe made while connected would have, and let go of it.
+    void _on_subscription_refused(providers::RefusedKind kind, const std::string& name,
+                                  const std::string& message);
+    void _refuse_on_loop(providers::RefusedKind kind, const std::string& name,
+                         const std::string& message);
 
     // Market updates: hand-off on the provider's thread, merge and batching on the loop.
     struct TickHandoff;
@@ -226,6 +246,7 @@ private:
     // Server loop only; tests read the holds while no server loop runs.
     OrderedMap<ConnectionId, std::shared_ptr<http::WebSocket>> _clients;
     HoldBook _holds;
+    KeyReleases _releases;
     OrderedMap<std::string, Json> _pending_market_updates;
     std::shared_ptr<FlushWorker> _market_flush_task;
     // Any thread; guarded by its own mutex.

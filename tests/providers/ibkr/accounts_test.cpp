@@ -96,21 +96,22 @@ TEST_F(AccountSubscriptionsTest, AnAccountOutsideTheManagedListIsRefusedAndNotKe
     EXPECT_EQ(args_of("reqAccountUpdatesMultiAsync").back(), (Args{"X9", ""}));
 }
 
-// The tags that the subscribes of one account may request together are capped; tags it holds
-// already count once, and an unsubscribe gives them all back.
-TEST_F(AccountSubscriptionsTest, RequestedTagsPerAccountAreCapped) {
-    Args tags;
-    for (std::size_t i = 0; i < providers::limits::MAX_ACCOUNT_FIELDS; ++i)
-        tags.push_back("tag" + std::to_string(i));
-    subscribe("U1", tags);
-    subscribe("U1", {"TAG0", "tag1"});
-    const std::string refusal = "Too many fields requested for one account: at most " +
-                                std::to_string(providers::limits::MAX_ACCOUNT_FIELDS);
-    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_account("U1", Args{"one more"})),
-              refusal);
-    subscribe("U2", {"one more"});
-    run(provider->unsubscribe_account("U1"));
-    subscribe("U1", {"one more"});
+// Requested tags can be let go one by one while the account stays registered; the record of a
+// connection loss names only the tags still requested, and with none left every tag is wanted.
+TEST_F(AccountSubscriptionsTest, RequestedTagsAreLetGoWithoutTheAccount) {
+    connect();
+    subscribe("U1", {"NetLiquidation", "junk1", "junk2"});
+    run(provider->unsubscribe_account("u1", Args{"JUNK1", "junk2", "never requested"}));
+    EXPECT_EQ(accounts(), std::vector<std::string>{"U1"});
+    clear_lines();
+    lose_connection();
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{R"(account U1 {"netliquidation":null})", "disconnected"}));
+
+    run(provider->unsubscribe_account("U1", Args{"netliquidation"}));
+    run(provider->connect());
+    value_row("U1", "BuyingPower", "5");
+    EXPECT_EQ(lines().back(), R"(account U1 {"buyingpower":5.0})");
 }
 
 TEST_F(AccountSubscriptionsTest, ARepeatedSubscribeRequestsNoSecondStreamButReplaysAgain) {

@@ -56,14 +56,16 @@ TEST_F(ConnectionTest, AConnectWithNothingRegistered) {
 }
 
 // Instruments in registration order, accounts, P&L accounts in sorted order, then the
-// positions stream; a failure is logged for its own item and the next one follows.
+// positions stream; a failure is logged for its own item and the next one follows. What the
+// workstation refuses for good (a symbol it cannot qualify, an account it does not manage) is
+// told to the user, and nothing is requested for an account it does not manage.
 TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
     LogCapture log;
-    for (const char* symbol : {"MSFT", "XYZ", "AAPL"}) run(provider->subscribe(symbol));
+    for (const char* symbol : {"MSFT", "xyz", "AAPL"}) run(provider->subscribe(symbol));
     for (const char* account : {"U3", "U2", "U1"}) run(provider->subscribe_account(account, {}));
-    for (const char* account : {"DU2", "DU1"}) run(provider->subscribe_pnl(account));
+    for (const char* account : {"DU2", "DU1", "U4"}) run(provider->subscribe_pnl(account));
     run(provider->subscribe_position("U1"));
-    client().set_managed_accounts({"U1", "U3"});
+    client().set_managed_accounts({"U1", "U3", "DU1", "DU2"});
     client().set_qualifier([](const tws::Contract& contract) -> std::optional<tws::Contract> {
         if (contract.symbol == "XYZ") return std::nullopt;
         return contract;
@@ -84,12 +86,19 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
                                       "reqPnL DU2",
                                       "reqPositionsAsync",
                                   }));
-    EXPECT_EQ(lines(), Lines{"connected"});
+    const std::string unmanaged = "'. Available: U1, U3, DU1, DU2";
+    EXPECT_EQ(lines(), (Lines{
+                           "refused account U2: Invalid account 'U2" + unmanaged,
+                           "refused account U4: Invalid account 'U4" + unmanaged,
+                           "refused symbol xyz: IBKR could not qualify contract for 'xyz'",
+                           "connected",
+                       }));
     EXPECT_TRUE(
-        log.wait_for("Re-subscribe failed for XYZ: IBKR could not qualify contract for 'XYZ'"));
-    EXPECT_TRUE(log.wait_for("Account subscribe failed: Invalid account 'U2'. Available: U1, U3"));
+        log.wait_for("Re-subscribe failed for XYZ: IBKR could not qualify contract for 'xyz'"));
+    EXPECT_TRUE(log.wait_for("Account subscribe failed: Invalid account 'U2" + unmanaged));
     EXPECT_TRUE(log.wait_for("PnL subscribe failed for DU1: pnl refused"));
-    EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "XYZ", "AAPL"}));
+    // Kept until their holders let go of them.
+    EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "xyz", "AAPL"}));
 }
 
 // The requests at connect go out side by side. A subscribe that comes while they wait joins

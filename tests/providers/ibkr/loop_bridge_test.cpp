@@ -126,6 +126,8 @@ TEST_F(LoopBridgeTest, ErrorsComeBackUnchanged) {
     EXPECT_EQ(failure<RuntimeError>(provider->subscribe("AAPL")), "socket closed");
 }
 
+// The start goes on for the text that still holds it; once that is released, the start gives
+// up and its request is withdrawn.
 TEST_F(LoopBridgeTest, CancellingTheCallerCancelsTheBody) {
     connect();
     auto gate = std::make_shared<Gate>();
@@ -142,6 +144,9 @@ TEST_F(LoopBridgeTest, CancellingTheCallerCancelsTheBody) {
     } catch (const boost::system::system_error& error) {
         EXPECT_TRUE(is_cancellation(error));
     }
+    on_broker([this] { EXPECT_TRUE(Access::starting(*provider, "AAPL")); });
+    EXPECT_EQ(gate->waiting(), 1u);
+    run(provider->unsubscribe("AAPL"));
     EXPECT_TRUE(eventually([&] { return gate->waiting() == 0; }));
     on_broker([this] {
         EXPECT_FALSE(Access::starting(*provider, "AAPL"));

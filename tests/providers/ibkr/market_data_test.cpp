@@ -152,8 +152,8 @@ protected:
 
 // A subscribe that finds its instrument being started, by another subscribe or by the
 // request at connect for a registered instrument, waits for that start and shares its
-// outcome; a failure takes back its own hold. Only a start that a subscribe began counts as
-// pending.
+// outcome; its text holds the instrument until it is released, whatever the outcome. Only a
+// start that a subscribe began counts as pending.
 TEST_P(JoinedStartTest, ASubscribeDuringAStartSharesItsOutcome) {
     const JoinCase c = GetParam();
     std::future<void> first;
@@ -187,8 +187,9 @@ TEST_P(JoinedStartTest, ASubscribeDuringAStartSharesItsOutcome) {
     EXPECT_EQ(provider->get_diagnostics()["pending_symbol_subscriptions"], 0);
 
     // Streaming, the instrument ends when AAPL lets it go, unless the joined subscribe still
-    // holds it as aapl:stock.
+    // holds it as aapl:stock; a caller lets go of what failed.
     clock->advance(1.0);
+    if (c.fails) run(provider->unsubscribe("aapl:stock"));
     run(provider->subscribe("AAPL"));
     run(provider->unsubscribe("AAPL"));
     EXPECT_EQ(client().calls_named("cancelMktData").size(), c.fails ? 1u : 0u);
@@ -254,7 +255,9 @@ TEST_F(MarketDataTest, TheStreamEndsWhenTheLastTextThatHoldsItIsReleased) {
     EXPECT_EQ(provider->subscribed_symbols(), std::vector<std::string>{"MSFT"});
 }
 
-TEST_F(MarketDataTest, AFailedSubscribeHoldsNoText) {
+// A text holds its instrument from its subscribe until it is released, whatever the
+// subscribe's outcome: the caller lets go of every text it subscribed.
+TEST_F(MarketDataTest, AFailedSubscribeHoldsItsTextUntilReleased) {
     connect();
     refuse_qualification();
     EXPECT_THROW(run(provider->subscribe("XYZ")), InvalidArgumentError);
@@ -262,8 +265,27 @@ TEST_F(MarketDataTest, AFailedSubscribeHoldsNoText) {
     client().set_qualifier({});
     run(provider->subscribe("XYZ:stock"));
     run(provider->unsubscribe("XYZ:stock"));
+    EXPECT_TRUE(client().calls_named("cancelMktData").empty());
+    run(provider->unsubscribe("xyz"));
     EXPECT_EQ(client().calls_named("cancelMktData").size(), 1u);
     EXPECT_TRUE(provider->subscribed_symbols().empty());
+}
+
+// An unsubscribe keeps a failure record for the rest of its cool-down: the refused symbol is
+// not asked for again at once, even by a caller that let go of it in between.
+TEST_F(MarketDataTest, AnUnsubscribeKeepsTheCoolDownOfAFailure) {
+    connect();
+    refuse_qualification();
+    EXPECT_THROW(run(provider->subscribe("XYZ")), InvalidArgumentError);
+    run(provider->unsubscribe("XYZ"));
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe("xyz")),
+              "IBKR could not qualify contract for 'XYZ'");
+    EXPECT_EQ(client().calls_named("qualifyContractsAsync").size(), 1u);
+    run(provider->unsubscribe("xyz"));
+    clock->advance(0.25);
+    run(provider->unsubscribe("XYZ"));
+    EXPECT_EQ(provider->get_diagnostics()["failed_symbol_subscriptions"], 0);
+    on_broker([this] { EXPECT_EQ(Access::display_forms(*provider), 0u); });
 }
 
 // A failure record serves its cool-down and nothing after it: records whose cool-down has
@@ -280,7 +302,9 @@ TEST_F(MarketDataTest, FailuresPastTheirCoolDownLeaveNothingBehind) {
     refuse_qualification();
     for (int i = 0; i < 100; ++i) {
         clock->advance(0.25);
-        EXPECT_THROW(run(provider->subscribe("BAD" + std::to_string(i))), InvalidArgumentError);
+        const std::string bad = "BAD" + std::to_string(i);
+        EXPECT_THROW(run(provider->subscribe(bad)), InvalidArgumentError);
+        run(provider->unsubscribe(bad));  // as its caller lets go of it
     }
     EXPECT_EQ(provider->get_diagnostics()["failed_symbol_subscriptions"], 1);
     on_broker([this] {

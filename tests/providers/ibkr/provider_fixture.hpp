@@ -93,7 +93,7 @@ std::string failure_text(Run&& run) {
 // A provider on a real broker loop, called from a second loop, with fake clients and a
 // manual clock. Ticks handed to on_tick are recorded, and every callback as a line of text
 // ("tick AAPL {...}", "account U1 {...}", "pnl U1 {...}", "position U1 AAPL {...}",
-// "connected", "disconnected").
+// "refused symbol XYZ: <why>", "connected", "disconnected").
 class ProviderTest : public ::testing::Test {
 protected:
     using Access = providers::IBKRProviderTestAccess;
@@ -123,6 +123,13 @@ protected:
         provider->on_position = [this](const std::string& account, const std::string& symbol,
                                        Json fields) {
             record("position " + account + " " + symbol, fields);
+        };
+        provider->on_subscription_refused = [this](providers::RefusedKind kind,
+                                                   const std::string& name,
+                                                   const std::string& message) {
+            record(std::string(kind == providers::RefusedKind::instrument ? "refused symbol "
+                                                                          : "refused account ") +
+                   name + ": " + message);
         };
         provider->on_connected = [this] { record("connected"); };
         provider->on_disconnected = [this] { record("disconnected"); };
