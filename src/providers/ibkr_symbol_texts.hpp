@@ -8,6 +8,8 @@
 
 namespace tickwell::providers {
 
+struct IBKRProviderTestAccess;
+
 // The symbol texts under which an instrument is held, per instrument key. Texts are compared
 // by their client key (trimmed, upper-cased), the way the streaming server counts its holds;
 // each keeps the exact text of its latest subscribe, most recently subscribed last. A text is
@@ -25,6 +27,8 @@ public:
     bool held(const std::string& key) const { return _holds.contains(key); }
 
 private:
+    friend struct IBKRProviderTestAccess;
+
     // Client key to exact text.
     using Texts = OrderedMap<std::string, std::string>;
 

@@ -93,6 +93,8 @@ protected:
     Names kept() {
         return on_broker([&] {
             Names names;
+            // Every text that holds an instrument, and every instrument, which a text must hold.
+            names.markets = ProviderAccess::held_texts(*provider);
             for (const auto& symbol : provider->subscribed_symbols())
                 names.markets.insert(text::unicode_key(symbol));
             for (const auto& account : provider->subscribed_accounts())
@@ -103,7 +105,83 @@ protected:
         });
     }
 
-    bool keeps_what_is_held() { return kept() == held(); }
+    bool keeps_what_is_held() {
+        const Names provider_keeps = kept();
+        const Names holds_name = held();
+        if (provider_keeps == holds_name) return true;
+        last_mismatch_ = "kept " + describe(provider_keeps) + "held " + describe(holds_name);
+        return false;
+    }
+    std::string last_mismatch_;
+
+    // Holds up the broker loop until the returned promise is set: what the server asks of the
+    // provider meanwhile waits there in the order it was asked.
+    std::shared_ptr<std::promise<void>> hold_up_broker() {
+        auto resume = std::make_shared<std::promise<void>>();
+        auto held = std::make_shared<std::promise<void>>();
+        broker->post([resume, held] {
+            held->set_value();
+            resume->get_future().wait();
+        });
+        held->get_future().wait();
+        return resume;
+    }
+
+    // Waits until a subscribe of `text` has reached the provider, which then shows the
+    // instrument `key` under that text.
+    void joined(const std::string& key, const std::string& text) {
+        ASSERT_TRUE(tickwell::testing::eventually(
+            [&] {
+                return on_broker([&] { return ProviderAccess::display_form(*provider, key); }) ==
+                       text;
+            },
+            LONG_WAIT));
+    }
+
+    // Waits until the server's holds name exactly these keys.
+    void expect_held(const Names& names) {
+        EXPECT_TRUE(tickwell::testing::eventually([&] { return held() == names; }, LONG_WAIT))
+            << "held: " << describe(held());
+    }
+
+    static std::string describe(const Names& names) {
+        std::string out;
+        for (const auto* set : {&names.markets, &names.accounts, &names.pnl, &names.positions}) {
+            out += "{";
+            for (const auto& name : *set) out += " " + name;
+            out += " } ";
+        }
+        return out;
+    }
+
+    // Round trip through the client's frame handling: what it sent before has been handled.
+    static void sync(WsTestClient& client) {
+        client.send_text("not json");
+        EXPECT_NE(frame_with(client, "Invalid JSON"), "");
+    }
+
+    // The next frame of the client that carries `text`, skipping others; empty when none comes.
+    static std::string frame_with(WsTestClient& client, const std::string& text) {
+        return frames_with(client, {text}).front();
+    }
+
+    // For each text, the first frame that carries it, skipping frames that carry none; a text
+    // whose frame does not come in time gets an empty one.
+    static std::vector<std::string> frames_with(WsTestClient& client,
+                                                const std::vector<std::string>& texts) {
+        std::vector<std::string> found(texts.size());
+        for (std::size_t missing = texts.size(); missing > 0;) {
+            const auto frame = client.receive(LONG_WAIT);
+            if (!frame) break;
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                if (found[i].empty() && frame->find(texts[i]) != std::string::npos) {
+                    found[i] = *frame;
+                    --missing;
+                }
+            }
+        }
+        return found;
+    }
 
     tickwell::testing::TempFolder resources_;
     std::unique_ptr<TickwellServer> server_;
@@ -154,6 +232,157 @@ TEST_F(ProviderRelease, TheProviderLetsGoOfWhatNoHoldNames) {
     ASSERT_TRUE(tickwell::testing::eventually(
         [&] { return server_->client_count() == 0 && kept() == Names{}; }, LONG_WAIT));
 }
+
+class ProviderInterleavings;
+
+struct Interleaving {
+    const char* name;
+    void (*run)(ProviderInterleavings& test);
+};
+
+// Holds and the provider agree however the requests of several clients interleave, and
+// whichever subscribe made a registration: each row ends with every client gone, after which
+// the provider keeps nothing.
+class ProviderInterleavings : public ProviderRelease,
+                              public ::testing::WithParamInterface<Interleaving> {
+public:
+    // A lets go of an account while B takes it up: B's P&L survives A's release, also across a
+    // reconnect.
+    static void release_races_a_subscribe(ProviderInterleavings& t) {
+        WsTestClient& a = t.join();
+        WsTestClient& b = t.join();
+        a.send_text(R"({"account_subscribe": ["DU1"]})");
+        t.sync(a);
+        const auto resume = t.hold_up_broker();
+        a.send_text(R"({"account_unsubscribe": ["DU1"]})");
+        t.expect_held({});
+        b.send_text(R"({"account_subscribe": ["DU1"]})");
+        t.expect_held({{}, {"DU1"}, {"DU1"}, {}});
+        resume->set_value();
+        EXPECT_TRUE(
+            tickwell::testing::eventually([&] { return t.keeps_what_is_held(); }, LONG_WAIT));
+        t.lose_connection();
+        t.run(t.provider->connect());
+        EXPECT_EQ(t.args_of("reqPnL"), (std::vector<Args>{{"DU1", ""}}));
+    }
+
+    // A holds t0; its request at connect is not answered; B joins that start and A lets go; the
+    // request runs out of time: B is told, and once both have gone nothing stays.
+    static void joined_start_runs_out_of_time(ProviderInterleavings& t) {
+        WsTestClient& a = t.join();
+        a.send_text(R"({"subscribe": ["t0"]})");
+        t.expect_held({{"T0"}, {}, {}, {}});
+        t.lose_connection();
+        auto answer = std::make_shared<Gate>();
+        t.client().script("qualifyContractsAsync", Outcome::wait(answer));
+        auto connecting = t.start(t.provider->connect());
+        ASSERT_TRUE(
+            tickwell::testing::eventually([&] { return answer->waiting() == 1; }, LONG_WAIT));
+        WsTestClient& b = t.join();
+        b.send_text(R"({"subscribe": ["T0"]})");
+        t.joined("T0", "T0");
+        a.send_text(R"({"unsubscribe": ["t0"]})");
+        t.sync(a);
+        t.on_broker([&] { answer->fail(std::make_exception_ptr(RuntimeError("no answer"))); });
+        EXPECT_NE(t.frame_with(b, "_error"), "");
+        connecting.get();
+    }
+
+    // A name registered while the workstation was away is refused at connect while another
+    // client joins its request and its first holder lets go: the holders are told, and the
+    // provider lets go.
+    static void refused_at_connect_while_joined(ProviderInterleavings& t) {
+        t.lose_connection();
+        WsTestClient& a = t.join();
+        a.send_text(R"({"subscribe": ["n0"]})");
+        t.expect_held({{"N0"}, {}, {}, {}});
+        auto answer = std::make_shared<Gate>();
+        t.client().script("qualifyContractsAsync", Outcome::wait(answer));
+        t.client().set_qualifier(
+            [](const tws::Contract&) { return std::optional<tws::Contract>(); });
+        auto connecting = t.start(t.provider->connect());
+        ASSERT_TRUE(
+            tickwell::testing::eventually([&] { return answer->waiting() == 1; }, LONG_WAIT));
+        WsTestClient& b = t.join();
+        b.send_text(R"({"subscribe": ["N0"]})");
+        t.joined("N0", "N0");
+        a.send_text(R"({"unsubscribe": ["n0"]})");
+        t.sync(a);
+        t.on_broker([&] { answer->release(); });
+        EXPECT_NE(t.frame_with(b, "IBKR could not qualify contract for"), "");
+        t.expect_held({});
+        connecting.get();
+    }
+
+    // P and Q fail together on t0; R's other text of the same instrument then streams and ends.
+    static void failed_joiners_leave_nothing(ProviderInterleavings& t) {
+        auto answer = std::make_shared<Gate>();
+        t.client().script("qualifyContractsAsync", Outcome::wait(answer));
+        WsTestClient& p = t.join();
+        WsTestClient& q = t.join();
+        p.send_text(R"({"subscribe": ["t0"]})");
+        ASSERT_TRUE(
+            tickwell::testing::eventually([&] { return answer->waiting() == 1; }, LONG_WAIT));
+        q.send_text(R"({"subscribe": ["T0"]})");
+        t.joined("T0", "T0");
+        t.expect_held({{"T0"}, {}, {}, {}});
+        t.on_broker([&] { answer->fail(std::make_exception_ptr(RuntimeError("no answer"))); });
+        EXPECT_NE(t.frame_with(p, "_error"), "");
+        EXPECT_NE(t.frame_with(q, "_error"), "");
+        t.clock->advance(1.0);
+        WsTestClient& r = t.join();
+        r.send_text(R"({"subscribe": ["t0:stock"]})");
+        ASSERT_TRUE(tickwell::testing::eventually(
+            [&] { return !t.client().calls_named("reqMktData").empty(); }, LONG_WAIT));
+        r.send_text(R"({"unsubscribe": ["t0:stock"]})");
+        ASSERT_TRUE(tickwell::testing::eventually(
+            [&] { return t.client().calls_named("cancelMktData").size() == 1; }, LONG_WAIT));
+    }
+
+    // A mistyped symbol and an account the connection does not manage, subscribed before the
+    // workstation comes: its holder is told at connect as it would have been connected.
+    static void refused_at_the_first_connect(ProviderInterleavings& t) {
+        t.lose_connection();
+        WsTestClient& a = t.join();
+        a.send_text(R"({"subscribe": ["zzzz", "t0"], "account_subscribe": ["du9"]})");
+        t.expect_held({{"ZZZZ", "T0"}, {"DU9"}, {"DU9"}, {}});
+        t.client().set_managed_accounts({"DU1"});
+        t.client().set_qualifier([](const tws::Contract& contract) {
+            return contract.symbol == "ZZZZ" ? std::nullopt
+                                             : std::optional<tws::Contract>(contract);
+        });
+        t.run(t.provider->connect());
+        const std::vector<std::string> errors = t.frames_with(a, {"zzzz", "DU9"});
+        EXPECT_EQ(errors[0], R"({"_error": {"symbol": "zzzz", "message": )"
+                             R"("IBKR could not qualify contract for 'zzzz'"}})");
+        EXPECT_EQ(errors[1], R"({"_error": {"account": "DU9", "message": )"
+                             R"("Invalid account 'DU9'. Available: DU1"}})");
+        t.expect_held({{"T0"}, {}, {}, {}});
+        EXPECT_TRUE(t.args_of("reqPnL").empty());
+    }
+};
+
+TEST_P(ProviderInterleavings, HoldsAndTheProviderAgree) {
+    GetParam().run(*this);
+    EXPECT_TRUE(tickwell::testing::eventually([&] { return keeps_what_is_held(); }, LONG_WAIT));
+    clients_.clear();
+    EXPECT_TRUE(tickwell::testing::eventually(
+        [&] { return server_->client_count() == 0 && kept() == Names{}; }, LONG_WAIT));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProviderInterleavings,
+    ::testing::Values(Interleaving{"AReleaseRacesASubscribe",
+                                   &ProviderInterleavings::release_races_a_subscribe},
+                      Interleaving{"AJoinedStartRunsOutOfTime",
+                                   &ProviderInterleavings::joined_start_runs_out_of_time},
+                      Interleaving{"RefusedAtConnectWhileJoined",
+                                   &ProviderInterleavings::refused_at_connect_while_joined},
+                      Interleaving{"FailedJoinersLeaveNothing",
+                                   &ProviderInterleavings::failed_joiners_leave_nothing},
+                      Interleaving{"RefusedAtTheFirstConnect",
+                                   &ProviderInterleavings::refused_at_the_first_connect}),
+    [](const ::testing::TestParamInfo<Interleaving>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace tickwell::server::testing

@@ -52,6 +52,14 @@ struct IBKRProviderTestAccess {
         for (const auto& [account, request] : provider._pnl_subscriptions) accounts.insert(account);
         return accounts;
     }
+    // Broker loop only: the client keys of every symbol text that holds an instrument.
+    static std::set<std::string> held_texts(const IBKRProvider& provider) {
+        std::set<std::string> texts;
+        for (const auto& [key, held] : provider._symbol_texts._holds) {
+            for (const auto& [client_key, text] : held) texts.insert(client_key);
+        }
+        return texts;
+    }
     static bool failed(const IBKRProvider& provider, const std::string& key) {
         return provider._failed_subscriptions.contains(key);
     }
