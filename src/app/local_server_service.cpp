@@ -7,6 +7,8 @@
 #include "server/local_setup.hpp"
 #include "server/tickwell_server.hpp"
 
+#include <boost/system/system_error.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +31,10 @@ log::Logger& logger() { return log::get("__main__"); }
 
 constexpr std::chrono::milliseconds HEALTH_PROBE_TIMEOUT{200};
 constexpr std::chrono::milliseconds HEALTH_POLL_PAUSE{100};
+
+void log_taken_port(unsigned short port, const char* holder) {
+    logger().error("Cannot start local server: port {} is already used by {}", port, holder);
+}
 
 double seconds(std::chrono::milliseconds duration) {
     return static_cast<double>(duration.count()) / 1000.0;
@@ -125,19 +131,17 @@ bool LocalServerService::start() {
                                             server::local_setup::detail::PROBE_TIMEOUT_SECONDS);
         const char* holder =
             probe["reachable"] == true ? "another Tickwell instance" : "another process";
-        logger().error("Cannot start local server: port {} is already used by {}", _options.port,
-                       holder);
+        log_taken_port(_options.port, holder);
         return false;
     }
+    auto listening = _listen();
+    if (!listening) return false;
 
     _tickwell_server.set_tls_status(
         detail::_build_tls_status(std::nullopt, std::nullopt, nullptr, "disabled"));
     logger().info("Local server running without TLS on loopback");
 
-    server::http::ServerOptions http_options;
-    http_options.address = _options.host;
-    http_options.port = _options.port;
-    _http_server = std::make_shared<server::http::Server>(_tickwell_server.app(), http_options);
+    _http_server = std::move(listening);
     _thread = std::make_shared<ServerThread>();
     std::thread([this, http_server = _http_server, thread = _thread]() {
         pthread_setname_np(pthread_self(), "local-server");
@@ -153,6 +157,27 @@ bool LocalServerService::start() {
     _menubar.notify_server_running();
     logger().info("Local server ready at {}://localhost:{}", "http", _options.port);
     return true;
+}
+
+// The port check only connects: a port bound by another process that does not listen, or one
+// that cannot be bound at all, shows only here. Such a start is refused like a taken port.
+std::shared_ptr<server::http::Server> LocalServerService::_listen() const {
+    server::http::ServerOptions http_options;
+    http_options.address = _options.host;
+    http_options.port = _options.port;
+    auto http_server = std::make_shared<server::http::Server>(_tickwell_server.app(), http_options);
+    try {
+        http_server->bind();
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == boost::system::errc::address_in_use) {
+            log_taken_port(_options.port, "another process");
+        } else {
+            logger().error("Cannot start local server: cannot listen on port {}: {}", _options.port,
+                           error.code().message());
+        }
+        return nullptr;
+    }
+    return http_server;
 }
 
 bool LocalServerService::_wait_for_health(std::chrono::milliseconds timeout) {

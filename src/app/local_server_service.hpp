@@ -61,6 +61,8 @@ private:
 
     bool _wait_for_health(std::chrono::milliseconds timeout);
     bool _port_in_use() const;
+    // A new HTTP server listening on the port, or none (the reason logged) when it cannot.
+    std::shared_ptr<server::http::Server> _listen() const;
     void _run(std::shared_ptr<server::http::Server> http_server,
               std::shared_ptr<ServerThread> thread);
     bool _previous_thread_alive();

@@ -47,15 +47,27 @@ void ignore_process_signals() {
     std::_Exit(status);
 }
 
+bool ignored_at_start(int signal) {
+    struct sigaction action {};
+    return ::sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
 // Ctrl-C (SIGINT) and SIGTERM end the process as they do by default, once the log is flushed
 // and standard error has had its bounded time (flush_all), so that a slow reader of standard
 // error learns how many lines it missed. The signals are blocked here, before any other thread
-// exists, so every thread inherits the block, and one thread of their own takes them.
+// exists, so every thread inherits the block, and one thread of their own takes them. A signal
+// that was ignored when the process started (a shell starts a background job with SIGINT
+// ignored) stays ignored: a blocked signal would be kept for that thread instead.
 void end_on_termination_signals() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    bool any = false;
+    for (const int signal : {SIGINT, SIGTERM}) {
+        if (ignored_at_start(signal)) continue;
+        sigaddset(&signals, signal);
+        any = true;
+    }
+    if (!any) return;
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::thread([signals]() {
         int received = SIGTERM;

@@ -172,21 +172,50 @@ TEST_F(LocalServerServiceTest, StartServesStopsAndRestarts) {
     EXPECT_FALSE(MenuBarAccess::server_running(*menubar_));
 }
 
-TEST_F(LocalServerServiceTest, TakenPortNamesItsHolder) {
+// A port that cannot be listened on is refused with one line that names the port and the
+// reason, whether the port check found it taken or only the bind did.
+TEST_F(LocalServerServiceTest, APortThatCannotBeListenedOnIsRefusedWithOneLine) {
     const unsigned short port = testing::free_loopback_port();
-    asio::io_context context;
-    asio::ip::tcp::acceptor squatter(context, {asio::ip::make_address("127.0.0.1"), port});
-    auto local = service(port);
-    {
+    const std::string port_text = std::to_string(port);
+    const struct {
+        const char* name;
+        std::string host;
+        bool holder_binds;  // another socket binds the port first
+        bool holder_listens;
+        std::string line;
+    } cases[] = {
+        {"a process listening on the port", "127.0.0.1", true, true,
+         "port " + port_text + " is already used by another process"},
+        {"a process that bound the port without listening", "127.0.0.1", true, false,
+         "port " + port_text + " is already used by another process"},
+        {"an address that is not this machine's", "192.0.2.1", false, false,
+         "cannot listen on port " + port_text + ": Cannot assign requested address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context context;
+        asio::ip::tcp::acceptor holder(context);
+        if (c.holder_binds) {
+            holder.open(asio::ip::tcp::v4());
+            holder.bind({asio::ip::make_address("127.0.0.1"), port});
+            if (c.holder_listens) holder.listen();
+        }
+        LocalServerService::Options options;
+        options.host = c.host;
+        options.port = port;
+        LocalServerService local(*server_, *menubar_, options);
         testing::LogCapture log;
-        EXPECT_FALSE(local->start());
-        EXPECT_NE(log.text().find("ERROR     __main__  Cannot start local server: port " +
-                                  std::to_string(port) + " is already used by another process\n"),
-                  std::string::npos)
-            << log.text();
+        EXPECT_FALSE(local.start());
+        const std::string text = log.text();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_TRUE(
+            text.ends_with("  ERROR     __main__  Cannot start local server: " + c.line + "\n"))
+            << text;
     }
-    squatter.close();
+}
 
+TEST_F(LocalServerServiceTest, APortHeldByAnotherInstanceIsNamedSo) {
+    const unsigned short port = testing::free_loopback_port();
     auto first = service(port);
     ASSERT_TRUE(first->start());
     auto second = service(port);

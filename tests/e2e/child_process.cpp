@@ -184,6 +184,9 @@ ChildProcess::ChildProcess(Options options) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (const int signal : options.ignored_signals) ::sigaction(signal, &ignore, nullptr);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

@@ -34,6 +34,9 @@ public:
         // The program starts with standard output and error closed, as some supervisors start
         // their programs.
         bool close_stdout_and_stderr = false;
+        // Signals the program starts with ignored, as a shell's background job starts with
+        // SIGINT ignored and a program under nohup with SIGHUP.
+        std::vector<int> ignored_signals{};
         // Runs the program as a person runs it in a terminal window: a new pseudo-terminal is
         // its controlling terminal and its standard input, output and error, and a stand-in
         // for the shell (the child itself, which passes the program's exit status on) runs it
