@@ -2,6 +2,8 @@
 
 #include "server/hold_book.hpp"
 
+#include <map>
+#include <set>
 #include <string>
 
 namespace tickwell::server {
@@ -41,6 +43,14 @@ struct HoldBookTestAccess {
     static const InterestCounts& interest_counts(const HoldBook& book) {
         return book._position_interest_counts;
     }
+    // The fields that some connection requests, per account key.
+    static std::map<std::string, std::set<std::string>> requested_fields(const HoldBook& book) {
+        std::map<std::string, std::set<std::string>> fields;
+        for (const auto& [field, count] : book._account_field_counts)
+            fields[field.first].insert(field.second);
+        return fields;
+    }
+    static const auto& connection_fields(const HoldBook& book) { return book._ws_account_fields; }
 };
 
 }  // namespace tickwell::server

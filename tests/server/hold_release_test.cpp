@@ -1,7 +1,9 @@
 #include "stream_fixture.hpp"
 
+#include <algorithm>
 #include <array>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 
@@ -10,104 +12,151 @@ namespace {
 
 using Access = HoldBookTestAccess;
 
-// What sets one kind of item apart in a random run: its request lists, the provider
-// operation that a subscribe awaits first, and what the provider keeps of it.
+// One kind of item in a random run: its request lists, an item of it, and the provider
+// operation whose refusal or failure a scripted outcome stands for.
 struct Kind {
     const char* name;
     const char* subscribe_list;
     const char* unsubscribe_list;
-    Op first_op;               // a subscribe's first provider call
-    Op refused_op;             // the call that refuses a subscribe
-    std::vector<Op> kept_ops;  // each keeps exactly the held keys
+    Op failing_op;  // the subscribe's provider call that the run makes fail
 };
 
-const std::array<Kind, 3> KINDS = {{
-    {"market", "subscribe", "unsubscribe", Op::subscribe, Op::subscribe, {Op::subscribe}},
-    {"account",
-     "account_subscribe",
-     "account_unsubscribe",
-     Op::subscribe_pnl,
-     Op::subscribe_account,
-     {Op::subscribe_account, Op::subscribe_pnl}},
-    {"position",
-     "position_subscribe",
-     "position_unsubscribe",
-     Op::subscribe_position,
-     Op::subscribe_position,
-     {Op::subscribe_position}},
+const std::array<Kind, 4> KINDS = {{
+    {"market", "subscribe", "unsubscribe", Op::subscribe},
+    {"account", "account_subscribe", "account_unsubscribe", Op::subscribe_account},
+    {"account field", "account_subscribe", "account_unsubscribe", Op::subscribe_account},
+    {"position", "position_subscribe", "position_unsubscribe", Op::subscribe_position},
 }};
 
-const std::array<std::string, 3> NAMES = {"N0", "N1", "N2"};
+const std::array<std::string, 2> NAMES = {"N0", "N1"};
+const std::array<std::string, 3> FIELDS = {"F0", "F1", "NetLiquidation"};
 
-std::string item(const Kind& kind, const std::string& name) {
-    if (std::string_view(kind.name) == "position")
-        return R"({"account": ")" + name + R"(", "symbol": "X"})";
+bool is(const Kind& kind, std::string_view name) { return kind.name == name; }
+
+std::string subscribe_item(const Kind& kind, const std::string& name, const std::string& field) {
+    if (is(kind, "position")) return R"({"account": ")" + name + R"(", "symbol": "X"})";
+    if (is(kind, "account field"))
+        return R"({"account": ")" + name + R"(", "field": ")" + field + R"("})";
     return '"' + name + '"';
 }
 
-std::string frame(const char* list, const std::string& items) {
-    return std::string(R"({")") + list + R"(": [)" + items + "]}";
+std::string unsubscribe_item(const Kind& kind, const std::string& name) {
+    if (is(kind, "position")) return R"({"account": ")" + name + R"(", "symbol": "X"})";
+    return '"' + name + '"';
 }
+
+std::string frame(const char* list, const std::string& item) {
+    return std::string(R"({")") + list + R"(": [)" + item + "]}";
+}
+
+template <class Counts>
+std::set<std::string> keys_of(const Counts& counts) {
+    std::set<std::string> keys;
+    for (const auto& [key, count] : counts) keys.insert(key);
+    return keys;
+}
+
+// What the server's holds name, read on the server loop.
+struct Holds {
+    std::set<std::string> markets, accounts, positions;
+    std::map<std::string, std::set<std::string>> fields;
+    std::map<ConnectionId, std::set<std::string>> accounts_by_connection;
+};
 
 class HoldRelease : public StreamFixture {
 protected:
-    // The keys of one kind that some connection holds, read on the server loop.
-    std::set<std::string> held(const Kind& kind) {
-        std::promise<std::set<std::string>> keys;
+    struct Client {
+        WsTestClient* socket;
+        // Account keys for which this client's subscribe asked for P&L and succeeded.
+        std::set<std::string> asked_pnl;
+    };
+
+    Holds holds() {
+        std::promise<Holds> read;
         serving_->server().loop()->post([&] {
-            const HoldBook& holds = TickwellServerTestAccess::holds(*server_);
-            const auto& counts =
-                std::string_view(kind.name) == "market"    ? Access::market_counts(holds)
-                : std::string_view(kind.name) == "account" ? Access::account_counts(holds)
-                                                           : Access::position_counts(holds);
-            std::set<std::string> names;
-            for (const auto& [key, count] : counts) names.insert(key);
-            keys.set_value(std::move(names));
+            const HoldBook& book = TickwellServerTestAccess::holds(*server_);
+            Holds out{keys_of(Access::market_counts(book)),
+                      keys_of(Access::account_counts(book)),
+                      keys_of(Access::position_counts(book)),
+                      Access::requested_fields(book),
+                      {}};
+            for (const auto& [ws, keys] : Access::account_holds(book))
+                out.accounts_by_connection[ws] = keys;
+            read.set_value(std::move(out));
         });
-        return keys.get_future().get();
+        return read.get_future().get();
     }
 
-    bool provider_keeps_what_is_held() {
-        for (const Kind& kind : KINDS) {
-            const std::set<std::string> keys = held(kind);
-            for (const Op op : kind.kept_ops) {
-                if (provider_.kept(op) != keys) return false;
-            }
-        }
-        return true;
-    }
-
-    std::string describe_state() {
+    // Empty when the provider keeps exactly what the holds name, every held account that a
+    // client asked P&L for has it, and every held account keeps exactly the fields that its
+    // holders request; else what differs.
+    std::string mismatch(const std::vector<Client>& clients) {
+        const Holds held = holds();
         std::string out;
-        for (const Kind& kind : KINDS) {
-            out += std::string(kind.name) + " held:";
-            for (const auto& key : held(kind)) out += " " + key;
-            for (const Op op : kind.kept_ops) {
-                out += std::string("; ") + FakeProvider::op_name(op) + " kept:";
-                for (const auto& key : provider_.kept(op)) out += " " + key;
-            }
+        const auto compare = [&](const char* what, const std::set<std::string>& kept,
+                                 const std::set<std::string>& expected) {
+            if (kept == expected) return;
+            out += std::string(what) + " kept:";
+            for (const auto& key : kept) out += " " + key;
+            out += "; held:";
+            for (const auto& key : expected) out += " " + key;
             out += "\n";
+        };
+        compare("markets", provider_.kept(Op::subscribe), held.markets);
+        compare("accounts", provider_.kept(Op::subscribe_account), held.accounts);
+        compare("positions", provider_.kept(Op::subscribe_position), held.positions);
+        const std::set<std::string> pnl = provider_.kept(Op::subscribe_pnl);
+        std::set<std::string> pnl_expected;
+        for (const auto& key : pnl) {
+            if (held.accounts.contains(key)) pnl_expected.insert(key);
+        }
+        for (const Client& client : clients) {
+            for (const auto& key : client.asked_pnl) pnl_expected.insert(key);
+        }
+        compare("P&L", pnl, pnl_expected);
+        for (const auto& account : held.accounts) {
+            const auto requested = held.fields.find(account);
+            compare(("fields of " + account).c_str(), provider_.kept_fields(account),
+                    requested == held.fields.end() ? std::set<std::string>{} : requested->second);
         }
         return out;
     }
 
-    // A subscribe whose provider call is held until its client has gone: the reply to it
-    // (a snapshot, a P&L, a position) can no longer be written.
-    void subscribe_then_leave(WsTestClient*& client, const Kind& kind, const std::string& name) {
-        provider_.set_outcome(kind.first_op, Outcome::wait(), name);
-        client->send_text(frame(kind.subscribe_list, item(kind, name)));
-        ASSERT_TRUE(eventually([&] { return provider_.waiting(kind.first_op) == 1; }, LONG_WAIT));
-        const std::size_t before = server_->client_count();
-        client->close();
-        ASSERT_TRUE(eventually([&] { return server_->client_count() < before; }, LONG_WAIT));
-        provider_.set_outcome(kind.first_op, Outcome::succeed(), name);
-        provider_.release(kind.first_op);
-        client = &connect();
+    // Waits until no provider call is under way and the provider agrees with the holds; then
+    // checks again after the server loop has had two more rounds.
+    void expect_agreement(const std::vector<Client>& clients) {
+        std::string last;
+        const bool agreed = eventually(
+            [&] {
+                if (provider_.in_flight() > 0) return false;
+                last = mismatch(clients);
+                return last.empty();
+            },
+            LONG_WAIT);
+        ASSERT_TRUE(agreed) << last;
+        for (int round = 0; round < 2; ++round) {
+            std::promise<void> ran;
+            serving_->server().loop()->post([&] { ran.set_value(); });
+            ran.get_future().wait();
+        }
+        EXPECT_EQ(mismatch(clients), "");
+    }
+
+    // The frames that arrived for a client up to the answer to a frame sent after its own.
+    static std::vector<std::string> settle_frames(WsTestClient& client) { return settle(client); }
+
+    static bool refused(const std::vector<std::string>& frames, const std::string& name) {
+        return std::any_of(frames.begin(), frames.end(), [&](const std::string& frame) {
+            return frame.find(R"("_error")") != std::string::npos &&
+                   frame.find(R"("account": ")" + name + '"') != std::string::npos;
+        });
     }
 };
 
-// A seeded random run over the ways in which holds are taken and given up: after every step,
-// and whatever failed, the provider keeps exactly the names that the server's holds name.
+// Seeded random runs of two or three connections on the same keys, where every provider call
+// gives way to the server loop and the other connections' requests land in that gap: after
+// every step, whatever succeeded, failed, left or was refused at connect, the provider keeps
+// exactly what the holds name.
 TEST_F(HoldRelease, WhatTheProviderKeepsIsWhatTheHoldsName) {
     start();
     provider_.set_connected(true);
@@ -115,53 +164,103 @@ TEST_F(HoldRelease, WhatTheProviderKeepsIsWhatTheHoldsName) {
         provider_.set_snapshot(name, Json::parse(R"({"bid": 1.0})"));
         provider_.set_pnl_snapshot(name, Json::parse(R"({"daily": 1.0})"));
     }
-    std::array<WsTestClient*, 3> clients{};
-    for (auto& client : clients) client = &connect();
+    std::vector<Client> clients;
+    for (int i = 0; i < 3; ++i) clients.push_back({&connect(), {}});
 
-    for (const unsigned seed : {1u, 2u, 3u}) {
+    for (const unsigned seed : {1u, 2u, 3u, 4u}) {
         std::mt19937 random(seed);
+        provider_.set_yields(seed, 8);
         const auto pick = [&](std::size_t n) {
             return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
         };
-        for (int step = 0; step < 40; ++step) {
-            WsTestClient*& client = clients[pick(clients.size())];
-            const Kind& kind = KINDS[pick(KINDS.size())];
-            const std::string& name = NAMES[pick(NAMES.size())];
-            const std::size_t action = pick(6);
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step) +
-                         ": action " + std::to_string(action) + " " + kind.name + " " + name);
-            switch (action) {
-                case 0:  // a subscribe that the provider takes
-                    client->send_text(frame(kind.subscribe_list, item(kind, name)));
-                    settle(*client);
-                    break;
-                case 1:  // a subscribe that the provider refuses
-                    provider_.set_outcome(kind.refused_op, Outcome::invalid_argument("no"), name);
-                    client->send_text(frame(kind.subscribe_list, item(kind, name)));
-                    settle(*client);
-                    provider_.set_outcome(kind.refused_op, Outcome::succeed(), name);
-                    break;
-                case 2:
-                    client->send_text(frame(kind.unsubscribe_list, item(kind, name)));
-                    settle(*client);
-                    break;
-                case 3:
-                    subscribe_then_leave(client, kind, name);
-                    break;
-                case 4:  // the client goes
-                    disconnect(*client);
-                    client = &connect();
-                    break;
-                case 5:  // the workstation drops, or comes back
-                    if (provider_.is_connected()) {
-                        provider_.fire_disconnected();
+        for (int step = 0; step < 60; ++step) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", step " + std::to_string(step));
+            const std::size_t shared_action = pick(10);
+            if (shared_action == 0) {  // the workstation drops, or comes back
+                if (provider_.is_connected()) {
+                    provider_.fire_disconnected();
+                } else {
+                    provider_.fire_connected();
+                }
+            } else if (shared_action == 1) {  // a name registered earlier is refused at connect
+                const bool instrument = pick(2) == 0;
+                const std::string& name = NAMES[pick(NAMES.size())];
+                provider_.fire_subscription_refused(instrument ? providers::RefusedKind::instrument
+                                                               : providers::RefusedKind::account,
+                                                    name, "refused");
+                if (!instrument) {
+                    for (Client& client : clients) client.asked_pnl.erase(name);
+                }
+                for (Client& client : clients) settle_frames(*client.socket);
+            } else {
+                // Two or three clients act at once; their frames are handled side by side.
+                std::vector<std::size_t> acting{0, 1, 2};
+                std::shuffle(acting.begin(), acting.end(), random);
+                acting.resize(2 + pick(2));
+                struct Act {
+                    std::size_t client;
+                    const Kind* kind;
+                    std::string name;
+                    std::size_t action;
+                };
+                std::vector<Act> acts;
+                for (const std::size_t c : acting) {
+                    const Kind& kind = KINDS[pick(KINDS.size())];
+                    acts.push_back({c, &kind, NAMES[pick(NAMES.size())], pick(5)});
+                }
+                std::string described;
+                for (const Act& act : acts) {
+                    described += "client " + std::to_string(act.client) + " action " +
+                                 std::to_string(act.action) + " " + act.kind->name + " " +
+                                 act.name + "; ";
+                }
+                SCOPED_TRACE(described);
+                const std::size_t before = server_->client_count();
+                std::size_t leaving = 0;
+                for (const Act& act : acts) {
+                    const Kind& kind = *act.kind;
+                    WsTestClient& socket = *clients[act.client].socket;
+                    if (act.action == 1)
+                        provider_.set_outcome(kind.failing_op, Outcome::invalid_argument("no"),
+                                              act.name);
+                    if (act.action == 2)
+                        provider_.set_outcome(kind.failing_op, Outcome::error("lost"), act.name);
+                    if (act.action <= 2) {
+                        socket.send_text(
+                            frame(kind.subscribe_list,
+                                  subscribe_item(kind, act.name, FIELDS[pick(FIELDS.size())])));
+                    } else if (act.action == 3) {
+                        socket.send_text(
+                            frame(kind.unsubscribe_list, unsubscribe_item(kind, act.name)));
                     } else {
-                        provider_.fire_connected();
+                        socket.close();
+                        ++leaving;
                     }
-                    break;
+                }
+                // The clients that left have gone before new ones come.
+                EXPECT_TRUE(eventually([&] { return server_->client_count() == before - leaving; },
+                                       LONG_WAIT));
+                for (const Act& act : acts) {
+                    Client& client = clients[act.client];
+                    if (act.action == 4) {
+                        client = {&connect(), {}};
+                        continue;
+                    }
+                    const std::vector<std::string> frames = settle_frames(*client.socket);
+                    // An account unsubscribe lets go of the whole account, P&L included; a
+                    // subscribe without a field asks for P&L.
+                    if (act.action == 3 && act.kind->unsubscribe_list == KINDS[1].unsubscribe_list)
+                        client.asked_pnl.erase(act.name);
+                    if (is(*act.kind, "account") && act.action == 0 && !refused(frames, act.name))
+                        client.asked_pnl.insert(act.name);
+                }
+                for (const Act& act : acts) {
+                    if (act.action == 1 || act.action == 2)
+                        provider_.set_outcome(act.kind->failing_op, Outcome::succeed(), act.name);
+                }
             }
-            ASSERT_TRUE(eventually([&] { return provider_keeps_what_is_held(); }, LONG_WAIT))
-                << describe_state();
+            expect_agreement(clients);
+            if (HasFatalFailure()) return;
         }
     }
 }

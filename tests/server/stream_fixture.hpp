@@ -130,6 +130,8 @@ protected:
         EXPECT_TRUE(Access::position_holds(holds).empty());
         EXPECT_TRUE(Access::position_counts(holds).empty());
         EXPECT_TRUE(Access::interest_counts(holds).empty());
+        EXPECT_TRUE(Access::requested_fields(holds).empty());
+        EXPECT_TRUE(Access::connection_fields(holds).empty());
     }
 
     static std::string describe(const std::vector<std::string>& calls) {

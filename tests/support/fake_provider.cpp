@@ -5,6 +5,8 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <future>
@@ -104,6 +106,23 @@ std::set<std::string> FakeProvider::kept(Op op) const {
     std::lock_guard lock(mutex_);
     const auto it = kept_.find(op);
     return it == kept_.end() ? std::set<std::string>{} : it->second;
+}
+
+std::set<std::string> FakeProvider::kept_fields(const std::string& account_key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = kept_fields_.find(account_key);
+    return it == kept_fields_.end() ? std::set<std::string>{} : it->second;
+}
+
+void FakeProvider::set_yields(unsigned seed, unsigned most) {
+    std::lock_guard lock(mutex_);
+    yields_.seed(seed);
+    most_yields_ = most;
+}
+
+std::size_t FakeProvider::in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_;
 }
 
 std::vector<FakeProvider::Call> FakeProvider::calls() const {
@@ -243,6 +262,11 @@ void FakeProvider::fire_pnl(const std::string& account, Json fields) {
     });
 }
 
+void FakeProvider::fire_subscription_refused(providers::RefusedKind kind, const std::string& name,
+                                             const std::string& message) {
+    on_fake_thread([this, kind, name, message]() { on_subscription_refused(kind, name, message); });
+}
+
 FakeProvider::Outcome FakeProvider::outcome_for(const Call& call) const {
     std::lock_guard lock(mutex_);
     if (!call.args.empty() && call.args.front()) {
@@ -302,16 +326,55 @@ void FakeProvider::record_registration(const Call& call) {
     const auto registration = registration_of(call.op);
     if (!registration || call.args.empty() || !call.args.front()) return;
     std::string key = text::unicode_key(*call.args.front());
+    const bool accounts = registration->first == Op::subscribe_account;
     std::lock_guard lock(mutex_);
     auto& keys = kept_[registration->first];
     if (registration->second) {
-        keys.insert(std::move(key));
+        keys.insert(key);
+        if (accounts && call.fields) {
+            for (const auto& field : *call.fields)
+                kept_fields_[key].insert(text::to_lower_ascii(field));
+        }
+    } else if (accounts && call.fields) {
+        // Only these requested fields go; the account stays.
+        auto held = kept_fields_.find(key);
+        if (held == kept_fields_.end()) return;
+        for (const auto& field : *call.fields) held->second.erase(text::to_lower_ascii(field));
+        if (held->second.empty()) kept_fields_.erase(held);
     } else {
         keys.erase(key);
+        if (accounts) kept_fields_.erase(key);
     }
 }
 
+asio::awaitable<void> FakeProvider::give_way() {
+    unsigned times = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (most_yields_ > 0)
+            times = std::uniform_int_distribution<unsigned>(0, most_yields_)(yields_);
+    }
+    if (times == 0) co_return;
+    // A real gap, not only a turn of the loop: requests of other connections that are on their
+    // way land in it.
+    asio::steady_timer gap(co_await asio::this_coro::executor,
+                           std::chrono::microseconds(250) * times);
+    co_await gap.async_wait(asio::use_awaitable);
+}
+
 asio::awaitable<void> FakeProvider::perform(Call call) {
+    struct InFlight {
+        FakeProvider& fake;
+        explicit InFlight(FakeProvider& f) : fake(f) {
+            std::lock_guard lock(fake.mutex_);
+            ++fake.in_flight_;
+        }
+        ~InFlight() {
+            std::lock_guard lock(fake.mutex_);
+            --fake.in_flight_;
+        }
+    } in_flight(*this);
+    co_await give_way();
     const Op op = call.op;
     const Call logged = call;
     Outcome outcome = outcome_for(call);
@@ -319,7 +382,10 @@ asio::awaitable<void> FakeProvider::perform(Call call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
     }
+    // A refusal up front registers nothing; anything else registers before it may wait or fail.
+    if (outcome.kind != Outcome::Kind::invalid_argument) record_registration(logged);
     if (outcome.kind == Outcome::Kind::wait) outcome = co_await wait_for_release(op);
+    co_await give_way();
     switch (outcome.kind) {
         case Outcome::Kind::invalid_argument:
             throw InvalidArgumentError(outcome.text);
@@ -331,7 +397,6 @@ asio::awaitable<void> FakeProvider::perform(Call call) {
     }
     if (op == Op::connect) set_connected(true);
     if (op == Op::disconnect) set_connected(false);
-    record_registration(logged);
 }
 
 asio::awaitable<void> FakeProvider::connect() { return perform({Op::connect, {}, {}}); }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -20,6 +21,14 @@ namespace tickwell::testing {
 // asynchronous operation is logged and then follows its scripted outcome; reads return
 // what the test set; the fire_* helpers call the callback slots on a thread of the fake's
 // own, the way a real provider calls them on its broker thread. Thread-safe.
+//
+// It keeps what the real provider keeps: a subscribe registers its name (and an account's
+// requested fields) before it may wait or fail, unless the provider refuses it up front (an
+// invalid-argument outcome given directly; one given when a waiting call is released comes
+// after the registration, as a symbol that the broker cannot qualify does); an unsubscribe
+// lets go at once, whatever follows; a workstation that drops and comes back changes nothing.
+// With yields set, every call gives way to the caller's loop before it takes effect and again
+// before it returns, as a call that crosses to the provider's own loop and back does.
 class FakeProvider final : public providers::MarketDataProvider {
 public:
     enum class Op {
@@ -41,11 +50,12 @@ public:
         std::string text;
 
         static Outcome succeed() { return {}; }
-        // Fails with InvalidArgumentError(text): the client's own error.
+        // Fails with InvalidArgumentError(text): the client's own error, refused before
+        // anything is registered.
         static Outcome invalid_argument(std::string text) {
             return {Kind::invalid_argument, std::move(text)};
         }
-        // Fails with RuntimeError(text): an internal error.
+        // Fails with RuntimeError(text): an internal error, after registering.
         static Outcome error(std::string text) { return {Kind::error, std::move(text)}; }
         // Waits until release() and then follows the outcome given there.
         static Outcome wait() { return {Kind::wait, {}}; }
@@ -84,11 +94,16 @@ public:
     std::size_t release(Op op, Outcome then = Outcome::succeed());
     std::size_t waiting(Op op) const;
 
-    // The keys (texts trimmed and upper-cased) that succeeded calls of the subscribe
-    // operation `op` registered and no later unsubscribe of the same kind dropped, as a
-    // provider that keeps nothing of a refused subscribe holds them. A workstation that drops
-    // changes nothing: the names are requested again at the next connect.
+    // The keys (texts trimmed and upper-cased) that the subscribe operation `op` registered
+    // and no later unsubscribe of the same kind let go of.
     std::set<std::string> kept(Op op) const;
+    // The requested fields (lower-cased) that the provider keeps for an account key.
+    std::set<std::string> kept_fields(const std::string& account_key) const;
+    // Every call gives way to its caller's loop for 0 to `most` quarters of a millisecond, as a
+    // seeded generator picks, before it takes effect and again before it returns.
+    void set_yields(unsigned seed, unsigned most);
+    // Calls that have begun and not yet returned.
+    std::size_t in_flight() const;
 
     std::vector<Call> calls() const;
     std::vector<std::string> call_descriptions() const;
@@ -113,6 +128,8 @@ public:
     void fire_account(const std::string& account, Json fields);
     void fire_position(const std::string& account, const std::string& symbol, Json fields);
     void fire_pnl(const std::string& account, Json fields);
+    void fire_subscription_refused(providers::RefusedKind kind, const std::string& name,
+                                   const std::string& message);
 
     // --- MarketDataProvider ----------------------------------------------------------
     const std::string& host() const override { return settings_.host; }
@@ -167,9 +184,10 @@ private:
     // Logs the call and carries out its outcome on the caller's loop.
     boost::asio::awaitable<void> perform(Call call);
     Outcome outcome_for(const Call& call) const;
-    // Adds or drops the key of a succeeded subscribe or unsubscribe in kept().
+    // Adds or drops what a subscribe or unsubscribe registers in kept() and kept_fields().
     void record_registration(const Call& call);
     boost::asio::awaitable<Outcome> wait_for_release(Op op);
+    boost::asio::awaitable<void> give_way();
     void on_fake_thread(std::function<void()> fn);
 
     Settings settings_;
@@ -179,6 +197,10 @@ private:
     std::vector<Waiter> waiters_;
     std::vector<Call> calls_;
     std::map<Op, std::set<std::string>> kept_;
+    std::map<std::string, std::set<std::string>> kept_fields_;
+    std::mt19937 yields_;
+    unsigned most_yields_ = 0;
+    std::size_t in_flight_ = 0;
     bool connected_ = false;
     std::map<std::string, Json> snapshots_;
     std::map<std::string, Json> account_snapshots_;
