@@ -262,7 +262,7 @@ TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
          position_row,
          {"62", "1"},
          rows,
-         "Timed out after 1 s waiting for TWS/IB Gateway to send the positions"},
+         "TWS/IB Gateway did not answer the positions request within 1 s"},
     };
     // The request of the case; a cancel that a time-out sent before it is passed over.
     auto asked = [&](const Case& k) {
