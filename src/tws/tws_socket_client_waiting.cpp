@@ -27,8 +27,8 @@ Pending* find_pending(std::unordered_map<int, Pending>& pending, int reqId) {
 
 void TwsSocketClient::_send_awaited(int reqId, Lane lane, const std::string& payload) {
     std::weak_ptr<ITwsClient> weak = weak_from_this();
-    const SendTicket ticket =
-        _connection->send(lane, payload, MessageKind::request, [weak, reqId](SendProgress progress) {
+    const SendTicket ticket = _connection->send(
+        lane, payload, MessageKind::request, [weak, reqId](SendProgress progress) {
             if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
                 client->_on_send_progress(reqId, progress);
             }
