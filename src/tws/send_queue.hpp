@@ -31,9 +31,10 @@ struct SendTicket {
 
 // The messages waiting for the line, one queue per lane. The lanes with something queued take
 // turns, one message each, in the order in which they got something to send; within a lane,
-// messages leave in the order they came. A message's progress handler is called, synchronously
-// and at most once for each kind of progress, when it becomes the next of its lane and when it
-// leaves; a handler must not use the queue.
+// messages leave in the order they came. A message's progress handler learns, synchronously and
+// once, when the message becomes the next of its lane (at once when its lane had nothing
+// queued); the handler must not use the queue. That it has left is for the one who pops it to
+// tell.
 class SendQueue {
 public:
     struct Message {
@@ -44,8 +45,7 @@ public:
     SendTicket push(Lane lane, std::string bytes, MessageKind kind, ProgressHandler on_progress);
     // Takes a message back while it waits; false when it has left or was never queued.
     bool withdraw(const SendTicket& ticket);
-    // The next message in turn; the queue must not be empty. Its handler has not been called
-    // with `written`: that is the caller's.
+    // The next message in turn; the queue must not be empty.
     Message pop();
 
     bool empty() const noexcept { return _turns.empty(); }
