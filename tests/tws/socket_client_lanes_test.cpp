@@ -41,6 +41,7 @@ asio::awaitable<std::vector<std::string>> symbols_of(
 
 // Whether a started request ended with its caller's cancellation.
 bool ended_by_cancellation(std::future<void>& request) {
+    if (request.wait_for(15s) != std::future_status::ready) return false;
     try {
         request.get();
     } catch (...) {
