@@ -4,22 +4,52 @@
 #include <cstddef>
 
 // Every bound of our client of the workstation's API: how long the workstation may keep it
-// waiting, and how fast the client may send.
+// waiting, how fast the client may send, and how much may wait to be sent.
 namespace tickwell::tws::limits {
 
+// How long a connection attempt may take, unless its caller gives another limit.
+inline constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
+
 // How long the workstation may stay silent before the client gives up on it: a request that
-// waits for an answer fails when nothing of the answer comes for this long (counted from the
-// moment the request is written to the socket, not while it waits for its turn to leave, and
-// again from each row of an answer that comes in rows); a message the workstation has begun
-// and not finished, or a write it does not take, within it ends the connection.
+// waits for an answer fails when nothing of the answer comes for this long, and a message the
+// workstation has begun and not finished, or a write it does not take, within it ends the
+// connection.
+//
+// A request's limit starts when it becomes the next message of its own lane to leave, and again
+// from each row of an answer that comes in rows. The time it then waits for its turn counts
+// (the lanes with something queued take turns, so that is a few slots at most: one per other
+// lane with something queued), the time it waits behind the earlier messages of its own lane
+// does not: a connect requests thousands of names again at once on one lane, which the paced
+// line needs minutes to send. That wait is bounded too: a lane's backlog is bounded (see
+// MAX_QUEUED_REQUESTS_PER_LANE) and is served in turn with the others.
 inline constexpr std::chrono::seconds WORKSTATION_SILENCE_LIMIT{10};
 
 // How many messages a second the client sends at most. The workstation allows 50 and drops
 // clients that keep exceeding it; its clock is not ours, so the client keeps a margin.
 inline constexpr std::size_t MAX_MESSAGES_PER_SECOND = 45;
 
+// How many requests of one lane may wait to be sent; a request beyond it is refused at once.
+// Cancels are never refused: refusing one would leave a stream running at the workstation that
+// nobody holds, and there are never more of them than streams.
+//
+// What bounds each lane in total:
+// - A client's lane (the provider gives each connection of the local server its own): this
+//   bound for its requests, and its cancels by the streams that exist. A connection's messages
+//   are handled one at a time and each awaits its answer, so its lane holds a handful of
+//   requests in ordinary use; the largest burst is one message that subscribes many accounts
+//   (a request or two each), and 256 leaves room for more than a hundred of those at once. A
+//   waiting message takes some 200 bytes, so 256 connections with full lanes hold about 13 MB.
+// - The own lane (0), which carries every registered name again at each connect, is not bounded
+//   here but by the provider's registration caps: a qualification and at most two streams for
+//   each of 2,000 instruments, an update stream and a P&L for each of 1,000 accounts, the
+//   account summary and the positions: about 8,000 messages, three minutes of the paced line.
+inline constexpr std::size_t MAX_QUEUED_REQUESTS_PER_LANE = 256;
+
 // The longest message the protocol's length prefix may announce; a longer one ends the
 // connection.
 inline constexpr std::size_t MAX_MESSAGE_LENGTH = 0xFFFFFF;
+
+// How many bytes one read from the workstation's socket takes at most.
+inline constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
 }  // namespace tickwell::tws::limits

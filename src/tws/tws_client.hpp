@@ -3,12 +3,13 @@
 #include "tws/account_records.hpp"
 #include "tws/contract.hpp"
 #include "tws/event.hpp"
+#include "tws/lane.hpp"
+#include "tws/limits.hpp"
 #include "tws/ticker.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,12 +19,6 @@ namespace tickwell::tws {
 
 using ContractPtr = std::shared_ptr<Contract>;
 using TickerPtr = std::shared_ptr<Ticker>;
-
-// Whose request a message is. Messages of different lanes take turns on the paced line to the
-// workstation, so one lane's backlog never holds up another's next message for long. Lane 0
-// is the client owner's own work (the requests again at connect, say).
-using Lane = std::uint64_t;
-inline constexpr Lane OWN_LANE = 0;
 
 // The tags the account summary asks for unless told otherwise.
 extern const char* const DEFAULT_ACCOUNT_SUMMARY_TAGS;
@@ -41,7 +36,7 @@ public:
     // disconnectedEvent and leaves the object able to try again.
     virtual boost::asio::awaitable<void> connectAsync(
         std::string host, int port, int clientId,
-        std::chrono::steady_clock::duration timeout = std::chrono::seconds(10),
+        std::chrono::steady_clock::duration timeout = limits::CONNECT_TIMEOUT,
         bool readonly = true) = 0;
     // Closes an open connection and raises disconnectedEvent before returning; does nothing
     // when no connection is open.

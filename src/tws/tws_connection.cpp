@@ -1,6 +1,7 @@
 #include "tws/tws_connection.hpp"
 
 #include "common/errors.hpp"
+#include "tws/limits.hpp"
 #include "tws/logger.hpp"
 #include "tws/message_builder.hpp"
 
@@ -20,8 +21,6 @@ namespace tickwell::tws {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::size_t READ_CHUNK = 64 * 1024;
 
 // Logs what ends a connection task unexpectedly; a task never lets an error escape.
 void report_task_end(const std::exception_ptr& error) {
@@ -62,13 +61,15 @@ void TwsConnection::start(FramesHandler on_frames, ClosedHandler on_closed) {
     asio::co_spawn(_executor, _read_loop(), report_task_end);
 }
 
-void TwsConnection::send(std::string_view payload, WrittenHandler on_written) {
-    if (_closed) return;
-    _queue.push_back(Queued{frame(payload), std::move(on_written)});
+SendTicket TwsConnection::send(Lane lane, std::string_view payload, MessageKind kind,
+                               ProgressHandler on_progress) {
+    if (_closed) return {};
+    const SendTicket ticket = _queue.push(lane, frame(payload), kind, std::move(on_progress));
     if (!_writing) {
         _writing = true;
         asio::co_spawn(_executor, _write_loop(), report_task_end);
     }
+    return ticket;
 }
 
 void TwsConnection::close() {
@@ -97,9 +98,9 @@ asio::awaitable<void> TwsConnection::_read_loop() {
     std::string reason;
     try {
         while (!_closed) {
-            char* space = _reader.prepare(READ_CHUNK);
-            const std::size_t n = co_await _socket.async_read_some(asio::buffer(space, READ_CHUNK),
-                                                                   asio::use_awaitable);
+            char* space = _reader.prepare(limits::READ_CHUNK_BYTES);
+            const std::size_t n = co_await _socket.async_read_some(
+                asio::buffer(space, limits::READ_CHUNK_BYTES), asio::use_awaitable);
             _reader.commit(n);
             _frames.clear();
             while (auto payload = _reader.next()) _frames.push_back(*payload);
@@ -147,12 +148,11 @@ asio::awaitable<void> TwsConnection::_write_loop() {
                 co_await _pace_timer.async_wait(asio::use_awaitable);
                 continue;
             }
-            const Queued message = std::move(_queue.front());
-            _queue.pop_front();
+            const SendQueue::Message message = _queue.pop();
             _pacer.record(now);
-            if (message.on_written) message.on_written();
-            // A peer that takes nothing more would hold every later request in the queue,
-            // their time limits not yet started: the connection ends instead.
+            if (message.on_progress) message.on_progress(SendProgress::written);
+            // A peer that takes nothing more would hold every later message in the queue, most
+            // of their time limits not yet started: the connection ends instead.
             _write_limit.arm_after(_time_limit, [this] {
                 _write_error = fmt::format("TWS/IB Gateway took nothing that was sent for {} s",
                                            seconds(_time_limit));

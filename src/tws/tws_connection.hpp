@@ -3,6 +3,7 @@
 #include "common/deadline.hpp"
 #include "tws/frame_reader.hpp"
 #include "tws/pacer.hpp"
+#include "tws/send_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,16 +20,14 @@
 namespace tickwell::tws {
 
 // The socket of one connection to TWS / IB Gateway: it opens the TCP connection, cuts what
-// arrives into frames and sends queued messages in order at the paced rate. Everything runs on
-// the executor given at construction. Hold it by shared_ptr; its coroutines keep it alive.
+// arrives into frames and sends queued messages at the paced rate, lanes in turn. Everything runs
+// on the executor given at construction. Hold it by shared_ptr; its coroutines keep it alive.
 class TwsConnection : public std::enable_shared_from_this<TwsConnection> {
 public:
     // The complete frames of one read, in order; the views end when the handler returns.
     using FramesHandler = std::function<void(const std::vector<std::string_view>& payloads)>;
     // The connection ended by itself (end of stream, socket or protocol error).
     using ClosedHandler = std::function<void(const std::string& reason)>;
-    // A queued message left the queue for the socket.
-    using WrittenHandler = std::function<void()>;
 
     // `time_limit` bounds what the peer may leave unfinished: a message whose write has not
     // completed that long after it began (the peer takes nothing any more), and a frame whose
@@ -45,21 +43,22 @@ public:
     // after close().
     void start(FramesHandler on_frames, ClosedHandler on_closed);
 
-    // Queues one message payload; messages leave in order, never more than the pacing allows.
-    // `on_written` is called when the message leaves the queue and is written to the socket;
-    // never for a message that the closing of the connection drops. Ignored once the
-    // connection is closed.
-    void send(std::string_view payload, WrittenHandler on_written = nullptr);
+    // Queues one message payload at the end of its lane. The lanes with something queued take
+    // turns, one message each; never more leave than the pacing allows. `on_progress` learns
+    // when the message becomes the next of its lane and when it leaves the queue for the
+    // socket (SendQueue); never after the connection is closed. Ignored once the connection is
+    // closed (the empty ticket).
+    SendTicket send(Lane lane, std::string_view payload, MessageKind kind,
+                    ProgressHandler on_progress = nullptr);
+    // Takes a queued message back before it is sent; false when it has left already.
+    bool withdraw(const SendTicket& ticket) { return _queue.withdraw(ticket); }
+    // How many requests of `lane` wait to be sent.
+    std::size_t queued_requests(Lane lane) const { return _queue.requests(lane); }
 
     // Closes the socket at once; queued messages are dropped. Idempotent.
     void close();
 
 private:
-    struct Queued {
-        std::string bytes;  // framed
-        WrittenHandler on_written;
-    };
-
     boost::asio::awaitable<void> _read_loop();
     boost::asio::awaitable<void> _write_loop();
     void _end(const std::string& reason);
@@ -75,7 +74,7 @@ private:
     Pacer _pacer;
     FrameReader _reader;
     std::vector<std::string_view> _frames;
-    std::deque<Queued> _queue;
+    SendQueue _queue;  // framed messages
     bool _writing = false;
     bool _closed = false;
     std::string _write_error;

@@ -36,13 +36,6 @@ std::exception_ptr runtime_error(std::string text) {
     return std::make_exception_ptr(RuntimeError(std::move(text)));
 }
 
-// The entry of a request in one of the session's maps, or null.
-template <class Pending>
-Pending* find_pending(std::unordered_map<int, Pending>& pending, int reqId) {
-    const auto found = pending.find(reqId);
-    return found == pending.end() ? nullptr : &found->second;
-}
-
 }  // namespace
 
 TwsSocketClient::TwsSocketClient(Options options) : _options(options) {}
@@ -181,59 +174,29 @@ void TwsSocketClient::_fail_pending(const std::exception_ptr& error, Session& en
     for (auto& [id, pending] : ended.details) pending.done->set_error(error);
     for (auto& [id, pending] : ended.summaries) pending.done->set_error(error);
     for (auto& [id, pending] : ended.account_updates) pending.done->set_error(error);
-    for (auto& pending : ended.positions) pending.done->set_error(error);
+    for (auto& [id, pending] : ended.positions) {
+        if (pending.done) pending.done->set_error(error);
+    }
 }
 
 void TwsSocketClient::_require_connected() const {
     if (_state != State::Connected) throw RuntimeError("Not connected to TWS/IB Gateway");
 }
 
-void TwsSocketClient::_send(const std::string& payload) { _connection->send(payload); }
-
-void TwsSocketClient::_send_awaited(int reqId, const std::string& payload) {
-    std::weak_ptr<ITwsClient> weak = weak_from_this();
-    _connection->send(payload, [weak, reqId] {
-        if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-            client->_start_time_limit(reqId);
-        }
-    });
+void TwsSocketClient::_require_room(Lane lane, std::size_t requests) const {
+    const std::size_t bound = _options.max_queued_requests_per_lane;
+    if (lane == OWN_LANE || _connection->queued_requests(lane) + requests <= bound) return;
+    throw RuntimeError(fmt::format(
+        "Too many requests waiting to be sent to TWS/IB Gateway for this client: at most {}",
+        bound));
 }
 
-void TwsSocketClient::_start_time_limit(int reqId) {
-    Deadline* limit = nullptr;
-    if (auto* details = find_pending(_session.details, reqId)) {
-        limit = &details->time_limit;
-    } else if (auto* summary = find_pending(_session.summaries, reqId)) {
-        limit = &summary->time_limit;
-    } else if (auto* updates = find_pending(_session.account_updates, reqId)) {
-        limit = &updates->time_limit;
-    }
-    if (limit == nullptr) return;  // it ended before it left
-    // The limit goes with the request's entry, which the client owns.
-    limit->arm_after(_options.silence_limit, [this, reqId] { _time_out(reqId); });
+SendTicket TwsSocketClient::_send(Lane lane, const std::string& payload, MessageKind kind) {
+    return _connection->send(lane, payload, kind);
 }
 
-void TwsSocketClient::_time_out(int reqId) {
-    const auto timed_out = [this](const std::string& request) {
-        return runtime_error(fmt::format("TWS/IB Gateway did not answer the {} within {} s",
-                                         request, seconds(_options.silence_limit)));
-    };
-    if (auto node = _session.details.extract(reqId)) {
-        _session.req_contracts.erase(reqId);
-        node.mapped().done->set_error(timed_out(node.mapped().request));
-        return;
-    }
-    // The stream may still start later: it is cancelled, so that it neither runs unseen nor
-    // counts against the workstation's limit of account summaries.
-    if (auto node = _session.summaries.extract(reqId)) {
-        _send(requests::cancel_account_summary(reqId));
-        node.mapped().done->set_error(timed_out(node.mapped().request));
-        return;
-    }
-    if (auto node = _session.account_updates.extract(reqId)) {
-        _send(requests::cancel_account_updates_multi(reqId));
-        node.mapped().done->set_error(timed_out(node.mapped().request));
-    }
+void TwsSocketClient::_cancel(const SendTicket& request, Lane lane, const std::string& cancel) {
+    if (!_connection->withdraw(request)) _send(lane, cancel, MessageKind::cancel);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,15 +214,17 @@ void fill_qualified(Contract& target, const Contract& match) {
 }  // namespace
 
 asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync(
-    std::vector<ContractPtr> contracts, Lane /*lane*/) {
+    std::vector<ContractPtr> contracts, Lane lane) {
     auto keep_alive = _self();
     _require_connected();
     for (const auto& contract : contracts) {
         if (!contract) throw InvalidArgumentError("Cannot qualify a null contract");
     }
+    _require_room(lane, contracts.size());
     // A contract with a text that cannot be sent is one the broker cannot know: it gets a
     // null result and no request.
     std::vector<CompletionPtr<std::vector<Contract>>> waits;
+    std::vector<int> ids;
     for (const auto& contract : contracts) {
         std::string payload;
         try {
@@ -273,29 +238,41 @@ asio::awaitable<std::vector<ContractPtr>> TwsSocketClient::qualifyContractsAsync
         const int id = _new_req_id();
         auto done = std::make_shared<Completion<std::vector<Contract>>>(_executor);
         _session.details.emplace(
-            id, PendingDetails{{},
-                               done,
-                               fmt::format("contract details request for {}", contract->symbol),
-                               Deadline(_executor)});
+            id, PendingDetails{{fmt::format("contract details request for {}", contract->symbol),
+                                Deadline(_executor),
+                                {}},
+                               {},
+                               done});
         _session.req_contracts[id] = contract;
         waits.push_back(done);
-        _send_awaited(id, payload);
+        ids.push_back(id);
+        _send_awaited(id, lane, payload);
     }
     std::vector<ContractPtr> result;
-    for (std::size_t i = 0; i < contracts.size(); ++i) {
-        if (!waits[i]) {
-            result.push_back(nullptr);
-            continue;
+    std::exception_ptr error;
+    try {
+        for (std::size_t i = 0; i < contracts.size(); ++i) {
+            if (!waits[i]) {
+                result.push_back(nullptr);
+                continue;
+            }
+            const auto matches = co_await waits[i]->wait();
+            if (matches.size() == 1) {
+                fill_qualified(*contracts[i], matches.front());
+                result.push_back(contracts[i]);
+            } else {
+                logger().info("{} contract: {}", matches.empty() ? "Unknown" : "Ambiguous",
+                              text::clip_for_log(describe(*contracts[i])));
+                result.push_back(nullptr);
+            }
         }
-        const auto matches = co_await waits[i]->wait();
-        if (matches.size() == 1) {
-            fill_qualified(*contracts[i], matches.front());
-            result.push_back(contracts[i]);
-        } else {
-            logger().info("{} contract: {}", matches.empty() ? "Unknown" : "Ambiguous",
-                          text::clip_for_log(describe(*contracts[i])));
-            result.push_back(nullptr);
-        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        // Nobody waits for the answers that have not come.
+        for (const int id : ids) _end_waiting(id, nullptr);
+        std::rethrow_exception(error);
     }
     co_return result;
 }
@@ -323,10 +300,10 @@ void TwsSocketClient::_forget_request(int reqId) {
 }
 
 TwsSocketClient::TickerEntry* TwsSocketClient::_active_entry(const ContractPtr& contract,
-                                                             int TickerEntry::*stream,
+                                                             StreamRequest TickerEntry::*stream,
                                                              std::string_view operation) {
     auto found = contract ? _session.tickers.find(contract.get()) : _session.tickers.end();
-    if (found == _session.tickers.end() || found->second.*stream == 0) {
+    if (found == _session.tickers.end() || (found->second.*stream).reqId == 0) {
         logger().warning(
             "{}: no such request for {}", operation,
             contract ? text::clip_for_log(describe(*contract)) : std::string("a null contract"));
@@ -335,65 +312,66 @@ TwsSocketClient::TickerEntry* TwsSocketClient::_active_entry(const ContractPtr& 
     return &found->second;
 }
 
-void TwsSocketClient::_end_stream(const ContractPtr& contract, int TickerEntry::*stream) {
+void TwsSocketClient::_end_stream(const ContractPtr& contract, StreamRequest TickerEntry::*stream) {
     auto found = _session.tickers.find(contract.get());
     TickerEntry& entry = found->second;
-    _forget_request(entry.*stream);
-    entry.*stream = 0;
-    if (entry.mktDataReqId == 0 && entry.depthReqId == 0) _session.tickers.erase(found);
+    _forget_request((entry.*stream).reqId);
+    entry.*stream = {};
+    if (entry.mktData.reqId == 0 && entry.depth.reqId == 0) _session.tickers.erase(found);
 }
 
 TickerPtr TwsSocketClient::reqMktData(ContractPtr contract, std::string genericTickList,
-                                      bool snapshot, bool regulatorySnapshot, Lane /*lane*/) {
+                                      bool snapshot, bool regulatorySnapshot, Lane lane) {
     _require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market data for a null contract");
     auto found = _session.tickers.find(contract.get());
-    if (found != _session.tickers.end() && found->second.mktDataReqId != 0) {
+    if (found != _session.tickers.end() && found->second.mktData.reqId != 0) {
         return found->second.ticker;
     }
+    _require_room(lane, 1);
     const int id = _next_req_id;
     const std::string payload =
         requests::market_data(id, *contract, genericTickList, snapshot, regulatorySnapshot);
     ++_next_req_id;
     TickerEntry& entry = _ticker_entry(contract);
-    entry.mktDataReqId = id;
+    entry.mktData = {id, _send(lane, payload, MessageKind::request)};
     _track_request(id, entry.ticker);
-    _send(payload);
     return entry.ticker;
 }
 
 TickerPtr TwsSocketClient::reqMktDepth(ContractPtr contract, int numRows, bool isSmartDepth,
-                                       Lane /*lane*/) {
+                                       Lane lane) {
     _require_connected();
     if (!contract) throw InvalidArgumentError("Cannot request market depth for a null contract");
     auto found = _session.tickers.find(contract.get());
-    if (found != _session.tickers.end() && found->second.depthReqId != 0) {
+    if (found != _session.tickers.end() && found->second.depth.reqId != 0) {
         return found->second.ticker;
     }
+    _require_room(lane, 1);
     const int id = _next_req_id;
     const std::string payload = requests::market_depth(id, *contract, numRows, isSmartDepth);
     ++_next_req_id;
     TickerEntry& entry = _ticker_entry(contract);
-    entry.depthReqId = id;
+    entry.depth = {id, _send(lane, payload, MessageKind::request)};
     entry.depthRows = numRows;
     entry.smartDepth = isSmartDepth;
     _track_request(id, entry.ticker);
-    _send(payload);
     return entry.ticker;
 }
 
-void TwsSocketClient::cancelMktData(const ContractPtr& contract, Lane /*lane*/) {
-    const TickerEntry* entry = _active_entry(contract, &TickerEntry::mktDataReqId, "cancelMktData");
+void TwsSocketClient::cancelMktData(const ContractPtr& contract, Lane lane) {
+    const TickerEntry* entry = _active_entry(contract, &TickerEntry::mktData, "cancelMktData");
     if (entry == nullptr) return;
-    _send(requests::cancel_market_data(entry->mktDataReqId));
-    _end_stream(contract, &TickerEntry::mktDataReqId);
+    _cancel(entry->mktData.ticket, lane, requests::cancel_market_data(entry->mktData.reqId));
+    _end_stream(contract, &TickerEntry::mktData);
 }
 
-void TwsSocketClient::cancelMktDepth(const ContractPtr& contract, Lane /*lane*/) {
-    const TickerEntry* entry = _active_entry(contract, &TickerEntry::depthReqId, "cancelMktDepth");
+void TwsSocketClient::cancelMktDepth(const ContractPtr& contract, Lane lane) {
+    const TickerEntry* entry = _active_entry(contract, &TickerEntry::depth, "cancelMktDepth");
     if (entry == nullptr) return;
-    _send(requests::cancel_market_depth(entry->depthReqId, entry->smartDepth));
-    _end_stream(contract, &TickerEntry::depthReqId);
+    _cancel(entry->depth.ticket, lane,
+            requests::cancel_market_depth(entry->depth.reqId, entry->smartDepth));
+    _end_stream(contract, &TickerEntry::depth);
 }
 
 TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
@@ -402,116 +380,37 @@ TickerPtr TwsSocketClient::tickerForReqId(int reqId) const {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Accounts, positions and P&L
-
-asio::awaitable<std::vector<AccountValue>> TwsSocketClient::accountSummaryAsync(std::string group,
-                                                                                std::string tags,
-                                                                                Lane /*lane*/) {
-    co_return co_await _request_rows(
-        &Session::summaries,
-        [&group, &tags](int id) { return requests::account_summary(id, group, tags); },
-        "account summary request");
-}
-
-asio::awaitable<std::vector<AccountValue>> TwsSocketClient::reqAccountUpdatesMultiAsync(
-    std::string account, std::string modelCode, Lane /*lane*/) {
-    std::string request = fmt::format("account updates request for {}", account);
-    co_return co_await _request_rows(
-        &Session::account_updates,
-        [&account, &modelCode](int id) {
-            return requests::account_updates_multi(id, account, modelCode);
-        },
-        std::move(request));
-}
-
-asio::awaitable<std::vector<AccountValue>> TwsSocketClient::_request_rows(
-    std::unordered_map<int, PendingRows> Session::*pending,
-    std::function<std::string(int reqId)> make_payload, std::string request) {
-    auto keep_alive = _self();
-    _require_connected();
-    const int id = _new_req_id();
-    const std::string payload = make_payload(id);
-    auto done = std::make_shared<Completion<std::vector<AccountValue>>>(_executor);
-    (_session.*pending).emplace(id, PendingRows{{}, done, std::move(request), Deadline(_executor)});
-    _send_awaited(id, payload);
-    co_return co_await done->wait();
-}
-
-asio::awaitable<std::vector<Position>> TwsSocketClient::reqPositionsAsync(Lane /*lane*/) {
-    auto keep_alive = _self();
-    _require_connected();
-    auto done = std::make_shared<Completion<std::vector<Position>>>(_executor);
-    _session.positions.push_back(PendingPositions{{}, done, Deadline(_executor)});
-    std::weak_ptr<ITwsClient> weak = weak_from_this();
-    std::weak_ptr<Completion<std::vector<Position>>> written = done;
-    _connection->send(requests::positions(), [weak, written] {
-        auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock());
-        if (auto request = written.lock(); client && request) {
-            client->_positions_written(request.get());
-        }
-    });
-    co_return co_await done->wait();
-}
-
-namespace {
-
-// The waiting positions request that `done` completes, or the end.
-template <class Positions, class Done>
-auto find_positions(Positions& pending, const Done* done) {
-    return std::find_if(pending.begin(), pending.end(),
-                        [done](const auto& request) { return request.done.get() == done; });
-}
-
-}  // namespace
-
-void TwsSocketClient::_positions_written(const Completion<std::vector<Position>>* done) {
-    const auto written = find_positions(_session.positions, done);
-    if (written == _session.positions.end()) return;
-    written->time_limit.arm_after(_options.silence_limit,
-                                  [this, done] { _expire_positions(done); });
-}
-
-// The requests were written in order and every position message restarts all of them, so the
-// oldest request's limit expires first: the order in which the rest complete stays intact.
-void TwsSocketClient::_expire_positions(const Completion<std::vector<Position>>* done) {
-    const auto expired = find_positions(_session.positions, done);
-    if (expired == _session.positions.end()) return;
-    const CompletionPtr<std::vector<Position>> request = expired->done;
-    _session.positions.erase(expired);
-    request->set_error(runtime_error(
-        fmt::format("Timed out after {} s waiting for TWS/IB Gateway to send the positions",
-                    seconds(_options.silence_limit))));
-}
+// P&L
 
 std::shared_ptr<PnL> TwsSocketClient::reqPnL(std::string account, std::string modelCode,
-                                             Lane /*lane*/) {
+                                             Lane lane) {
     _require_connected();
     auto key = std::make_pair(account, modelCode);
     if (auto found = _session.pnl.find(key); found != _session.pnl.end()) {
         return found->second.pnl;
     }
+    _require_room(lane, 1);
     const int id = _next_req_id;
     const std::string payload = requests::pnl(id, account, modelCode);
     ++_next_req_id;
     auto pnl = std::make_shared<PnL>();
     pnl->account = std::move(account);
     pnl->modelCode = std::move(modelCode);
-    _session.pnl[key] = PnlEntry{id, pnl};
+    _session.pnl[key] = PnlEntry{{id, _send(lane, payload, MessageKind::request)}, pnl};
     _session.pnl_by_req[id] = pnl;
-    _send(payload);
     return pnl;
 }
 
 void TwsSocketClient::cancelPnL(const std::string& account, const std::string& modelCode,
-                                Lane /*lane*/) {
+                                Lane lane) {
     auto found = _session.pnl.find(std::make_pair(account, modelCode));
     if (found == _session.pnl.end()) {
         logger().warning("cancelPnL: no P&L request for account {} model {}",
                          text::clip_for_log(account), text::clip_for_log(modelCode));
         return;
     }
-    const int id = found->second.reqId;
-    _send(requests::cancel_pnl(id));
+    const int id = found->second.request.reqId;
+    _cancel(found->second.request.ticket, lane, requests::cancel_pnl(id));
     _session.pnl_by_req.erase(id);
     _session.pnl.erase(found);
 }

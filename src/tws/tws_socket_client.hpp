@@ -4,12 +4,15 @@
 #include "tws/completion.hpp"
 #include "tws/limits.hpp"
 #include "tws/pacer.hpp"
+#include "tws/send_queue.hpp"
 #include "tws/tws_client.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +35,9 @@ struct TwsSocketClientOptions {
     // How long the workstation may stay silent (limits::WORKSTATION_SILENCE_LIMIT): on a
     // request that waits for an answer, a write to its socket, a message it has begun to send.
     std::chrono::steady_clock::duration silence_limit = limits::WORKSTATION_SILENCE_LIMIT;
+    // How many requests of one lane but the own may wait to be sent
+    // (limits::MAX_QUEUED_REQUESTS_PER_LANE).
+    std::size_t max_queued_requests_per_lane = limits::MAX_QUEUED_REQUESTS_PER_LANE;
 };
 
 // Our own client of the broker's text socket protocol (server versions 163 to 178).
@@ -45,7 +51,7 @@ public:
     // Defaults as in ITwsClient, for calls made on this type.
     boost::asio::awaitable<void> connectAsync(
         std::string host, int port, int clientId,
-        std::chrono::steady_clock::duration timeout = std::chrono::seconds(10),
+        std::chrono::steady_clock::duration timeout = limits::CONNECT_TIMEOUT,
         bool readonly = true) override;
     void disconnect() override;
     bool isConnected() const override { return _state == State::Connected; }
@@ -84,34 +90,40 @@ private:
     template <class T>
     using CompletionPtr = std::shared_ptr<Completion<T>>;
 
+    // The request of a stream; its ticket takes it back while it waits to be sent.
+    struct StreamRequest {
+        int reqId = 0;  // 0: no stream
+        SendTicket ticket;
+    };
     struct TickerEntry {
         TickerPtr ticker;
-        int mktDataReqId = 0;
-        int depthReqId = 0;
+        StreamRequest mktData;
+        StreamRequest depth;
         int depthRows = 0;
         bool smartDepth = false;
     };
-    // Each waiting request has its time limit, armed once the request has been written and
-    // restarted by each row of its answer; it goes with the request's entry.
-    struct PendingDetails {
-        std::vector<Contract> matches;
-        CompletionPtr<std::vector<Contract>> done;
+    // What every request that waits for an answer has; it goes with the request's entry. Its
+    // time limit is armed once the request is the next of its lane to leave and restarted by
+    // each row of its answer.
+    struct Waiting {
         std::string request;  // what the request is, for its time-out error
         Deadline time_limit;
+        SendTicket ticket;
     };
-    struct PendingRows {
+    struct PendingDetails : Waiting {
+        std::vector<Contract> matches;
+        CompletionPtr<std::vector<Contract>> done;
+    };
+    struct PendingRows : Waiting {
         std::vector<AccountValue> rows;
         CompletionPtr<std::vector<AccountValue>> done;
-        std::string request;
-        Deadline time_limit;
     };
-    struct PendingPositions {
+    struct PendingPositions : Waiting {
         std::vector<Position> rows;
-        CompletionPtr<std::vector<Position>> done;
-        Deadline time_limit;
+        CompletionPtr<std::vector<Position>> done;  // null once its waiter has gone
     };
     struct PnlEntry {
-        int reqId = 0;
+        StreamRequest request;
         std::shared_ptr<PnL> pnl;
     };
 
@@ -129,7 +141,11 @@ private:
         std::unordered_map<int, PendingDetails> details;
         std::unordered_map<int, PendingRows> summaries;
         std::unordered_map<int, PendingRows> account_updates;
-        std::deque<PendingPositions> positions;  // in the order they complete
+        // The wire carries no id for a positions request, whose answers come in the order in
+        // which the requests were written: they are keyed by negative numbers of their own,
+        // which no request id meets.
+        std::unordered_map<int, PendingPositions> positions;
+        std::deque<int> positions_written;
         std::map<std::pair<std::string, std::string>, PnlEntry> pnl;
         std::unordered_map<int, std::shared_ptr<PnL>> pnl_by_req;
         std::vector<TickerPtr> changed;
@@ -147,34 +163,41 @@ private:
     void _end_connection(const std::string& reason, bool requested);
     void _fail_pending(const std::exception_ptr& error, Session& ended);
     void _require_connected() const;
-    void _send(const std::string& payload);
-    // Sends the request `reqId`, which waits for an answer: its time limit starts once it has
-    // been written.
-    void _send_awaited(int reqId, const std::string& payload);
-    void _start_time_limit(int reqId);
-    // The workstation was silent on the request for its whole time limit: it fails, and a
-    // stream it opened is cancelled.
-    void _time_out(int reqId);
+    // Refuses `requests` more requests of `lane` when its queue has no room for them.
+    void _require_room(Lane lane, std::size_t requests) const;
+    SendTicket _send(Lane lane, const std::string& payload, MessageKind kind);
+    // Cancels a stream on `lane`: a request still waiting in the queue is taken back instead,
+    // and neither it nor its cancel is sent.
+    void _cancel(const SendTicket& request, Lane lane, const std::string& cancel);
     int _new_req_id() { return _next_req_id++; }
+
+    // Requests that wait for an answer (tws_socket_client_waiting.cpp).
+    // Sends the request `reqId`, whose entry waits for its answer.
+    void _send_awaited(int reqId, Lane lane, const std::string& payload);
+    void _on_send_progress(int reqId, SendProgress progress);
+    Waiting* _find_waiting(int reqId);
+    // Waits for the answer that `done` completes; a waiter that is cancelled ends the request.
+    template <class T>
+    boost::asio::awaitable<T> _answer(int reqId, CompletionPtr<T> done);
+    // The workstation was silent on the request for its whole time limit.
+    void _time_out(int reqId);
+    // Ends a waiting request with `error`, or, when null, because its waiter has gone: its
+    // message leaves the queue if it still waits there; once sent, a stream the request opened
+    // is cancelled and a late answer passed over.
+    void _end_waiting(int reqId, const std::exception_ptr& error);
+    // Sends the request `make_payload` makes for a new request id, whose rows end with an end
+    // message; completes with the rows. `request` names it in its time-out error.
+    boost::asio::awaitable<std::vector<AccountValue>> _request_rows(
+        std::unordered_map<int, PendingRows> Session::*pending,
+        std::function<std::string(int reqId)> make_payload, std::string request, Lane lane);
 
     // Market-data and depth streams of contract objects.
     TickerEntry& _ticker_entry(const ContractPtr& contract);
     void _track_request(int reqId, const TickerPtr& ticker);
     void _forget_request(int reqId);
-    TickerEntry* _active_entry(const ContractPtr& contract, int TickerEntry::*stream,
+    TickerEntry* _active_entry(const ContractPtr& contract, StreamRequest TickerEntry::*stream,
                                std::string_view operation);
-    void _end_stream(const ContractPtr& contract, int TickerEntry::*stream);
-
-    // Starts the time limit of the positions request that `done` completes, once written.
-    void _positions_written(const Completion<std::vector<Position>>* done);
-    // The positions request that `done` completes got nothing for its whole time limit.
-    void _expire_positions(const Completion<std::vector<Position>>* done);
-
-    // Sends the request `make_payload` makes for a new request id, whose rows end with an end
-    // message; completes with the rows. `request` names it in its time-out error.
-    boost::asio::awaitable<std::vector<AccountValue>> _request_rows(
-        std::unordered_map<int, PendingRows> Session::*pending,
-        std::function<std::string(int reqId)> make_payload, std::string request);
+    void _end_stream(const ContractPtr& contract, StreamRequest TickerEntry::*stream);
 
     // Incoming frames (tws_socket_client_incoming.cpp).
     void _on_frames(const TwsConnection* connection, const std::vector<std::string_view>& payloads);
@@ -218,6 +241,7 @@ private:
     Session _session;
     int _client_id = 0;
     int _next_req_id = 1;
+    int _next_positions_key = -2;  // -1 stands for no request on the wire
 };
 
 // A factory of socket clients with the given options.

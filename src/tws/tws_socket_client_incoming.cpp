@@ -101,7 +101,7 @@ void TwsSocketClient::_handle_handshake_reply(const std::vector<std::string_view
     }
     _session.server_version = version;
     _session.connection_time = std::move(time);
-    _send(requests::start_api(_client_id));
+    _send(OWN_LANE, requests::start_api(_client_id), MessageKind::request);
 }
 
 void TwsSocketClient::_handle_message(const std::vector<std::string_view>& fields) {
@@ -281,7 +281,7 @@ void TwsSocketClient::_on_market_depth(FieldReader& r, bool level2) {
     auto ticker = tickerForReqId(reqId);
     if (!ticker) return;
     auto entry = _session.tickers.find(ticker->contract.get());
-    if (entry == _session.tickers.end() || entry->second.depthReqId != reqId) return;
+    if (entry == _session.tickers.end() || entry->second.depth.reqId != reqId) return;
     if (apply_depth(*ticker, update, entry->second.depthRows)) _mark_changed(ticker);
 }
 
@@ -366,14 +366,17 @@ void TwsSocketClient::_resubscribe_depth(int reqId) {
     auto ticker = tickerForReqId(reqId);
     if (!ticker || _state != State::Connected) return;
     auto found = _session.tickers.find(ticker->contract.get());
-    if (found == _session.tickers.end() || found->second.depthReqId != reqId) return;
-    // The same ticker goes on under a new request id.
+    if (found == _session.tickers.end() || found->second.depth.reqId != reqId) return;
+    // The same ticker goes on under a new request id, in the lane of the first.
     TickerEntry& entry = found->second;
     const int id = _new_req_id();
-    _send(requests::cancel_market_depth(reqId, entry.smartDepth));
-    _send(requests::market_depth(id, *ticker->contract, entry.depthRows, entry.smartDepth));
+    const Lane lane = entry.depth.ticket.lane;
+    _cancel(entry.depth.ticket, lane, requests::cancel_market_depth(reqId, entry.smartDepth));
+    entry.depth = {
+        id, _send(lane,
+                  requests::market_depth(id, *ticker->contract, entry.depthRows, entry.smartDepth),
+                  MessageKind::request)};
     _forget_request(reqId);
-    entry.depthReqId = id;
     _track_request(id, ticker);
 }
 
@@ -483,20 +486,21 @@ void TwsSocketClient::_on_position(FieldReader& r) {
     const double position = r.read_decimal();
     p.position = std::isnan(position) ? 0.0 : position;
     p.avgCost = version >= 3 ? r.read_double() : 0.0;
-    // The message has no request id: each request that has been written gets its whole time
-    // limit again.
-    for (auto& pending : _session.positions) {
-        pending.rows.push_back(p);
+    // The message has no request id: each request that has been written takes it and gets
+    // its whole time limit again.
+    for (const int id : _session.positions_written) {
+        PendingPositions& pending = _session.positions.at(id);
+        if (pending.done) pending.rows.push_back(p);
         pending.time_limit.restart(_options.silence_limit);
     }
     positionEvent.emit(p);
 }
 
 void TwsSocketClient::_on_position_end() {
-    if (_session.positions.empty()) return;
-    PendingPositions pending = std::move(_session.positions.front());
-    _session.positions.pop_front();
-    pending.done->set_value(std::move(pending.rows));
+    if (_session.positions_written.empty()) return;
+    auto node = _session.positions.extract(_session.positions_written.front());
+    _session.positions_written.pop_front();
+    if (node.mapped().done) node.mapped().done->set_value(std::move(node.mapped().rows));
 }
 
 void TwsSocketClient::_on_pnl(FieldReader& r) {

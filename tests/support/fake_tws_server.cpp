@@ -71,7 +71,7 @@ struct FakeTwsServer::State {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::deque<std::string> handshakes;
-    std::deque<Fields> messages;
+    std::deque<Received> messages;
     bool client_closed = false;
     bool client_open = false;  // written on the server thread only
     bool accepting = true;
@@ -140,7 +140,7 @@ struct FakeTwsServer::State {
                 Responder responder;
                 {
                     std::lock_guard lock(mutex);
-                    messages.push_back(fields);
+                    messages.push_back({fields, std::chrono::steady_clock::now()});
                     if (!fields.empty()) {
                         auto found = responders.find(std::atoi(fields[0].c_str()));
                         if (found != responders.end()) responder = found->second;
@@ -229,11 +229,13 @@ std::string FakeTwsServer::wait_for_handshake(Timeout timeout) {
     return version;
 }
 
-Fields FakeTwsServer::next_message(Timeout timeout) {
+Fields FakeTwsServer::next_message(Timeout timeout) { return next_received(timeout).fields; }
+
+FakeTwsServer::Received FakeTwsServer::next_received(Timeout timeout) {
     std::unique_lock lock(state_->mutex);
     state_->wait(
         lock, timeout, [&] { return !state_->messages.empty(); }, "a client message");
-    Fields message = std::move(state_->messages.front());
+    Received message = std::move(state_->messages.front());
     state_->messages.pop_front();
     return message;
 }

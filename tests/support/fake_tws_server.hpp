@@ -49,6 +49,12 @@ public:
     std::string wait_for_handshake(Timeout timeout = DEFAULT_TIMEOUT);
     // The next message the current client sent after its handshake (startApi included).
     Fields next_message(Timeout timeout = DEFAULT_TIMEOUT);
+    // The same, with the time at which the message had been read whole.
+    struct Received {
+        Fields fields;
+        std::chrono::steady_clock::time_point at;
+    };
+    Received next_received(Timeout timeout = DEFAULT_TIMEOUT);
     // How many received messages wait to be taken by next_message.
     std::size_t pending_messages() const;
 

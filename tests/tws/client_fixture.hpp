@@ -5,6 +5,8 @@
 #include "support/fake_tws_server.hpp"
 #include "tws/tws_socket_client.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,12 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Waits for a request and drops its result.
+template <class T>
+boost::asio::awaitable<void> ignoring_result(boost::asio::awaitable<T> request) {
+    co_await std::move(request);
+}
+
 // A socket client on a loop thread of its own, talking to a FakeTwsServer.
 class ClientTest : public ::testing::Test {
 protected:
@@ -134,31 +142,35 @@ protected:
         return future.get();
     }
 
-    // Starts the coroutine that `make` returns on the client's loop.
+    // Starts the coroutine that `make` returns on the client's loop; `cancel` (a slot of a
+    // signal emitted on that loop) cancels it.
     template <class F>
-    auto start(F make) {
+    auto start(F make, boost::asio::cancellation_slot cancel = {}) {
         using Awaitable = decltype(make());
         using T = typename tickwell::detail::awaitable_value<Awaitable>::type;
         auto promise = std::make_shared<std::promise<T>>();
         auto future = promise->get_future();
-        loop->post([this, make, promise]() mutable {
+        loop->post([this, make, promise, cancel]() mutable {
             if constexpr (std::is_void_v<T>) {
-                boost::asio::co_spawn(loop->executor(), make(), [promise](std::exception_ptr e) {
-                    if (e) {
-                        promise->set_exception(e);
-                    } else {
-                        promise->set_value();
-                    }
-                });
+                boost::asio::co_spawn(
+                    loop->executor(), make(),
+                    boost::asio::bind_cancellation_slot(cancel, [promise](std::exception_ptr e) {
+                        if (e) {
+                            promise->set_exception(e);
+                        } else {
+                            promise->set_value();
+                        }
+                    }));
             } else {
                 boost::asio::co_spawn(loop->executor(), make(),
-                                      [promise](std::exception_ptr e, T value) {
-                                          if (e) {
-                                              promise->set_exception(e);
-                                          } else {
-                                              promise->set_value(std::move(value));
-                                          }
-                                      });
+                                      boost::asio::bind_cancellation_slot(
+                                          cancel, [promise](std::exception_ptr e, T value) {
+                                              if (e) {
+                                                  promise->set_exception(e);
+                                              } else {
+                                                  promise->set_value(std::move(value));
+                                              }
+                                          }));
             }
         });
         return future;

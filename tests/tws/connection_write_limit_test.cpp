@@ -37,7 +37,8 @@ TEST(TwsConnection, AWriteThePeerNeverTakesEndsTheConnection) {
                                          [&](const std::string& reason) { ended = reason; });
                        // Far more than loopback buffers hold.
                        const std::string payload(64 * 1024, 'x');
-                       for (int i = 0; i < 1000; ++i) connection->send(payload);
+                       for (int i = 0; i < 1000; ++i)
+                           connection->send(OWN_LANE, payload, MessageKind::request);
                    });
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (!ended && std::chrono::steady_clock::now() < give_up) io.run_for(50ms);
@@ -81,7 +82,8 @@ TEST(TwsConnection, AWriteThatCompletesAsItsLimitExpiresKeepsTheConnection) {
     // Far more than loopback buffers hold: the loop runs until a write waits for room.
     const std::string payload(1000, 'x');
     constexpr std::size_t messages = 20'000;
-    for (std::size_t i = 0; i < messages; ++i) connection->send(payload);
+    for (std::size_t i = 0; i < messages; ++i)
+        connection->send(OWN_LANE, payload, MessageKind::request);
     while (io.poll() > 0) {}
     std::this_thread::sleep_for(limit + 100ms);
     std::size_t received = drain(peer);

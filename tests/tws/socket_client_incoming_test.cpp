@@ -302,7 +302,7 @@ TEST_F(ClientTest, APositionsRequestWithoutAnAnswerFailsAfterItsTimeLimit) {
             ADD_FAILURE() << name << ": no failure";
         } catch (const RuntimeError& e) {
             EXPECT_STREQ(e.what(),
-                         "Timed out after 0.3 s waiting for TWS/IB Gateway to send the positions")
+                         "TWS/IB Gateway did not answer the positions request within 0.3 s")
                 << name;
         }
     }

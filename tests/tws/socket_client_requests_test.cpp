@@ -10,12 +10,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Waits for a request and drops its result.
-template <class T>
-asio::awaitable<void> ignoring_result(asio::awaitable<T> request) {
-    co_await std::move(request);
-}
-
 TEST_F(ClientTest, EachRequestSendsItsExactFields) {
     connect();
     auto aapl = contract(Stock("AAPL", "SMART", "USD"));
@@ -262,7 +256,7 @@ TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
          position_row,
          {"62", "1"},
          rows,
-         "Timed out after 1 s waiting for TWS/IB Gateway to send the positions"},
+         "TWS/IB Gateway did not answer the positions request within 1 s"},
     };
     // The request of the case; a cancel that a time-out sent before it is passed over.
     auto asked = [&](const Case& k) {
@@ -302,9 +296,11 @@ TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
     }
 }
 
-// The time limit counts from the moment a request is written to the socket: a paced backlog
-// that takes longer to leave than the limit is answered to its end.
-TEST_F(ClientTest, TheTimeLimitStartsWhenTheRequestIsWritten) {
+// The time limit counts from the moment a request is the next of its lane to leave: a paced
+// backlog of its own lane that takes longer to leave than the limit is answered to its end,
+// while a request that waits for its turn behind other lanes for longer than the limit fails
+// unsent, and the stream it would have opened is not cancelled either.
+TEST_F(ClientTest, TheTimeLimitStartsWhenTheRequestIsTheNextOfItsLane) {
     options.pacing = {4, 1s};
     options.silence_limit = 400ms;
     connect();
@@ -331,6 +327,29 @@ TEST_F(ClientTest, TheTimeLimitStartsWhenTheRequestIsWritten) {
     backlog.push_back(start([c] { return ignoring_result(c->reqPositionsAsync()); }));
     // Seven requests, one every 250 ms: the last leaves about 1.5 s after the first was asked.
     for (auto& request : backlog) EXPECT_NO_THROW(finish(request));
+    for (std::size_t i = 0; i < backlog.size(); ++i) server->next_message();
+
+    // Four other lanes go first, one slot each: a second in all.
+    constexpr Lane late_lane = 5;
+    on_loop([&] {
+        for (Lane lane = 1; lane < late_lane; ++lane) {
+            client->reqMktData(contract(Stock("L" + std::to_string(lane))), "", false, false, lane);
+        }
+    });
+    auto late = start([c] {
+        return ignoring_result(c->accountSummaryAsync("All", "NetLiquidation", late_lane));
+    });
+    try {
+        finish(late);
+        ADD_FAILURE() << "no failure";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(),
+                     "TWS/IB Gateway did not answer the account summary request within 0.4 s");
+    }
+    on_loop([&] { client->reqMktData(contract(Stock("MARK")), "", false, false, late_lane); });
+    std::vector<std::string> sent;
+    for (int i = 0; i < 5; ++i) sent.push_back(server->next_message().at(4));
+    EXPECT_EQ(sent, (std::vector<std::string>{"L1", "L2", "L3", "L4", "MARK"}));
 }
 
 }  // namespace

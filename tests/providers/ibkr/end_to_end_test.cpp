@@ -180,10 +180,10 @@ TEST_F(ProviderEndToEndTest, AnUnansweredPositionsRequestFailsInsteadOfHanging) 
     run(provider->connect());
     EXPECT_TRUE(seen("connected"));
     EXPECT_TRUE(log.wait_for(
-        "Positions subscribe failed: Timed out after 0.3 s waiting for TWS/IB Gateway to send "
-        "the positions"));
+        "Positions subscribe failed: TWS/IB Gateway did not answer the positions request within "
+        "0.3 s"));
     EXPECT_EQ(failure<RuntimeError>(provider->subscribe_position("DU222")),
-              "Timed out after 0.3 s waiting for TWS/IB Gateway to send the positions");
+              "TWS/IB Gateway did not answer the positions request within 0.3 s");
 }
 
 // A workstation that stops in the middle of a message is given up one time limit after the
