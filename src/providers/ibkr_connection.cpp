@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "providers/ibkr_logger.hpp"
+#include "tws/limits.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -65,7 +66,7 @@ asio::awaitable<void> IBKRProvider::_do_connect() {
 asio::awaitable<void> IBKRProvider::_connect_attempt_body() {
     const std::shared_ptr<tws::ITwsClient> client = _ib;
     co_await client->connectAsync(_settings.host, _settings.port, _settings.client_id,
-                                  std::chrono::seconds(limits::CONNECT_TIMEOUT_SECONDS), true);
+                                  tws::limits::CONNECT_TIMEOUT, true);
     _on_connection_established();
     logger().info("IBKR connected to {}:{} (id={})", _settings.host, _settings.port,
                   _settings.client_id);

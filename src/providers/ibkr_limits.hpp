@@ -1,13 +1,12 @@
 #pragma once
 
-#include <cstddef>
+#include <chrono>
 
-// Every bound of the broker provider on what it keeps and how long it waits.
+// Every bound of the broker provider on what it keeps and how long it waits. How long a
+// connection attempt may take is the workstation client's (tws/limits.hpp).
 namespace tickwell::providers::limits {
 
-// How long a connection attempt may take to open the connection.
-inline constexpr int CONNECT_TIMEOUT_SECONDS = 10;
 // How long after a failed start a subscribe of the same instrument is refused at once.
-inline constexpr double SUBSCRIBE_FAILURE_COOLDOWN_SECONDS = 0.25;
+inline constexpr std::chrono::duration<double> SUBSCRIBE_FAILURE_COOLDOWN_SECONDS{0.25};
 
 }  // namespace tickwell::providers::limits

@@ -126,7 +126,7 @@ void IBKRProvider::_record_failure(const std::string& key, std::string message) 
         // The new record goes last, which keeps the records in the order of their retry times.
         _failed_subscriptions.erase(key);
         _failed_subscriptions.insert_or_assign(
-            key, FailedSubscription{now + limits::SUBSCRIBE_FAILURE_COOLDOWN_SECONDS,
+            key, FailedSubscription{now + limits::SUBSCRIBE_FAILURE_COOLDOWN_SECONDS.count(),
                                     std::move(message)});
         for (auto oldest = _failed_subscriptions.begin(); oldest->second.retry_at <= now;
              oldest = _failed_subscriptions.begin()) {

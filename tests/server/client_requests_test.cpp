@@ -287,6 +287,41 @@ TEST_F(ClientRequests, OverLongTextsAndNewNamesBeyondACapAreRefused) {
     }
 }
 
+// The fields a client requests of an account are its own: they count against its own share,
+// one account's and all of its accounts', and go with it, while what others request stays.
+TEST_F(ClientRequests, RequestedFieldsAreEachClientsOwnAndGoWithIt) {
+    hold_limits_.account_fields = 2;
+    hold_limits_.connection_fields = 3;
+    start();
+    provider_.set_connected(true);
+    auto& filler = connect();
+    auto& other = connect();
+    filler.send_text(R"({"account_subscribe": [{"account": "du1", "field": "f0"},
+        {"account": "du1", "field": "F1"}, {"account": "du1", "field": "f2"},
+        {"account": "du2", "field": "f3"}, {"account": "du2", "field": "f4"}]})");
+    EXPECT_EQ(
+        settle(filler),
+        (std::vector<std::string>{
+            R"({"_error": {"account": "du1", "message": "Too many fields requested for one account: at most 2"}})",
+            R"({"_error": {"account": "du2", "message": "Too many fields requested: at most 3 in all"}})"}));
+    other.send_text(R"({"account_subscribe": [{"account": "DU1", "field": "NetLiquidation"},
+        {"account": "DU1", "field": "f0"}]})");
+    EXPECT_TRUE(settle(other).empty());
+    EXPECT_EQ(provider_.kept_fields("DU1"), (std::set<std::string>{"f0", "f1", "netliquidation"}));
+
+    provider_.clear_calls();
+    disconnect(filler);
+    calls_become(
+        {"unsubscribe_account DU2", "unsubscribe_pnl DU2", "unsubscribe_account DU1 [f1]"});
+    EXPECT_EQ(provider_.kept_fields("DU1"), (std::set<std::string>{"f0", "netliquidation"}));
+
+    provider_.clear_calls();
+    other.send_text(R"({"account_unsubscribe": ["du1"]})");
+    settle(other);
+    calls_become({"unsubscribe_account DU1", "unsubscribe_pnl DU1"});
+    EXPECT_TRUE(provider_.kept_fields("DU1").empty());
+}
+
 // A client can make items fail by the thousand: the item error lines of every kind and level
 // share one bound a second, and one line a second counts the others, also when nothing follows.
 TEST_F(ClientRequests, AFloodOfFailingItemsLogsAtMostTheBoundAndACount) {
@@ -308,23 +343,31 @@ TEST_F(ClientRequests, AFloodOfFailingItemsLogsAtMostTheBoundAndACount) {
     client.send_text(frame);
     for (std::size_t i = 0; i < SYMBOLS + ACCOUNTS; ++i) receive(client);
     const auto handled_in = std::chrono::steady_clock::now() - sent;
-    ASSERT_TRUE(log.wait_for("item error lines were not logged")) << log.text();
-
     std::size_t logged = 0;
     std::size_t counted = 0;
     std::size_t count_lines = 0;
-    std::istringstream lines(log.text());
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find("  server  Subscribe error for S") != std::string::npos ||
-            line.find("  server  Unexpected account subscribe error for A") != std::string::npos) {
-            ++logged;
-        } else if (line.find(" item error lines were not logged (more than 100 a second)") !=
-                   std::string::npos) {
-            ++count_lines;
-            counted += std::stoul(line.substr(line.find("  server  ") + 10));
-        }
-    }
-    EXPECT_EQ(logged + counted, SYMBOLS + ACCOUNTS);
+    // Each failed item is logged or counted, the last of them by a count line that may come a
+    // second after the flood.
+    const bool all_told = eventually(
+        [&] {
+            logged = counted = count_lines = 0;
+            std::istringstream lines(log.text());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("  server  Subscribe error for S") != std::string::npos ||
+                    line.find("  server  Unexpected account subscribe error for A") !=
+                        std::string::npos) {
+                    ++logged;
+                } else if (line.find(" item error lines were not logged (more than 100 a "
+                                     "second)") != std::string::npos) {
+                    ++count_lines;
+                    counted += std::stoul(line.substr(line.find("  server  ") + 10));
+                }
+            }
+            return logged + counted == SYMBOLS + ACCOUNTS;
+        },
+        LONG_WAIT);
+    EXPECT_TRUE(all_told) << logged << " logged, " << counted << " counted";
+    EXPECT_GE(count_lines, 1u);
     if (handled_in < std::chrono::seconds(1)) {
         EXPECT_EQ(logged, log::limits::CLIENT_LINES_PER_SECOND);
         EXPECT_EQ(count_lines, 1u);

@@ -101,6 +101,33 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
     EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "xyz", "AAPL"}));
 }
 
+// What is requested for a connection of the local server goes on that connection's lane of
+// the paced line, a cancel on the lane of whoever let go; what a connect requests again goes
+// on the provider's own lane.
+TEST_F(ConnectionTest, EachRequestGoesOnTheLaneOfWhomItIsFor) {
+    client().set_managed_accounts({"U1"});
+    connect();
+    run(provider->subscribe("AAPL", {}, 7));
+    run(provider->subscribe_account("U1", {}, 5));
+    run(provider->subscribe_pnl("U1", 5));
+    run(provider->subscribe_position("U1", {}, 3));
+    run(provider->unsubscribe("AAPL", 9));
+    run(provider->subscribe("MSFT", {}, 4));
+    const auto lanes = [this] {
+        Lines out;
+        for (const auto& call : client().calls())
+            out.push_back(call.name + " " + std::to_string(call.lane));
+        return out;
+    };
+    EXPECT_EQ(lanes(), (Lines{"qualifyContractsAsync 7", "reqMktData 7",
+                              "reqAccountUpdatesMultiAsync 5", "reqPnL 5", "reqPositionsAsync 3",
+                              "cancelMktData 9", "qualifyContractsAsync 4", "reqMktData 4"}));
+    lose_connection();
+    run(provider->connect());
+    EXPECT_EQ(lanes(), (Lines{"connectAsync 0", "qualifyContractsAsync 0", "reqMktData 0",
+                              "reqAccountUpdatesMultiAsync 0", "reqPnL 0", "reqPositionsAsync 0"}));
+}
+
 // The requests at connect go out side by side. A subscribe that comes while they wait joins
 // the start under way instead of repeating it; an unsubscribe drops its instrument's start.
 TEST_F(ConnectionTest, TheReRequestHonoursSubscribesAndUnsubscribesMadeMeanwhile) {

@@ -35,6 +35,19 @@ TEST_F(PnlTest, OneRequestPerNormalisedAccount) {
     EXPECT_EQ(args_of("cancelPnL"), (std::vector<Args>{{"DU123", ""}}));
 }
 
+// Once the connection names its accounts, any other is refused before anything is
+// registered or sent; ALL is passed through.
+TEST_F(PnlTest, AnAccountTheConnectionDoesNotManageIsRefusedBeforeAnythingIsSent) {
+    client().set_managed_accounts({"DU1"});
+    connect();
+    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_pnl("du9")),
+              "Invalid account 'DU9'. Available: DU1");
+    run(provider->subscribe_pnl("all"));
+    EXPECT_EQ(args_of("reqPnL"), (std::vector<Args>{{"ALL", ""}}));
+    on_broker(
+        [this] { EXPECT_EQ(Access::pnl_accounts(*provider), (std::set<std::string>{"ALL"})); });
+}
+
 TEST_F(PnlTest, WhileDisconnectedOnlyRegistersAndForgets) {
     run(provider->subscribe_pnl("DU1"));
     run(provider->subscribe_pnl("DU2"));
