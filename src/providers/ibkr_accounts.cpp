@@ -40,6 +40,7 @@ asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string accou
         const std::lock_guard lock(_state_mutex);
         _account_subscriptions.insert(name);
     }
+    _account_lanes.insert_or_assign(name, lane);
     if (!_connected.load()) co_return;
     co_await _ensure_account_subscription(name, lane);
     _emit_cached_account_snapshot(name);
@@ -69,6 +70,7 @@ asio::awaitable<void> IBKRProvider::_unsubscribe_account_on_loop(std::string acc
         co_return;
     }
     _account_requested_fields.erase(name);
+    _account_lanes.erase(name);
     const std::lock_guard lock(_state_mutex);
     _account_subscriptions.erase(name);
     _account_snapshots.erase(name);

@@ -90,6 +90,7 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
     }
 
     _symbol_texts.hold(key, symbol);
+    _instrument_lanes.insert_or_assign(key, lane);
     for (;;) {
         std::shared_ptr<SharedOutcome> outcome;
         if (const auto start = _starts.find(key); start != _starts.end()) {
@@ -293,6 +294,7 @@ asio::awaitable<void> IBKRProvider::_unsubscribe_on_loop(std::string symbol, tws
         }
     }
     if (start) start->emit(asio::cancellation_type::terminal);
+    _instrument_lanes.erase(key);
     _forget_unused_display_form(key);
     if (entry && _connected.load()) cancel_streams(*_ib, *entry, lane);
 }

@@ -33,6 +33,7 @@ asio::awaitable<void> IBKRProvider::_subscribe_pnl_on_loop(std::string account, 
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
     if (_connected.load()) _require_managed(name);
+    _pnl_lanes.insert_or_assign(name, lane);
     if (_pnl_subscriptions.contains(name)) co_return;
     _pnl_subscriptions.emplace(name, nullptr);
     if (_connected.load()) _ensure_pnl_subscription(name, lane);
@@ -45,6 +46,7 @@ asio::awaitable<void> IBKRProvider::_unsubscribe_pnl_on_loop(std::string account
     if (name.empty() || it == _pnl_subscriptions.end()) co_return;
     const bool live = it->second != nullptr;
     _pnl_subscriptions.erase(it);
+    _pnl_lanes.erase(name);
     if (live && _connected.load()) _ib->cancelPnL(name, "", lane);
 }
 

@@ -186,6 +186,10 @@ private:
     boost::asio::awaitable<void> _resubscribe_account(std::string account);
     boost::asio::awaitable<void> _resubscribe_pnl();
     boost::asio::awaitable<void> _resubscribe_positions();
+    // The lane on which a connect requests a name again: the own lane for whoever subscribed it
+    // last, so that the names of different requesters take turns.
+    static tws::Lane _connect_lane(const std::unordered_map<std::string, tws::Lane>& lanes,
+                                   const std::string& name);
     // Hands a lasting refusal of a registration to the user's callback.
     void _refuse(RefusedKind kind, const std::string& name, const std::string& message);
     // --- connection loss (ibkr_connection_loss.cpp) ---
@@ -317,6 +321,10 @@ private:
     OrderedMap<std::string, FailedSubscription> _failed_subscriptions;
     std::unordered_map<std::string, Json> _snapshots;
     SymbolTextHolds _symbol_texts;
+    // Per registered name, the lane of its latest subscribe: instruments, accounts, P&L.
+    std::unordered_map<std::string, tws::Lane> _instrument_lanes;
+    std::unordered_map<std::string, tws::Lane> _account_lanes;
+    std::unordered_map<std::string, tws::Lane> _pnl_lanes;
 
     // Account values, by account name (trimmed, upper-cased; ALL is the aggregate).
     std::set<std::string> _account_subscriptions;

@@ -52,7 +52,10 @@ asio::awaitable<void> side_by_side(std::vector<asio::awaitable<void>> operations
 // Instruments in registration order, accounts and P&L accounts in sorted order, then the
 // positions stream. All start in the turn of the loop in which the connection came up, before
 // any other work can change what is registered, and none waits for the answer to another:
-// unanswered requests cost one time limit together, not one each.
+// unanswered requests cost one time limit together, not one each. Each name goes on the own
+// lane of whoever subscribed it last, so that the names of different clients take turns on the
+// paced line, and the request of a client that subscribes something new meanwhile waits for a
+// few of them, not for all.
 asio::awaitable<void> IBKRProvider::_resubscribe_all() {
     std::vector<asio::awaitable<void>> requests;
     for (const auto& [key, entry] : _subscriptions) {
@@ -86,14 +89,16 @@ asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
 asio::awaitable<void> IBKRProvider::_restart_instrument(std::string key) {
     const InstrumentSpec spec = _spec_for_symbol(_display_form(key));
     const auto outcome = _start_subscription(key, spec_to_ib_contract(spec), StartedBy::connect,
-                                             tws::OWN_LANE, co_await asio::this_coro::executor);
+                                             _connect_lane(_instrument_lanes, key),
+                                             co_await asio::this_coro::executor);
     co_await outcome->outcome();
 }
 
 // Each account on its own: one that fails is logged and keeps none of the others from being
 // requested. An account the connection does not manage is refused to its holders.
 asio::awaitable<void> IBKRProvider::_resubscribe_account(std::string account) {
-    const auto error = co_await failure_of(_ensure_account_subscription(account, tws::OWN_LANE));
+    const auto error = co_await failure_of(
+        _ensure_account_subscription(account, _connect_lane(_account_lanes, account)));
     if (!error) co_return;
     if (_request_failure_lines.admit()) {
         logger().warning("Account subscribe failed: {}", text::clip_for_log(exception_text(error)));
@@ -117,7 +122,7 @@ asio::awaitable<void> IBKRProvider::_resubscribe_pnl() {
             continue;
         }
         try {
-            _ensure_pnl_subscription(account, tws::OWN_LANE);
+            _ensure_pnl_subscription(account, _connect_lane(_pnl_lanes, account));
         } catch (const std::exception& error) {
             if (_request_failure_lines.admit()) {
                 logger().warning("PnL subscribe failed for {}: {}", text::clip_for_log(account),
@@ -135,6 +140,12 @@ asio::awaitable<void> IBKRProvider::_resubscribe_positions() {
         logger().warning("Positions subscribe failed: {}",
                          text::clip_for_log(exception_text(error)));
     }
+}
+
+tws::Lane IBKRProvider::_connect_lane(const std::unordered_map<std::string, tws::Lane>& lanes,
+                                      const std::string& name) {
+    const auto found = lanes.find(name);
+    return tws::own_lane_for(found == lanes.end() ? tws::OWN_LANE : found->second);
 }
 
 void IBKRProvider::_refuse(RefusedKind kind, const std::string& name, const std::string& message) {

@@ -39,8 +39,9 @@ inline constexpr std::size_t MAX_MESSAGES_PER_SECOND = 45;
 //   requests in ordinary use; the largest burst is one message that subscribes many accounts
 //   (a request or two each), and 256 leaves room for more than a hundred of those at once. A
 //   waiting message takes some 200 bytes, so 256 connections with full lanes hold about 13 MB.
-// - The own lane (0), which carries every registered name again at each connect, is not bounded
-//   here but by the provider's registration caps: a qualification and at most two streams for
+// - The owner's own lanes (0, and one for each requester on whose behalf it requests every
+//   registered name again at each connect, see own_lane_for), are not bounded here but by the
+//   provider's registration caps: a qualification and at most two streams for
 //   each of 2,000 instruments, an update stream and a P&L for each of 1,000 accounts, the
 //   account summary and the positions: about 8,000 messages, three minutes of the paced line.
 inline constexpr std::size_t MAX_QUEUED_REQUESTS_PER_LANE = 256;

@@ -185,7 +185,7 @@ void TwsSocketClient::_require_connected() const {
 
 void TwsSocketClient::_require_room(Lane lane, std::size_t requests) const {
     const std::size_t bound = _options.max_queued_requests_per_lane;
-    if (lane == OWN_LANE || _connection->queued_requests(lane) + requests <= bound) return;
+    if (is_own_lane(lane) || _connection->queued_requests(lane) + requests <= bound) return;
     throw RuntimeError(fmt::format(
         "Too many requests waiting to be sent to TWS/IB Gateway for this client: at most {}",
         bound));

@@ -103,7 +103,7 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
 
 // What is requested for a connection of the local server goes on that connection's lane of
 // the paced line, a cancel on the lane of whoever let go; what a connect requests again goes
-// on the provider's own lane.
+// on the provider's own lane for whoever subscribed it last.
 TEST_F(ConnectionTest, EachRequestGoesOnTheLaneOfWhomItIsFor) {
     client().set_managed_accounts({"U1"});
     connect();
@@ -115,8 +115,11 @@ TEST_F(ConnectionTest, EachRequestGoesOnTheLaneOfWhomItIsFor) {
     run(provider->subscribe("MSFT", {}, 4));
     const auto lanes = [this] {
         Lines out;
-        for (const auto& call : client().calls())
-            out.push_back(call.name + " " + std::to_string(call.lane));
+        for (const auto& call : client().calls()) {
+            const bool own = (call.lane & tws::OWN_LANES) != 0;
+            out.push_back(call.name + (own ? " own " : " ") +
+                          std::to_string(call.lane & ~tws::OWN_LANES));
+        }
         return out;
     };
     EXPECT_EQ(lanes(), (Lines{"qualifyContractsAsync 7", "reqMktData 7",
@@ -124,8 +127,9 @@ TEST_F(ConnectionTest, EachRequestGoesOnTheLaneOfWhomItIsFor) {
                               "cancelMktData 9", "qualifyContractsAsync 4", "reqMktData 4"}));
     lose_connection();
     run(provider->connect());
-    EXPECT_EQ(lanes(), (Lines{"connectAsync 0", "qualifyContractsAsync 0", "reqMktData 0",
-                              "reqAccountUpdatesMultiAsync 0", "reqPnL 0", "reqPositionsAsync 0"}));
+    EXPECT_EQ(lanes(),
+              (Lines{"connectAsync 0", "qualifyContractsAsync own 4", "reqMktData own 4",
+                     "reqAccountUpdatesMultiAsync own 5", "reqPnL own 5", "reqPositionsAsync 0"}));
 }
 
 // The requests at connect go out side by side. A subscribe that comes while they wait joins
