@@ -14,6 +14,10 @@ namespace tickwell::server::limits {
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // How long a failed accept (out of file descriptors, say) waits before the next try.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
+// A connection refused for its request stops sending, then reads and drops what its peer still
+// sends, for at most this long and this much, so that the refusal is not lost to a reset.
+inline constexpr std::chrono::milliseconds LINGER_TIME{1000};
+inline constexpr std::size_t LINGER_MAX_BYTES = 1 << 20;
 
 // --- HTTP requests ---------------------------------------------------------------------------
 
@@ -53,12 +57,15 @@ inline constexpr std::size_t MAX_POSITION_INTERESTS = 1000;  // (account key, in
 // --- memory held for clients ----------------------------------------------------------------
 
 // Bytes that all connections may hold together on behalf of their clients: messages from
-// their first byte until their handling has ended, and frames until they have been written or
-// dropped. When a hold would pass it, the connection that holds the most is closed (1009).
+// their first byte until their handling has ended, and WebSocket frames and HTTP replies until
+// they have been written or dropped. When a hold would pass it, the connection that holds the
+// most of what its client sent and has not had handled, and of what it has not read, is closed
+// (1009 for a WebSocket connection).
 inline constexpr std::size_t CLIENT_MEMORY_BUDGET_BYTES = 64 << 20;
 // A message that is being handled is held several times over: as text and parsed, as the items
 // and keys taken from it, in the provider's copies of them, and echoed in its reply. From its
-// hand-over to the handler it counts this many times its size.
+// hand-over to the handler it counts this many times its size in the total; its connection is
+// still judged by its size alone.
 inline constexpr std::size_t HANDLING_WEIGHT = 8;
 // Once the budget's total has fallen to a quarter of its peak, after a peak of at least this,
 // the memory freed is given back to the system.
@@ -79,5 +86,8 @@ inline constexpr std::chrono::milliseconds WEBSOCKET_IDLE_LIMIT{40000};
 // long at most, besides their handlers' clean-ups: well under the 3 seconds for which a restart
 // waits for the old server.
 inline constexpr std::chrono::milliseconds WEBSOCKET_CLOSE_GRACE{1000};
+// The longest reason that a close frame holds (besides its two bytes of code), as the WebSocket
+// protocol fixes it.
+inline constexpr std::size_t CLOSE_REASON_BYTES = 123;
 
 }  // namespace tickwell::server::limits

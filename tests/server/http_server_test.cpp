@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -126,9 +127,11 @@ TEST(HttpServer, ServeReturnsAfterEveryConnectionsCleanUp) {
                              [&](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
                                  co_await ws->accept();
                                  connected = true;
+                                 // The stop cancels the handler, which then cleans up.
                                  try {
                                      for (;;) co_await ws->receive();
-                                 } catch (const ConnectionClosed&) {}
+                                 } catch (const boost::system::system_error&) {}
+                                 co_await asio::this_coro::reset_cancellation_state();
                                  // A clean-up that takes a while, as releasing subscriptions at the
                                  // provider does.
                                  asio::steady_timer pause(co_await asio::this_coro::executor,
