@@ -245,9 +245,14 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
     };
     // A reply counts against the budget for all clients until it has been written or
     // dropped. The budget tells a connection to go only while it holds a reply, from within
-    // another connection's hold: closing the socket ends the write.
+    // another connection's hold: the connection is reset, which ends the write and drops what
+    // the system still holds of the reply.
     const auto replies = state->client_memory->holder();
-    replies->on_evict([&stream] { stream.close(); });
+    replies->on_evict([&stream] {
+        error_code ignored;
+        stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        stream.close();
+    });
 
     while (!state->stopping) {
         waiting_for_request = true;
