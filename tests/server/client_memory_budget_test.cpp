@@ -38,9 +38,9 @@ public:
         return room;
     }
 
-    // The latest message of `name` is handed to its handler: it holds `bytes`, `weight` times.
-    Room handle(const std::string& name, std::size_t bytes, std::size_t weight) {
-        return shares_[name].back().hold(bytes, weight);
+    // The latest message of `name` is handed to its handler.
+    Room handle(const std::string& name, std::size_t weight) {
+        return shares_[name].back().handle(weight);
     }
 
     bool place(const std::string& name, const std::string& frame, bool regardless = false) {
@@ -88,21 +88,29 @@ TEST(ClientMemoryBudget, AFullBudgetClosesWhoHoldsTheMostAndItsBytesCountUntilFr
     EXPECT_EQ(connections.evicted, std::vector<std::string>{"b"});
 }
 
-// A message counts its handling copies in the total, but its connection is judged by what
-// its client sent: connections that hold unfinished messages just under eight times the size
-// of a prompt reader's message go before that reader, however the total comes to be full.
-TEST(ClientMemoryBudget, AHandledMessageIsJudgedByItsSizeNotByItsCopies) {
+// A message counts its handling copies in the total, but connections are judged by what their
+// clients sent and have not had handled: those that hold unfinished messages go before one
+// whose message is handed to its handler, even when that message counts eight times its size
+// and they hold just under that; and before one whose message is being handled, even when that
+// message is larger than theirs.
+TEST(ClientMemoryBudget, MessagesNotYetHandledGoFirst) {
     constexpr std::size_t S = 250;
-    Connections connections(4 * (8 * S - 1) + S);
+    Connections fillers(4 * (8 * S - 1) + S);
     for (const char* filler : {"f1", "f2", "f3", "f4"})
-        ASSERT_EQ(connections.hold(filler, 8 * S - 1), Room::taken);
-    ASSERT_EQ(connections.hold("reader", S), Room::taken);
+        ASSERT_EQ(fillers.hold(filler, 8 * S - 1), Room::taken);
+    ASSERT_EQ(fillers.hold("reader", S), Room::taken);
+    EXPECT_EQ(fillers.handle("reader", 8), Room::coming);
+    ASSERT_EQ(fillers.evicted.size(), 1u);
+    fillers.free(fillers.evicted.front());
+    EXPECT_EQ(fillers.handle("reader", 8), Room::taken);
+    EXPECT_EQ(fillers.evicted.size(), 1u);
 
-    EXPECT_EQ(connections.handle("reader", S, 8), Room::coming);
-    ASSERT_EQ(connections.evicted.size(), 1u);
-    connections.free(connections.evicted.front());
-    EXPECT_EQ(connections.handle("reader", S, 8), Room::taken);
-    EXPECT_EQ(connections.evicted.size(), 1u);
+    Connections started(1000);
+    ASSERT_EQ(started.hold("handled", 200), Room::taken);
+    ASSERT_EQ(started.handle("handled", 4), Room::taken);
+    ASSERT_EQ(started.hold("unfinished", 150), Room::taken);
+    EXPECT_EQ(started.hold("asking", 100), Room::coming);
+    EXPECT_EQ(started.evicted, std::vector<std::string>{"unfinished"});
 }
 
 // A frame handed to several connections counts once in the total and whole in each of their
@@ -116,7 +124,8 @@ TEST(ClientMemoryBudget, AFrameCountsOnceInTheTotalAndWholeForEachHolder) {
     for (const char* name : {"keeps up", "stalled"}) ASSERT_TRUE(connections.place(name, first));
     ASSERT_TRUE(connections.place("stalled", second));
     ASSERT_TRUE(connections.place("stalled", third));
-    ASSERT_EQ(connections.hold("other", 300), Room::taken);  // 900 in all
+    const std::string others(300, 'o');
+    ASSERT_TRUE(connections.place("other", others));  // 900 in all
     EXPECT_TRUE(connections.evicted.empty());
 
     const std::string fourth(200, 'd');

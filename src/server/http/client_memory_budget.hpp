@@ -18,16 +18,19 @@ namespace tickwell::server::http {
 // A frame handed to several connections (a broadcast) is one buffer: its bytes count once in
 // the total, for as long as any of them holds it.
 //
-// When a hold would take the total past the limit, a connection goes: the one that holds the
-// most of what its client sent and has not had handled, and of what its client has not read.
-// Each connection is judged by its messages at their size (not by the copies that handling
-// makes of them) and by the whole of every frame it holds a place in, since letting it go is
-// what lets go of the frame. If another connection is judged by more than the asking one would
-// be, that other one is told to close, and so on until the hold fits once those told to close
-// have gone. Only when the asking connection would be judged by the most is its hold refused.
-// So connections that hold unfinished messages or let frames pile up never lock out those that
-// read promptly: their messages below the large-message line, and the server's small frames to
-// them, always find room.
+// When a hold would take the total past the limit, a connection goes, chosen by what its
+// client sent and has not had handled: the one that holds the most of messages not yet handed
+// to their handler (unfinished, or read ahead), if it holds more of them than the asking one
+// would. Only when no connection does is the one judged by the most of all it holds chosen: its
+// messages at their size, whether handled or not (not by the copies that handling makes of
+// them), and the whole of every frame it holds a place in, since letting it go is what lets go
+// of the frame; again only if that is more than the asking one would be judged by. The chosen
+// connection is told to close, and so on until the hold fits once those told to close have
+// gone; when nobody can be chosen, the hold is refused. So connections that hold unfinished
+// messages never lock out those whose messages are being handled, nor those that read
+// promptly: a message being handed to its handler, a newcomer's greeting and the server's
+// small frames find room while anybody holds more, and the work that was started is finished
+// before messages not yet started.
 //
 // What a connection told to close holds counts until it has really been freed: a message does
 // not take room that is still in use, it waits for it (Room::coming). A frame or a reply, which
@@ -48,7 +51,7 @@ public:
 
     explicit ClientMemoryBudget(Limits limits) : _limits(limits) {}
 
-    // What a message's hold found.
+    // What a hold of a message found.
     enum class Room {
         taken,    // it holds what it asked for
         coming,   // connections told to close still hold the room it needs: ask again once
@@ -57,6 +60,13 @@ public:
     };
 
     class Share;
+
+    // What a connection, or one share of it, counts for.
+    struct Account {
+        std::size_t held = 0;     // what letting it go gives back, a shared frame whole
+        std::size_t pending = 0;  // messages not yet handed to their handler
+        std::size_t judged = 0;   // messages at their size, and frames whole
+    };
 
     // What one connection holds, its messages and its places in frames together.
     class Holder : public std::enable_shared_from_this<Holder> {
@@ -87,8 +97,7 @@ public:
         explicit Holder(std::shared_ptr<ClientMemoryBudget> budget) : _budget(std::move(budget)) {}
 
         std::shared_ptr<ClientMemoryBudget> _budget;
-        std::size_t _held = 0;    // what its going would give back, shared frames whole
-        std::size_t _judged = 0;  // what it is judged by
+        Account _account;
         bool _evicted = false;
         std::function<void()> _evict;
         std::function<void()> _room;
@@ -102,18 +111,22 @@ public:
         Share& operator=(Share&&) = delete;
         ~Share();
 
-        // Holds a message of `bytes`, counted `weight` times in the total, instead of what it
-        // held before. Unless the room is taken, nothing more is held.
-        Room hold(std::size_t bytes, std::size_t weight = 1);
+        // Holds a message of `bytes` that has not been handed to its handler, instead of
+        // what it held before. Unless the room is taken, nothing more is held.
+        Room hold(std::size_t bytes);
+        // The message is handed to its handler: from now on it counts `weight` times its size
+        // in the total. Unless the room is taken, it stays as it was.
+        Room handle(std::size_t weight);
 
     private:
         friend class ClientMemoryBudget;
         explicit Share(std::shared_ptr<Holder> holder) : _holder(std::move(holder)) {}
 
+        Room _change(std::size_t bytes, Account to);
+
         std::shared_ptr<Holder> _holder;
         std::size_t _bytes = 0;               // in the total
-        std::size_t _held = 0;                // in its connection's _held
-        std::size_t _judged = 0;              // in its connection's _judged
+        Account _account;                     // in its connection's account
         const std::string* _frame = nullptr;  // the buffer this share holds a place in
     };
 
@@ -126,16 +139,19 @@ private:
         std::size_t bytes = 0;
     };
 
-    // Makes room for `added` more bytes in the total, while the holder comes to be judged by
-    // `judged` more: tells the connections judged by more than the holder would be to close,
-    // the one judged by the most first, until it fits once they have gone.
-    Room _admit(Holder& holder, std::size_t added, std::size_t judged);
+    // Makes room for `added` more bytes in the total, for a holder whose account becomes
+    // `after`: tells connections to close, chosen as the class says, until it fits once they
+    // have gone.
+    Room _admit(Holder& holder, std::size_t added, const Account& after);
+    // The connection other than `asking` with the most of `figure` in its account, if that is
+    // more than `above`; or null.
+    Holder* _most(std::size_t Account::*figure, std::size_t above, const Holder& asking) const;
     void _evict(Holder& holder);
     // What stays held once the connections told to close have gone.
     std::size_t _staying() const noexcept;
-    // The holder's accounts grow or shrink; so does what closing connections still hold.
-    void _credit(Holder& holder, std::size_t held, std::size_t judged);
-    void _debit(Holder& holder, std::size_t held, std::size_t judged);
+    // The holder's account grows or shrinks; so does what closing connections still hold.
+    void _credit(Holder& holder, const Account& amounts);
+    void _debit(Holder& holder, const Account& amounts);
     void _take(std::size_t bytes);
     void _give_back(std::size_t bytes);
     void _leave_frame(const std::string* frame);

@@ -183,7 +183,8 @@ asio::awaitable<void> WebSocket::Impl::_read_ahead() {
                                : std::min(_limits.read_chunk_bytes,
                                           _limits.max_message_bytes - _inbox_bytes - buffer.size());
             co_await _ws.async_read_some(buffer, limit, redirect(error));
-            within_budget = !error && co_await _hold(share, buffer.size(), 1, _room_made);
+            within_budget =
+                !error && co_await _hold([&] { return share.hold(buffer.size()); }, _room_made);
         } while (within_budget && !_ws.is_message_done());
         if (error) {
             _end(_translate(error));
@@ -219,10 +220,10 @@ asio::awaitable<bool> WebSocket::Impl::_room_to_read(std::size_t partial) {
     co_return _open();
 }
 
-asio::awaitable<bool> WebSocket::Impl::_hold(ClientMemoryBudget::Share& share, std::size_t bytes,
-                                             std::size_t weight, Wakeup& wakeup) {
+asio::awaitable<bool> WebSocket::Impl::_hold(std::function<ClientMemoryBudget::Room()> attempt,
+                                             Wakeup& wakeup) {
     for (;;) {
-        const auto room = share.hold(bytes, weight);
+        const auto room = attempt();
         if (room != ClientMemoryBudget::Room::coming)
             co_return room == ClientMemoryBudget::Room::taken;
         co_await wakeup.wait();
@@ -242,7 +243,7 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
             _inbox.pop_front();
             _inbox_bytes -= message.text.size();
             _room_made.raise();
-            if (!co_await _hold(message.share, message.text.size(), _limits.handling_weight,
+            if (!co_await _hold([&] { return message.share.handle(_limits.handling_weight); },
                                 _budget_room)) {
                 _close_over_budget(MESSAGE_OVER_BUDGET);
                 continue;

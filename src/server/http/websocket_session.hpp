@@ -129,11 +129,11 @@ private:
     // Waits while the messages read ahead and the one being read (`partial` bytes so far)
     // fill their bound; false once the connection is closing or has ended.
     boost::asio::awaitable<bool> _room_to_read(std::size_t partial);
-    // Holds `bytes` of a message, `weight` times, in the budget: waits while the room it
-    // needs is still held by connections told to close. Whether it is held; `wakeup` is what
-    // the caller waits on.
-    boost::asio::awaitable<bool> _hold(ClientMemoryBudget::Share& share, std::size_t bytes,
-                                       std::size_t weight, Wakeup& wakeup);
+    // Makes a hold of a message in the budget, `attempt`, and tries again each time `wakeup`
+    // is raised while the room it needs is still held by connections told to close. Whether
+    // it was taken; false also once the connection is closing.
+    boost::asio::awaitable<bool> _hold(std::function<ClientMemoryBudget::Room()> attempt,
+                                       Wakeup& wakeup);
     // Puts a frame at the end of the queue and starts the writer; a frame that would take
     // the queue past its bound, or the clients past the budget, gives the connection up
     // instead.
