@@ -5,7 +5,8 @@
 
 // Every bound that the local server puts on what clients (any local process, any web page the
 // user visits) can make it hold, and for how long. The serving layer and the server take their
-// defaults from here; tests may pass others through the options.
+// defaults from here (the serving layer's through http::ServerOptions, where tests may pass
+// others); the linger limits and the close reason's length are fixed.
 namespace tickwell::server::limits {
 
 // --- connections ---------------------------------------------------------------------------
@@ -14,10 +15,6 @@ namespace tickwell::server::limits {
 inline constexpr std::size_t MAX_CONNECTIONS = 256;
 // How long a failed accept (out of file descriptors, say) waits before the next try.
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{100};
-// A connection refused for its request stops sending, then reads and drops what its peer still
-// sends, for at most this long and this much, so that the refusal is not lost to a reset.
-inline constexpr std::chrono::milliseconds LINGER_TIME{1000};
-inline constexpr std::size_t LINGER_MAX_BYTES = 1 << 20;
 
 // --- HTTP requests ---------------------------------------------------------------------------
 
@@ -28,6 +25,10 @@ inline constexpr std::chrono::milliseconds HTTP_KEEP_ALIVE_IDLE{5000};
 inline constexpr std::chrono::milliseconds HTTP_HEADER_TIME{10000};
 inline constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+// A connection refused for its request stops sending, then reads and drops what its peer still
+// sends, for at most this long and this much, so that the refusal is not lost to a reset.
+inline constexpr std::chrono::milliseconds LINGER_TIME{1000};
+inline constexpr std::size_t LINGER_MAX_BYTES = 1 << 20;
 
 // --- WebSocket messages from clients --------------------------------------------------------
 
@@ -58,9 +59,10 @@ inline constexpr std::size_t MAX_POSITION_INTERESTS = 1000;  // (account key, in
 
 // Bytes that all connections may hold together on behalf of their clients: messages from
 // their first byte until their handling has ended, and WebSocket frames and HTTP replies until
-// they have been written or dropped. When a hold would pass it, the connection that holds the
-// most of what its client sent and has not had handled, and of what it has not read, is closed
-// (1009 for a WebSocket connection).
+// they have been written or dropped. When a hold would pass it, a connection is closed (1009
+// for a WebSocket connection): the one that holds the most of messages not yet handed to their
+// handler, or when none holds more of them than the asking one, the one that holds the most of
+// all (messages at their size, frames not yet written).
 inline constexpr std::size_t CLIENT_MEMORY_BUDGET_BYTES = 64 << 20;
 // A message that is being handled is held several times over: as text and parsed, as the items
 // and keys taken from it, in the provider's copies of them, and echoed in its reply. From its

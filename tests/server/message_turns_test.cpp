@@ -89,6 +89,12 @@ std::shared_ptr<App> turns_app(WaitingForTurns& turns) {
             auto start = std::make_shared<asio::steady_timer>(
                 co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
             turns.starts[ws->id()] = start;
+            // The timers go with their handlers, before the server's loop.
+            struct Forget {
+                WaitingForTurns& turns;
+                std::uint64_t id;
+                ~Forget() { turns.starts.erase(id); }
+            } forget{turns, ws->id()};
             try {
                 co_await ws->receive();  // below the line: no turn
                 co_await ws->send("ready");

@@ -42,8 +42,10 @@ struct ServerOptions {
 // calls serve(). One object serves once; a restart makes a new one. Requests whose Host is
 // not a loopback name are refused (400), and so are WebSocket handshakes from a foreign
 // Origin (403). A failed accept (too many open files, for one) is retried after a short
-// pause. Its own lines go to the logger "server.http", those that clients can cause bounded per
-// second.
+// pause. A WebSocket handler is cancelled when its connection ends (websocket.hpp); a
+// connection that this side ended for what its client did (a message or frame over a bound)
+// is logged with the reason. Its own lines go to the logger "server.http", those that clients
+// can cause bounded per second.
 class Server {
 public:
     Server(std::shared_ptr<const App> app, ServerOptions options);

@@ -47,13 +47,12 @@ public:
 // What a connection holds counts against the server's budget for all clients
 // (ClientMemoryBudget): a message from its first byte until the handler asks for the next one
 // (or returns, or its receive() fails), several times its size once handed to the handler, for
-// the copies that its handling makes; and a frame until it has been written or dropped. When
-// a hold would pass the budget, the connection judged by the most of what its client sent and
-// has not had handled, and of what it has not read, goes: another one is closed with 1009 to
-// make room, and a message waits until that room has really been freed; when this one would
-// be judged by the most, its message closes it with 1009 at once, and its frame tears it down,
-// except a frame handed to queue() while nothing else is queued: a peer that keeps up always
-// gets it.
+// the copies that its handling makes; and a frame until it has been written or dropped. When a
+// hold would pass the budget, the connection chosen as ClientMemoryBudget tells (first by its
+// messages not yet handed to their handler) is closed with 1009 to make room, and a message
+// waits until that room has really been freed; when nobody is chosen, this connection's
+// message closes it with 1009 at once, and its frame tears it down, except a frame handed to
+// queue() while nothing else is queued: a peer that keeps up always gets it.
 class WebSocket {
 public:
     class Impl;
