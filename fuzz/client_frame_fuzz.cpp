@@ -26,6 +26,7 @@
 #include "support/ws_test_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/websocket/detail/utf8_checker.hpp>
 
 #include <chrono>
@@ -199,6 +200,12 @@ private:
         } catch (...) {
             unexpected = std::current_exception();
         }
+        // The end of the connection cancels its handler, whose clean-up then runs.
+        if (is_cancellation(unexpected)) {
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await _end_input(ws->id());
+            unexpected = nullptr;
+        }
         if (unexpected) fault("the connection failed: " + describe_exception(unexpected));
         --_connections;
     }
@@ -221,6 +228,7 @@ private:
             } catch (...) {
                 escaped = std::current_exception();
             }
+            if (is_cancellation(escaped)) std::rethrow_exception(escaped);  // the connection ended
             if (escaped) {
                 check_escaped(escaped, frame);
                 break;

@@ -5,7 +5,8 @@
 
 // Every bound that the local server puts on what clients (any local process, any web page the
 // user visits) can make it hold, and for how long. The serving layer and the server take their
-// defaults from here; tests may pass others through the options.
+// defaults from here (the serving layer's through http::ServerOptions, where tests may pass
+// others); the linger limits and the close reason's length are fixed.
 namespace tickwell::server::limits {
 
 // --- connections ---------------------------------------------------------------------------
@@ -24,6 +25,10 @@ inline constexpr std::chrono::milliseconds HTTP_KEEP_ALIVE_IDLE{5000};
 inline constexpr std::chrono::milliseconds HTTP_HEADER_TIME{10000};
 inline constexpr std::size_t MAX_HEADER_BYTES = 16 * 1024;
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+// A connection refused for its request stops sending, then reads and drops what its peer still
+// sends, for at most this long and this much, so that the refusal is not lost to a reset.
+inline constexpr std::chrono::milliseconds LINGER_TIME{1000};
+inline constexpr std::size_t LINGER_MAX_BYTES = 1 << 20;
 
 // --- WebSocket messages from clients --------------------------------------------------------
 
@@ -58,12 +63,16 @@ inline constexpr std::size_t MAX_CONNECTION_FIELDS = 512;
 // --- memory held for clients ----------------------------------------------------------------
 
 // Bytes that all connections may hold together on behalf of their clients: messages from
-// their first byte until their handling has ended, and frames until they have been written or
-// dropped. When a hold would pass it, the connection that holds the most is closed (1009).
+// their first byte until their handling has ended, and WebSocket frames and HTTP replies until
+// they have been written or dropped. When a hold would pass it, a connection is closed (1009
+// for a WebSocket connection): the one that holds the most of messages not yet handed to their
+// handler, or when none holds more of them than the asking one, the one that holds the most of
+// all (messages at their size, frames not yet written).
 inline constexpr std::size_t CLIENT_MEMORY_BUDGET_BYTES = 64 << 20;
 // A message that is being handled is held several times over: as text and parsed, as the items
 // and keys taken from it, in the provider's copies of them, and echoed in its reply. From its
-// hand-over to the handler it counts this many times its size.
+// hand-over to the handler it counts this many times its size in the total; its connection is
+// still judged by its size alone.
 inline constexpr std::size_t HANDLING_WEIGHT = 8;
 // Once the budget's total has fallen to a quarter of its peak, after a peak of at least this,
 // the memory freed is given back to the system.
@@ -84,5 +93,8 @@ inline constexpr std::chrono::milliseconds WEBSOCKET_IDLE_LIMIT{40000};
 // long at most, besides their handlers' clean-ups: well under the 3 seconds for which a restart
 // waits for the old server.
 inline constexpr std::chrono::milliseconds WEBSOCKET_CLOSE_GRACE{1000};
+// The longest reason that a close frame holds (besides its two bytes of code), as the WebSocket
+// protocol fixes it.
+inline constexpr std::size_t CLOSE_REASON_BYTES = 123;
 
 }  // namespace tickwell::server::limits

@@ -39,7 +39,6 @@ TEST_F(FullBudget, ClosesTheLargestHolderNotTheNewcomer) {
     WsTestClient newcomer(serving_->port(), options_with_wait);
     EXPECT_EQ(receive(newcomer), R"({"_status": "disconnected"})");
     newcomer.send_text(R"({"subscribe": ["AAPL"]})");
-    EXPECT_EQ(receive(newcomer), R"({"AAPL": {"bid": 1.0}})");
     std::size_t closed = 0;
     const auto count_closed = [&] {
         for (WsTestClient*& filler : fillers) {
@@ -52,6 +51,12 @@ TEST_F(FullBudget, ClosesTheLargestHolderNotTheNewcomer) {
         return closed;
     };
     EXPECT_TRUE(eventually([&] { return count_closed() > 0; }, LONG_WAIT));
+    // The closed filler's message counts until its handler has returned, and the newcomer's
+    // subscribe waits for that room. A real provider's call ends at the cancellation; this
+    // one's, when released.
+    EXPECT_FALSE(newcomer.receive(std::chrono::milliseconds(200)));
+    provider_.release(Op::subscribe);
+    EXPECT_EQ(receive(newcomer), R"({"AAPL": {"bid": 1.0}})");
     count_closed();  // no other
     EXPECT_EQ(closed, 1u);
 }

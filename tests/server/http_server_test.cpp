@@ -9,19 +9,27 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace tickwell::server::http {
 namespace {
@@ -126,9 +134,11 @@ TEST(HttpServer, ServeReturnsAfterEveryConnectionsCleanUp) {
                              [&](std::shared_ptr<WebSocket> ws) -> asio::awaitable<void> {
                                  co_await ws->accept();
                                  connected = true;
+                                 // The stop cancels the handler, which then cleans up.
                                  try {
                                      for (;;) co_await ws->receive();
-                                 } catch (const ConnectionClosed&) {}
+                                 } catch (const boost::system::system_error&) {}
+                                 co_await asio::this_coro::reset_cancellation_state();
                                  // A clean-up that takes a while, as releasing subscriptions at the
                                  // provider does.
                                  asio::steady_timer pause(co_await asio::this_coro::executor,
@@ -177,6 +187,68 @@ TEST(HttpServer, ConnectionsBeyondTheCapAreClosedAtOnce) {
             return false;
         }
     }));
+}
+
+// A client that asks for a reply and does not read it: the reply waits in the server.
+class UnreadReply {
+public:
+    UnreadReply(unsigned short port, std::string_view target)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        const std::string request =
+            "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        EXPECT_EQ(::send(fd_, request.data(), request.size(), 0),
+                  static_cast<ssize_t>(request.size()));
+    }
+    ~UnreadReply() { ::close(fd_); }
+    UnreadReply(const UnreadReply&) = delete;
+    UnreadReply& operator=(const UnreadReply&) = delete;
+
+    // The server has closed the connection (whatever of the reply it had sent).
+    bool closed() const {
+        pollfd polled{fd_, POLLRDHUP, 0};
+        return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    }
+
+private:
+    int fd_;
+};
+
+// HTTP replies count against the budget for all clients until they have been written: clients
+// that do not read theirs hold at most the budget. A reply that would pass it goes unanswered
+// when its connection would hold the most, and otherwise makes room by cutting a connection
+// that holds more.
+TEST(HttpServer, UnreadRepliesStayWithinTheBudget) {
+    constexpr std::size_t LARGE = 8 << 20;  // more than the kernel takes in
+    auto app = plain_app();
+    app->add_route("/large",
+                   [](const Request&) { return Response::text(200, std::string(LARGE, 'l')); });
+    app->add_route("/smaller",
+                   [](const Request&) { return Response::text(200, std::string(LARGE / 2, 's')); });
+    auto options = test_server_options();
+    options.client_memory_budget = 5 * LARGE / 2;  // two unread replies, not three
+    options.header_timeout = std::chrono::seconds(30);
+    ServingThread serving(app, options);
+    std::vector<std::unique_ptr<UnreadReply>> unread;
+    const auto closed = [&] {
+        return std::count_if(unread.begin(), unread.end(),
+                             [](const auto& reply) { return reply->closed(); });
+    };
+    for (int i = 0; i < 4; ++i)
+        unread.push_back(std::make_unique<UnreadReply>(serving.port(), "/large"));
+    EXPECT_TRUE(eventually([&] { return closed() == 2; }));
+
+    const auto smaller =
+        http_request(serving.port(), "GET", "/smaller", {}, std::chrono::seconds(10));
+    EXPECT_EQ(smaller.body.size(), LARGE / 2);
+    EXPECT_TRUE(eventually([&] { return closed() == 3; }));
+    EXPECT_EQ(http_request(serving.port(), "GET", "/hello").body, "hello");
 }
 
 #if defined(__SANITIZE_ADDRESS__)

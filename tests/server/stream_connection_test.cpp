@@ -113,8 +113,9 @@ TEST_F(StreamConnection, AKeyTakenUpDuringACleanUpStaysSubscribed) {
 }
 
 // However a client goes while its frame waits at the provider, the server lets it go at
-// once: the socket is closed, the client leaves the client set and its place is free for
-// another. The clean-up waits for the provider call; the rest of the frame is not handled.
+// once: the socket is closed and the client leaves the client set. Its place is free for
+// another only once its handler has returned: this provider's call ends when it is released,
+// not at the cancellation. The rest of the frame is not handled.
 TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
     using namespace std::chrono_literals;
     const struct {
@@ -129,6 +130,8 @@ TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
     };
     start();
     provider_.set_outcome(Op::subscribe, Outcome::wait(), "HANG");
+    WsTestClient::Options client_options;
+    client_options.timeout = LONG_WAIT;
     for (const auto& way : ways) {
         SCOPED_TRACE(way.way);
         auto options = test_server_options();
@@ -136,8 +139,6 @@ TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
         options.websocket_idle_timeout = way.idle_limit;
         serve(options);
         provider_.clear_calls();
-        WsTestClient::Options client_options;
-        client_options.timeout = LONG_WAIT;
         auto client = std::make_unique<WsTestClient>(serving_->port(), client_options);
         receive(*client);
         client->send_text(R"({"subscribe": ["HANG", "NEXT"]})");
@@ -148,13 +149,25 @@ TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
         if (client) {
             EXPECT_TRUE(client->wait_closed(LONG_WAIT));
         }
-        auto& next = connect();
-        EXPECT_EQ(provider_.waiting(Op::subscribe), 1u);
+        EXPECT_THROW(WsTestClient(serving_->port(), client_options), std::exception);
 
         provider_.release(Op::subscribe);
         calls_become({"subscribe HANG", "unsubscribe HANG"});
-        sync(next);
-        disconnect(next);
+        std::unique_ptr<WsTestClient> next;
+        EXPECT_TRUE(eventually(
+            [&] {
+                try {
+                    next = std::make_unique<WsTestClient>(serving_->port(), client_options);
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            LONG_WAIT));
+        if (!next) continue;
+        receive(*next);
+        sync(*next);
+        disconnect(*next);
     }
 }
 

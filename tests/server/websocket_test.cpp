@@ -1,5 +1,6 @@
 #include "server/http/websocket.hpp"
 
+#include "common/errors.hpp"
 #include "common/log_rate.hpp"
 #include "server/http/app.hpp"
 #include "serving_thread.hpp"
@@ -22,6 +23,7 @@ namespace tickwell::server::http {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using server::testing::ServingThread;
 using server::testing::test_server_options;
 using tickwell::testing::eventually;
@@ -68,12 +70,13 @@ ServerOptions with_budget(std::size_t bytes) {
 // What the test route's handler saw, read by the test thread.
 struct Seen {
     std::mutex mutex;
-    std::atomic<int> holding = 0;         // handlers that wait at the gate
-    std::atomic<bool> gate_open = false;  // lets them go on
+    std::atomic<int> holding = 0;            // handlers that wait at the gate
+    std::atomic<bool> gate_open = false;     // lets them go on
+    std::atomic<bool> clean_up_open = true;  // lets the handlers' clean-ups end
     int handlers = 0;
-    std::vector<std::string> endings;  // "closed: ..." or "error: ..." per connection
-    std::vector<int> completions;      // order in which concurrent sends resumed
-    std::string send_failure;
+    // "cancelled", "closed: ..." or "error: ..." per connection
+    std::vector<std::string> endings;
+    std::vector<int> completions;  // order in which concurrent sends resumed
 
     void add_ending(std::string ending) {
         std::lock_guard lock(mutex);
@@ -88,24 +91,34 @@ struct Seen {
 // Answers "len:<bytes>" to every frame, "burst" with twenty concurrent sends, "flood" with
 // large frames until a send fails, "reply:<bytes>" with a frame of that size, and a frame
 // that begins with "hold" once the test has opened the gate.
-asio::awaitable<void> flood(std::shared_ptr<WebSocket> ws, Seen& seen) {
+asio::awaitable<void> flood(std::shared_ptr<WebSocket> ws) {
     const auto frame = std::make_shared<const std::string>(1 << 20, 'x');
-    try {
-        for (;;) co_await ws->send(frame);
-    } catch (const std::exception& error) {
-        std::lock_guard lock(seen.mutex);
-        seen.send_failure = error.what();
-    }
+    for (;;) co_await ws->send(frame);
 }
 
-asio::awaitable<void> wait_for_gate(Seen& seen) {
+asio::awaitable<void> wait_until(const std::atomic<bool>& open) {
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    ++seen.holding;
-    while (!seen.gate_open) {
+    while (!open) {
         pause.expires_after(std::chrono::milliseconds(5));
         co_await pause.async_wait(asio::use_awaitable);
     }
 }
+
+// Waits as a provider that never answers does, until the test opens the gate.
+asio::awaitable<void> wait_for_gate(Seen& seen) {
+    ++seen.holding;
+    co_await wait_until(seen.gate_open);
+}
+
+// Opens the gates, so that the handlers can end and the server can stop, however the test
+// ends; declared after the ServingThread.
+struct OpenGatesAtTheEnd {
+    Seen& seen;
+    ~OpenGatesAtTheEnd() {
+        seen.gate_open = true;
+        seen.clean_up_open = true;
+    }
+};
 
 std::shared_ptr<App> echo_app(Seen& seen) {
     auto app = std::make_shared<App>("Test");
@@ -132,7 +145,7 @@ std::shared_ptr<App> echo_app(Seen& seen) {
                                 asio::detached);
                         }
                     } else if (text == "flood") {
-                        co_await flood(ws, seen);
+                        co_await flood(ws);
                     } else if (text.starts_with("reply:")) {
                         co_await ws->send(std::string(std::stoul(text.substr(6)), 'r'));
                     } else {
@@ -143,8 +156,12 @@ std::shared_ptr<App> echo_app(Seen& seen) {
             } catch (const ConnectionClosed& closed) {
                 seen.add_ending(std::string("closed: ") + closed.what());
             } catch (const std::exception& error) {
-                seen.add_ending(std::string("error: ") + error.what());
+                seen.add_ending(is_cancellation(error) ? std::string("cancelled")
+                                                       : std::string("error: ") + error.what());
             }
+            // A clean-up that takes its time, as releasing holds at a provider may.
+            co_await asio::this_coro::reset_cancellation_state();
+            co_await wait_until(seen.clean_up_open);
         });
     return app;
 }
@@ -238,10 +255,12 @@ TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {
     polite.close();
 
     ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == 3; }));
-    const auto endings = seen.ending_list();
-    EXPECT_EQ(endings[0], "error: The WebSocket message exceeded the locally configured limit");
-    EXPECT_EQ(endings[1], "error: Received a binary frame; only text frames are accepted");
-    EXPECT_TRUE(endings[2].starts_with("closed: ")) << endings[2];
+    // The server ended the first connection, which cancelled its handler; a binary frame is
+    // the handler's to refuse.
+    EXPECT_EQ(seen.ending_list(),
+              (std::vector<std::string>{
+                  "cancelled", "error: Received a binary frame; only text frames are accepted",
+                  "cancelled"}));
 }
 
 // The bytes held by unfinished messages count against one budget for all connections: the
@@ -267,12 +286,11 @@ TEST(WebSocketRoute, UnfinishedMessagesShareOneBudget) {
     expect_room_for(serving.port(), 1000 * 1024);
 }
 
-// A message counts from its first byte until its handler asks for the next one, and while it
-// is handled it counts several times its size: the copies that its handling makes. When the
-// budget is full, the connection that holds the most goes, whoever asks last.
+// A message counts from its first byte until its handler asks for the next one.
 TEST(WebSocketRoute, AMessageCountsUntilItsHandlingHasEnded) {
     Seen seen;
     ServingThread serving(echo_app(seen), with_budget(1 << 20));
+    OpenGatesAtTheEnd open_gates{seen};
     WsTestClient handled(serving.port(), route());
     handled.send_text("hold" + std::string(100 * 1024, 'a'));
     ASSERT_TRUE(eventually([&] { return seen.holding.load() == 1; }));
@@ -281,16 +299,62 @@ TEST(WebSocketRoute, AMessageCountsUntilItsHandlingHasEnded) {
     handled.send_text("next");
     EXPECT_EQ(handled.receive(), "len:4");
     expect_room_for(serving.port(), 900 * 1024);  // the first message's handling has ended
+}
 
-    seen.gate_open = false;
-    handled.send_text("hold" + std::string(100 * 1024, 'a'));  // 800 KiB while handled
-    ASSERT_TRUE(eventually([&] { return seen.holding.load() == 2; }));
-    WsTestClient larger(serving.port(), route());
-    start_unfinished(larger, 300 * 1024);
-    EXPECT_TRUE(handled.wait_closed());
-    EXPECT_EQ(handled.close_code(), 1009u);
-    seen.gate_open = true;
-    expect_own_close(larger);
+// A client whose message is being handled (its answer waits at a slow provider) is never the
+// one closed for connections that hold unfinished messages, though its message counts several
+// times its size while handled: the budget judges a connection by what its client sent and
+// has not had handled, so the fillers go, with 1009.
+TEST(WebSocketRoute, FillersGoBeforeAClientWhoseMessageIsHandled) {
+    const struct {
+        const char* name;
+        std::size_t message;
+        std::size_t filler;
+        std::size_t fillers;
+        std::size_t budget;
+    } cases[] = {
+        {"fillers of just under eight times its size", 65000, 8 * 65000 - 1, 8, 4 << 20},
+        {"its 40 kB message and fillers of 319 kB", 40000, 319000, 13, 4 << 20},
+        {"one unfinished message larger than its own", 100 * 1024, 300 * 1024, 1, 1 << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Seen seen;
+        ServingThread serving(echo_app(seen), with_budget(c.budget));
+        OpenGatesAtTheEnd open_gates{seen};
+        WsTestClient reader(serving.port(), route());
+        reader.send_text("hold" + std::string(c.message - 4, 'a'));
+        ASSERT_TRUE(eventually([&] { return seen.holding.load() == 1; }));
+
+        std::vector<std::unique_ptr<WsTestClient>> fillers;
+        for (std::size_t i = 0; i < c.fillers; ++i) {
+            fillers.push_back(std::make_unique<WsTestClient>(serving.port(), route()));
+            start_unfinished(*fillers.back(), c.filler);
+        }
+        std::size_t closed = 0;
+        const auto fillers_closed = [&] {
+            for (auto& filler : fillers) {
+                if (filler && filler->wait_closed(10ms)) {
+                    EXPECT_EQ(filler->close_code(), 1009u);
+                    filler.reset();
+                    ++closed;
+                }
+            }
+            return closed;
+        };
+        bool reader_closed = false;
+        EXPECT_TRUE(eventually(
+            [&] {
+                reader_closed = reader.wait_closed(10ms);
+                return fillers_closed() > 0 || reader_closed;
+            },
+            std::chrono::seconds(15)));
+        EXPECT_FALSE(reader_closed) << reader.close_reason();
+        EXPECT_GT(closed, 0u);
+        if (reader_closed) continue;
+        seen.gate_open = true;
+        EXPECT_EQ(reader.receive(), "len:" + std::to_string(c.message));
+    }
 }
 
 // A reply that would take what the clients hold past the budget drops its own client, and
@@ -298,15 +362,67 @@ TEST(WebSocketRoute, AMessageCountsUntilItsHandlingHasEnded) {
 TEST(WebSocketRoute, AReplyThatWouldPassTheBudgetDropsOnlyItsClient) {
     Seen seen;
     ServingThread serving(echo_app(seen), with_budget(1 << 20));
+    tickwell::testing::LogCapture log;
     WsTestClient other(serving.port(), route());
     WsTestClient asking(serving.port(), route());
     asking.send_text("reply:" + std::to_string(2 << 20));
     EXPECT_TRUE(asking.wait_closed());
     ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == 1; }));
-    EXPECT_EQ(seen.ending_list()[0], "error: WebSocket frames exceed the server's memory budget");
+    EXPECT_EQ(seen.ending_list()[0], "cancelled");
+    EXPECT_TRUE(
+        log.wait_for("WARNING   server.http  WebSocket connection closed: WebSocket frames "
+                     "exceed the server's memory budget"));
 
     other.send_text("reply:" + std::to_string(512 * 1024));
     EXPECT_EQ(other.receive()->size(), 512u * 1024);
+}
+
+// However a connection ends while its handler waits (at a provider that never answers), the
+// handler is cancelled, and the connection keeps its place among the connections and its
+// message's bytes in the budget until the handler, clean-up included, has returned: a
+// message of another client that needs those bytes waits for them.
+TEST(WebSocketRoute, AConnectionsEndCancelsItsHandlerWhichKeepsItsPlaceAndBytesUntilItReturns) {
+    const std::string ask(50 * 1024, 'b');  // 400 KiB while handled: fits only without the other
+    const struct {
+        const char* way;
+        std::function<void(std::unique_ptr<WsTestClient>&, WsTestClient&)> end;
+        bool asked;  // the end was the other client's message
+    } ways[] = {
+        {"close frame", [](auto& waiting, auto&) { EXPECT_TRUE(waiting->close()); }, false},
+        {"end of stream", [](auto& waiting, auto&) { waiting.reset(); }, false},
+        {"the budget", [&](auto&, WsTestClient& other) { other.send_text(ask); }, true},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.way);
+        Seen seen;
+        seen.clean_up_open = false;
+        auto options = with_budget(1 << 20);
+        options.max_connections = 2;
+        ServingThread serving(echo_app(seen), options);
+        OpenGatesAtTheEnd open_gates{seen};
+        auto waiting = std::make_unique<WsTestClient>(serving.port(), route());
+        WsTestClient other(serving.port(), route());
+        waiting->send_text("hold" + std::string(100 * 1024, 'a'));  // 800 KiB while handled
+        ASSERT_TRUE(eventually([&] { return seen.holding.load() == 1; }));
+
+        way.end(waiting, other);
+        ASSERT_TRUE(eventually([&] { return !seen.ending_list().empty(); }));
+        EXPECT_EQ(seen.ending_list(), std::vector<std::string>{"cancelled"});
+        EXPECT_THROW(WsTestClient(serving.port(), route()), std::exception);
+        if (!way.asked) other.send_text(ask);
+        EXPECT_FALSE(other.receive(300ms));
+
+        seen.clean_up_open = true;
+        EXPECT_EQ(other.receive(), "len:51200");
+        EXPECT_TRUE(eventually([&] {
+            try {
+                WsTestClient next(serving.port(), route());
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }));
+    }
 }
 
 // A connection closed for the budget does not keep its place while its peer fails to answer
@@ -356,13 +472,13 @@ TEST(WebSocketRoute, SendToAStalledPeerFailsWithinTheLimit) {
     auto options = test_server_options();
     options.websocket_send_timeout = std::chrono::milliseconds(300);
     ServingThread serving(echo_app(seen), options);
+    tickwell::testing::LogCapture log;
     WsTestClient stalled(serving.port(), route({}, 4096));
     stalled.send_text("flood");  // and never read again
 
     ASSERT_TRUE(eventually([&] { return !seen.ending_list().empty(); }, std::chrono::seconds(20)));
-    std::lock_guard lock(seen.mutex);
-    EXPECT_EQ(seen.send_failure, "WebSocket send timed out");
-    EXPECT_TRUE(seen.endings[0].starts_with("closed: ")) << seen.endings[0];
+    EXPECT_EQ(seen.ending_list()[0], "cancelled");
+    EXPECT_TRUE(log.wait_for("WebSocket connection closed: WebSocket send timed out"));
 }
 
 }  // namespace

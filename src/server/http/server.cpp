@@ -1,5 +1,6 @@
 #include "server/http/server.hpp"
 
+#include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/log_rate.hpp"
 #include "common/text.hpp"
@@ -9,6 +10,8 @@
 #include "server/http/websocket_session.hpp"
 #include "server/limits.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -40,7 +43,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
           options(std::move(server_options)),
           loop(EventLoop::create("http-server")),
           acceptor(loop->executor()),
-          client_memory(std::make_shared<ClientMemoryBudget>(options.client_memory_budget)),
+          client_memory(std::make_shared<ClientMemoryBudget>(ClientMemoryBudget::Limits{
+              options.client_memory_budget, options.memory_return_peak_bytes,
+              options.memory_return_divisor})),
           message_turns(std::make_shared<MessageTurns>(loop->executor())) {}
 
     void begin_shutdown();
@@ -61,10 +66,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool stopping = false;
     bool listening = false;
     bool finished = false;
-    // Sessions still running, their handlers' clean-ups included; a stop waits for them.
+    // Sessions still running, their handlers' clean-ups included: each holds a place under
+    // max_connections until it has ended, and a stop waits for them.
     std::size_t active_sessions = 0;
-    // Places taken under max_connections.
-    std::size_t open_connections = 0;
     const std::shared_ptr<ClientMemoryBudget> client_memory;
     const std::shared_ptr<MessageTurns> message_turns;
     std::uint64_t next_id = 0;
@@ -89,25 +93,6 @@ log::LineRate& failure_lines() {
 void report(const char* what, const std::exception_ptr& error) {
     if (failure_lines().admit()) logger().warning("{}: {}", what, describe_exception(error));
 }
-
-// A connection's place under max_connections, given back once: when its session ends, or
-// before that when its WebSocket connection has ended while the handler still runs. It does
-// not keep the server's state alive: a connection object may outlive the loop.
-class ConnectionPlace {
-public:
-    explicit ConnectionPlace(const std::shared_ptr<Server::State>& state) : _state(state) {
-        ++state->open_connections;
-    }
-    ConnectionPlace(const ConnectionPlace&) = delete;
-    ConnectionPlace& operator=(const ConnectionPlace&) = delete;
-
-    void give_back() {
-        if (const auto state = std::exchange(_state, {}).lock()) --state->open_connections;
-    }
-
-private:
-    std::weak_ptr<Server::State> _state;
-};
 
 // Removes a connection's stopper when its session ends, however it ends.
 struct StopperRegistration {
@@ -182,10 +167,10 @@ std::optional<Response> answer(const App& app, const Request& request) {
 asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
     error_code error;
     stream.socket().shutdown(tcp::socket::shutdown_send, error);
-    stream.expires_after(std::chrono::seconds(1));
+    stream.expires_after(limits::LINGER_TIME);
     std::array<char, 16 * 1024> sink{};
     std::size_t dropped = 0;
-    while (!error && dropped < (1u << 20)) {
+    while (!error && dropped < limits::LINGER_MAX_BYTES) {
         dropped += co_await stream.async_read_some(asio::buffer(sink), redirect(error));
     }
     stream.close();
@@ -196,35 +181,60 @@ bool is_parse_error(const error_code& error) {
            error != bhttp::error::end_of_stream && error != bhttp::error::partial_message;
 }
 
+WebSocketLimits websocket_limits(const ServerOptions& options) {
+    return {options.max_message_bytes,
+            options.read_chunk_bytes,
+            options.handling_weight,
+            options.large_message_bytes,
+            options.websocket_idle_timeout,
+            options.websocket_send_timeout,
+            options.websocket_max_queued_bytes,
+            options.websocket_close_timeout};
+}
+
+// Runs the route's handler; from its return on, the end of the connection no longer cancels
+// it (the cancellation would reach a coroutine that has ended).
+asio::awaitable<void> handle(const WebSocketHandler* handler,
+                             std::shared_ptr<WebSocket::Impl> impl) {
+    struct Returned {
+        WebSocket::Impl& impl;
+        ~Returned() { impl.handler_returned(); }
+    } returned{*impl};
+    co_await (*handler)(std::make_shared<WebSocket>(impl));
+}
+
 asio::awaitable<void> run_websocket(std::shared_ptr<Server::State> state, beast::tcp_stream stream,
                                     BeastRequest handshake, std::uint64_t id,
-                                    const WebSocketHandler* handler,
-                                    std::shared_ptr<ConnectionPlace> place) {
-    const ServerOptions& options = state->options;
+                                    const WebSocketHandler* handler) {
+    // However the connection ends (the budget, the peer, a send limit, a stop), the handler is
+    // cancelled wherever it waits, and its clean-up runs.
+    const auto cancel = std::make_shared<asio::cancellation_signal>();
     auto impl = std::make_shared<WebSocket::Impl>(
-        std::move(stream), std::move(handshake), id,
-        WebSocketLimits{options.max_message_bytes, options.websocket_idle_timeout,
-                        options.websocket_send_timeout, options.websocket_max_queued_bytes,
-                        options.websocket_close_timeout},
-        state->client_memory, state->message_turns, [place] { place->give_back(); });
+        std::move(stream), std::move(handshake), id, websocket_limits(state->options),
+        state->client_memory, state->message_turns,
+        [cancel] { cancel->emit(asio::cancellation_type::terminal); });
     state->stoppers[id] = [weak = std::weak_ptr(impl)] {
         if (auto connection = weak.lock()) connection->close();
     };
-    const auto connection = std::make_shared<WebSocket>(impl);
     std::exception_ptr failure;
     try {
-        co_await (*handler)(connection);
+        co_await asio::co_spawn(state->loop->executor(), handle(handler, impl),
+                                asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
     } catch (const ConnectionClosed&) {
         // The peer went away; nothing to report.
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure) report("WebSocket handler failed", failure);
+    // A cancellation is the ordinary end of a connection that has ended; when its client made
+    // this side end it, the log says why.
+    if (failure && !is_cancellation(failure)) report("WebSocket handler failed", failure);
+    const std::optional<std::string> why = impl->ended_for();
+    if (why && failure_lines().admit()) logger().warning("WebSocket connection closed: {}", *why);
     co_await impl->finish();
 }
 
 asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::socket socket,
-                                   std::uint64_t id, std::shared_ptr<ConnectionPlace> place) {
+                                   std::uint64_t id) {
     const ServerOptions& options = state->options;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -233,6 +243,16 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
     state->stoppers[id] = [&stream, &waiting_for_request] {
         if (waiting_for_request) stream.close();
     };
+    // A reply counts against the budget for all clients until it has been written or
+    // dropped. The budget tells a connection to go only while it holds a reply, from within
+    // another connection's hold: the connection is reset, which ends the write and drops what
+    // the system still holds of the reply.
+    const auto replies = state->client_memory->holder();
+    replies->on_evict([&stream] {
+        error_code ignored;
+        stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        stream.close();
+    });
 
     while (!state->stopping) {
         waiting_for_request = true;
@@ -276,8 +296,7 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
                                            options.header_timeout);
                     break;
                 }
-                co_await run_websocket(state, std::move(stream), std::move(request), id, handler,
-                                       place);
+                co_await run_websocket(state, std::move(stream), std::move(request), id, handler);
                 co_return;
             }
         }
@@ -288,6 +307,10 @@ asio::awaitable<void> http_session(std::shared_ptr<Server::State> state, tcp::so
                      request);
         if (!response) message.keep_alive(false);
         const bool keep_alive = message.keep_alive();
+        // Dropped unanswered when this connection would hold the most of a full budget.
+        const std::optional<ClientMemoryBudget::Share> held =
+            replies->hold_frame(message.body(), sizeof(message), false);
+        if (!held) break;
         error =
             co_await write_response(stream, std::move(message), head_only, options.header_timeout);
         if (error || !keep_alive) break;
@@ -310,9 +333,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
                 break;
             if (!std::exchange(failing, true)) {
                 logger().warning("Accept failed: {} (retrying every {} ms)", error.message(),
-                                 limits::ACCEPT_RETRY_DELAY.count());
+                                 state->options.accept_retry_delay.count());
             }
-            asio::steady_timer pause(state->loop->executor(), limits::ACCEPT_RETRY_DELAY);
+            asio::steady_timer pause(state->loop->executor(), state->options.accept_retry_delay);
             co_await pause.async_wait(redirect(error));
             continue;
         }
@@ -332,7 +355,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
 }  // namespace
 
 void Server::State::take_connection(tcp::socket socket) {
-    if (open_connections >= options.max_connections) {
+    if (active_sessions >= options.max_connections) {
         error_code ignored;
         socket.close(ignored);
         return;
@@ -347,11 +370,9 @@ void Server::State::start_session(tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     const std::uint64_t id = ++next_id;
     ++active_sessions;
-    auto place = std::make_shared<ConnectionPlace>(shared_from_this());
-    asio::co_spawn(loop->executor(), http_session(shared_from_this(), std::move(socket), id, place),
-                   [self = shared_from_this(), place](std::exception_ptr error) {
+    asio::co_spawn(loop->executor(), http_session(shared_from_this(), std::move(socket), id),
+                   [self = shared_from_this()](std::exception_ptr error) {
                        if (error) report("Connection failed", error);
-                       place->give_back();
                        --self->active_sessions;
                        self->maybe_finish();
                    });

@@ -13,9 +13,9 @@ namespace tickwell::server::http {
 
 class App;
 
-// The server's bounds (server/limits.hpp says what each one bounds). A WebSocket connection
-// whose peer has gone gives its place among max_connections back at once, while its handler
-// may still be finishing.
+// The server's bounds (server/limits.hpp says what each one bounds). A connection keeps its
+// place among max_connections until its work has ended: for a WebSocket connection, until its
+// handler, clean-up included, has returned.
 struct ServerOptions {
     std::string address = "127.0.0.1";
     unsigned short port = LOCAL_SERVER_PORT;
@@ -24,8 +24,14 @@ struct ServerOptions {
     std::size_t max_header_bytes = limits::MAX_HEADER_BYTES;
     std::size_t max_body_bytes = limits::MAX_BODY_BYTES;
     std::size_t max_connections = limits::MAX_CONNECTIONS;
+    std::chrono::milliseconds accept_retry_delay = limits::ACCEPT_RETRY_DELAY;
     std::size_t max_message_bytes = limits::MAX_MESSAGE_BYTES;
+    std::size_t read_chunk_bytes = limits::READ_CHUNK_BYTES;
+    std::size_t large_message_bytes = limits::LARGE_MESSAGE_BYTES;
     std::size_t client_memory_budget = limits::CLIENT_MEMORY_BUDGET_BYTES;
+    std::size_t handling_weight = limits::HANDLING_WEIGHT;
+    std::size_t memory_return_peak_bytes = limits::MEMORY_RETURN_PEAK_BYTES;
+    std::size_t memory_return_divisor = limits::MEMORY_RETURN_DIVISOR;
     std::chrono::milliseconds websocket_idle_timeout = limits::WEBSOCKET_IDLE_LIMIT;
     std::chrono::milliseconds websocket_send_timeout = limits::SEND_TIME_LIMIT;
     std::size_t websocket_max_queued_bytes = limits::MAX_QUEUED_BYTES;
@@ -36,8 +42,10 @@ struct ServerOptions {
 // calls serve(). One object serves once; a restart makes a new one. Requests whose Host is
 // not a loopback name are refused (400), and so are WebSocket handshakes from a foreign
 // Origin (403). A failed accept (too many open files, for one) is retried after a short
-// pause. Its own lines go to the logger "server.http", those that clients can cause bounded per
-// second.
+// pause. A WebSocket handler is cancelled when its connection ends (websocket.hpp); a
+// connection that this side ended for what its client did (a message or frame over a bound)
+// is logged with the reason. Its own lines go to the logger "server.http", those that clients
+// can cause bounded per second.
 class Server {
 public:
     Server(std::shared_ptr<const App> app, ServerOptions options);

@@ -62,9 +62,11 @@ void WebSocket::queue(std::shared_ptr<const std::string> text) { _impl->queue(st
 
 void WebSocket::on_lost(std::function<void()> handler) { _impl->on_lost(std::move(handler)); }
 
-void WebSocket::close() { _impl->close(); }
+void WebSocket::close() { _impl->close_from_handler(); }
 
-void WebSocket::close(CloseCode code, std::string_view reason) { _impl->close_for(code, reason); }
+void WebSocket::close(CloseCode code, std::string_view reason) {
+    _impl->close_from_handler(code, reason);
+}
 
 // --- WebSocket::Impl -------------------------------------------------------------------
 
@@ -85,16 +87,17 @@ asio::awaitable<void> WebSocket::Impl::Wakeup::wait() {
 
 WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
                       WebSocketLimits limits, std::shared_ptr<ClientMemoryBudget> budget,
-                      std::shared_ptr<MessageTurns> turns, std::function<void()> on_end)
+                      std::shared_ptr<MessageTurns> turns, std::function<void()> cancel_handler)
     : _ws(std::move(stream)),
       _handshake(std::move(handshake)),
       _id(id),
       _limits(limits),
-      _on_end(std::move(on_end)),
+      _cancel_handler(std::move(cancel_handler)),
       _holder(budget->holder()),
       _turns(std::move(turns)),
       _message_arrived(_ws.get_executor()),
       _room_made(_ws.get_executor()),
+      _budget_room(_ws.get_executor()),
       _write_deadline(_ws.get_executor()),
       _close_signal(_ws.get_executor()) {
     beast::get_lowest_layer(_ws).expires_never();  // the websocket stream keeps its own times
@@ -115,6 +118,15 @@ void WebSocket::Impl::_set_idle_limit(bool on) {
     _ws.set_option(timeouts);
 }
 
+std::exception_ptr WebSocket::Impl::_closed(const char* what) const {
+    return _for_handler(std::make_exception_ptr(ConnectionClosed(what)));
+}
+
+std::exception_ptr WebSocket::Impl::_for_handler(std::exception_ptr failure) const {
+    if (!_handler_cancelled) return failure;
+    return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+}
+
 std::exception_ptr WebSocket::Impl::_translate(const error_code& error) const {
     if (_broken || _closing || means_closed(error)) {
         return std::make_exception_ptr(
@@ -130,11 +142,11 @@ std::exception_ptr WebSocket::Impl::_translate(const error_code& error) const {
 asio::awaitable<void> WebSocket::Impl::accept() {
     if (_accepted) co_return;
     if (_closing || _broken)
-        throw ConnectionClosed("WebSocket connection closed before the handshake");
+        std::rethrow_exception(_closed("WebSocket connection closed before the handshake"));
     error_code error;
     co_await _ws.async_accept(_handshake, redirect(error));
     _handshake_answered = true;
-    if (error) std::rethrow_exception(_translate(error));
+    if (error) std::rethrow_exception(_for_handler(_translate(error)));
     _accepted = true;
     // Told to go by the budget in the middle of another connection's hold: it closes in a
     // step of its own.
@@ -144,6 +156,13 @@ asio::awaitable<void> WebSocket::Impl::accept() {
                 impl->_close_over_budget(
                     "WebSocket connection held the most of the server's full memory budget");
         });
+    });
+    // Room that others gave back: whoever waits for it tries again.
+    _holder->on_room([self = weak_from_this()] {
+        if (const auto impl = self.lock()) {
+            impl->_room_made.raise();
+            impl->_budget_room.raise();
+        }
     });
     asio::co_spawn(
         _ws.get_executor(), [self = shared_from_this()]() { return self->_read_ahead(); },
@@ -160,11 +179,12 @@ asio::awaitable<void> WebSocket::Impl::_read_ahead() {
             if (!co_await _room_to_read(buffer.size())) co_return;
             // With nothing read ahead, the size limit of one message bounds what is read.
             const std::size_t limit =
-                _inbox.empty() ? limits::READ_CHUNK_BYTES
-                               : std::min(limits::READ_CHUNK_BYTES,
+                _inbox.empty() ? _limits.read_chunk_bytes
+                               : std::min(_limits.read_chunk_bytes,
                                           _limits.max_message_bytes - _inbox_bytes - buffer.size());
             co_await _ws.async_read_some(buffer, limit, redirect(error));
-            within_budget = !error && share.hold(buffer.size());
+            within_budget =
+                !error && co_await _hold([&] { return share.hold(buffer.size()); }, _room_made);
         } while (within_budget && !_ws.is_message_done());
         if (error) {
             _end(_translate(error));
@@ -200,26 +220,39 @@ asio::awaitable<bool> WebSocket::Impl::_room_to_read(std::size_t partial) {
     co_return _open();
 }
 
+asio::awaitable<bool> WebSocket::Impl::_hold(std::function<ClientMemoryBudget::Room()> attempt,
+                                             Wakeup& wakeup) {
+    for (;;) {
+        const auto room = attempt();
+        if (room != ClientMemoryBudget::Room::coming)
+            co_return room == ClientMemoryBudget::Room::taken;
+        co_await wakeup.wait();
+        if (!_open()) co_return false;
+    }
+}
+
 asio::awaitable<std::string> WebSocket::Impl::receive() {
     if (!_accepted) throw RuntimeError("WebSocket handshake has not been accepted");
     _handled.reset();
     for (;;) {
-        if (_end_failure) std::rethrow_exception(_end_failure);
         ensure_open();
         if (!_inbox.empty()) {
+            // Its bytes, and the room taken for its handling, count until the handler asks for
+            // the next message or returns; or until this call fails, which frees them.
             Message message = std::move(_inbox.front());
             _inbox.pop_front();
             _inbox_bytes -= message.text.size();
             _room_made.raise();
-            if (!message.share.hold(limits::HANDLING_WEIGHT * message.text.size())) {
+            if (!co_await _hold([&] { return message.share.handle(_limits.handling_weight); },
+                                _budget_room)) {
                 _close_over_budget(MESSAGE_OVER_BUDGET);
                 continue;
             }
-            _handled.emplace(std::move(message.share));
-            if (message.text.size() > limits::LARGE_MESSAGE_BYTES) {
+            if (message.text.size() > _limits.large_message_bytes) {
                 co_await _turns->take();
                 ensure_open();
             }
+            _handled.emplace(std::move(message.share));
             co_return std::move(message.text);
         }
         if (_read_failure) std::rethrow_exception(_read_failure);
@@ -233,24 +266,33 @@ void WebSocket::Impl::_close_over_budget(const char* why) {
     if (_closing || _broken) return;
     _close_limit = std::chrono::steady_clock::duration::zero();
     _end_failure = std::make_exception_ptr(RuntimeError(why));
-    close_for(WebSocket::CloseCode::too_big, why);
+    _close(WebSocket::CloseCode::too_big, why);
 }
 
 void WebSocket::Impl::_give_close_reason(WebSocket::CloseCode code, std::string_view reason) {
     if (_close_reason.code != websocket::close_code::none) return;
-    // A close frame holds two bytes of code and at most 123 of reason.
-    const std::string_view kept = utf8::prefix_within(reason, 123);
+    const std::string_view kept = utf8::prefix_within(reason, limits::CLOSE_REASON_BYTES);
     _close_reason = websocket::close_reason(static_cast<websocket::close_code>(code),
                                             boost::beast::string_view(kept.data(), kept.size()));
 }
 
-void WebSocket::Impl::close_for(WebSocket::CloseCode code, std::string_view reason) {
+void WebSocket::Impl::_close(WebSocket::CloseCode code, std::string_view reason) {
     _give_close_reason(code, reason);
     close();
 }
 
+void WebSocket::Impl::close_from_handler(WebSocket::CloseCode code, std::string_view reason) {
+    _give_close_reason(code, reason);
+    close_from_handler();
+}
+
+void WebSocket::Impl::close_from_handler() {
+    if (!_closing && !_broken) _handler_closed = true;
+    close();
+}
+
 void WebSocket::Impl::ensure_open() const {
-    if (!_open()) throw ConnectionClosed("WebSocket connection is closed");
+    if (!_open()) std::rethrow_exception(_closed("WebSocket connection is closed"));
 }
 
 asio::awaitable<void> WebSocket::Impl::send(std::shared_ptr<const std::string> text) {
@@ -266,7 +308,7 @@ asio::awaitable<void> WebSocket::Impl::send(std::shared_ptr<const std::string> t
         // Only the caller's own cancellation wakes it early; the frame stays queued.
         throw boost::system::system_error(asio::error::operation_aborted);
     }
-    if (waiter->failure) std::rethrow_exception(waiter->failure);
+    if (waiter->failure) std::rethrow_exception(_for_handler(waiter->failure));
 }
 
 void WebSocket::Impl::queue(std::shared_ptr<const std::string> text) {
@@ -290,12 +332,11 @@ void WebSocket::Impl::_enqueue(std::shared_ptr<const std::string> text,
     std::optional<ClientMemoryBudget::Share> share =
         full ? std::nullopt : _holder->hold_frame(*text, sizeof(QueuedFrame), idle && !waiter);
     if (!share) {
-        _break_transport();
-        if (waiter) {
-            _complete(*waiter, std::make_exception_ptr(RuntimeError(
-                                   full ? "WebSocket send queue is full"
-                                        : "WebSocket frames exceed the server's memory budget")));
-        }
+        const auto why = std::make_exception_ptr(
+            RuntimeError(full ? "WebSocket send queue is full"
+                              : "WebSocket frames exceed the server's memory budget"));
+        _end(why);
+        if (waiter) _complete(*waiter, why);
         return;
     }
     _queued_bytes += cost;
@@ -329,7 +370,7 @@ asio::awaitable<void> WebSocket::Impl::_write_queue() {
         } else {
             _write_deadline.arm_at(frame.deadline, [this] {
                 _send_timed_out = true;
-                _break_transport();
+                _end(std::make_exception_ptr(RuntimeError("WebSocket send timed out")));
             });
             error_code error;
             co_await _ws.async_write(asio::buffer(*frame.text), redirect(error));
@@ -352,12 +393,18 @@ void WebSocket::Impl::_end(std::exception_ptr why) {
     _break_transport();
 }
 
+void WebSocket::Impl::_cancel_handler_once() {
+    if (_handler_closed) return;
+    _handler_cancelled = true;
+    if (auto cancel = std::exchange(_cancel_handler, nullptr)) cancel();
+}
+
 void WebSocket::Impl::_break_transport() {
     if (_broken) return;
     _broken = true;
     beast::get_lowest_layer(_ws).close();
     _stop_reading();
-    if (auto ended = std::exchange(_on_end, nullptr)) ended();
+    _cancel_handler_once();
     _lost();
 }
 
@@ -366,12 +413,27 @@ void WebSocket::Impl::_stop_reading() {
     _inbox_bytes = 0;
     _message_arrived.raise();
     _room_made.raise();
+    _budget_room.raise();
+}
+
+void WebSocket::Impl::handler_returned() { _cancel_handler = nullptr; }
+
+std::optional<std::string> WebSocket::Impl::ended_for() const {
+    if (!_end_failure) return std::nullopt;
+    try {
+        std::rethrow_exception(_end_failure);
+    } catch (const ConnectionClosed&) {
+        return std::nullopt;
+    } catch (const std::exception& error) {
+        return error.what();
+    }
 }
 
 void WebSocket::Impl::close() {
     if (_closing) return;
     _closing = true;
     _stop_reading();
+    _cancel_handler_once();
     if (!_accepted || _broken) {
         _close_done = true;
         return;

@@ -34,6 +34,13 @@ struct WebSocketLimits {
     // One message; also the bytes of the messages read ahead of the handler, together with
     // the one being read.
     std::size_t max_message_bytes;
+    // The most that one read adds to a message.
+    std::size_t read_chunk_bytes;
+    // How many times its size a message counts in the budget while it is handled.
+    std::size_t handling_weight;
+    // A message longer than this takes turns with the other large messages before its
+    // handling starts.
+    std::size_t large_message_bytes;
     // While a read is pending: without a frame from the peer for half of this, a ping goes
     // out; without any answer for the whole of it, the connection is closed. A read is
     // pending all along, except while the messages read ahead fill their bound (the peer's
@@ -53,10 +60,11 @@ public:
     using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
     using Handshake = boost::beast::http::request<boost::beast::http::string_body>;
 
-    // `on_end` runs once, when the connection has ended.
+    // `cancel_handler` cancels the handler; it runs at most once, on the server loop, when
+    // the connection starts closing or ends, unless the handler closed it itself.
     Impl(boost::beast::tcp_stream stream, Handshake handshake, std::uint64_t id,
          WebSocketLimits limits, std::shared_ptr<ClientMemoryBudget> budget,
-         std::shared_ptr<MessageTurns> turns, std::function<void()> on_end);
+         std::shared_ptr<MessageTurns> turns, std::function<void()> cancel_handler);
 
     std::uint64_t id() const noexcept { return _id; }
 
@@ -66,9 +74,18 @@ public:
     boost::asio::awaitable<void> send(std::shared_ptr<const std::string> text);
     void queue(std::shared_ptr<const std::string> text);
     void on_lost(std::function<void()> handler);
+    // This side closes the connection (the server stops, say): the handler is cancelled.
     void close();
-    void close_for(WebSocket::CloseCode code, std::string_view reason);
+    // The handler closes the connection; it is not cancelled, and its later calls throw
+    // ConnectionClosed.
+    void close_from_handler(WebSocket::CloseCode code, std::string_view reason);
+    void close_from_handler();
 
+    // Once the handler has returned: it is cancelled no more.
+    void handler_returned();
+    // Why this side ended the connection, when its client's doing (a message over a bound,
+    // a frame that it did not read in time): the text of the failure, or nothing.
+    std::optional<std::string> ended_for() const;
     // After the handler has returned: refuses a handshake that was never accepted, or
     // closes the connection, and waits until that has finished (within close_timeout).
     boost::asio::awaitable<void> finish();
@@ -112,6 +129,11 @@ private:
     // Waits while the messages read ahead and the one being read (`partial` bytes so far)
     // fill their bound; false once the connection is closing or has ended.
     boost::asio::awaitable<bool> _room_to_read(std::size_t partial);
+    // Makes a hold of a message in the budget, `attempt`, and tries again each time `wakeup`
+    // is raised while the room it needs is still held by connections told to close. Whether
+    // it was taken; false also once the connection is closing.
+    boost::asio::awaitable<bool> _hold(std::function<ClientMemoryBudget::Room()> attempt,
+                                       Wakeup& wakeup);
     // Puts a frame at the end of the queue and starts the writer; a frame that would take
     // the queue past its bound, or the clients past the budget, gives the connection up
     // instead.
@@ -120,20 +142,31 @@ private:
     boost::asio::awaitable<void> _close_handshake();
     static void _complete(SendWaiter& waiter, std::exception_ptr failure);
     // Closes the connection with 1009, without waiting for the peer's answer: its message
-    // would pass the budget, or the budget is full and it holds the most. `why` is what
-    // receive() throws from then on.
+    // would pass the budget, or the budget is full and it is judged by the most.
     void _close_over_budget(const char* why);
+    // Starts the closing handshake, with the close frame's code and reason unless one was
+    // given before.
+    void _close(WebSocket::CloseCode code, std::string_view reason);
     // The code and reason of this side's close frame, unless one was given before.
     void _give_close_reason(WebSocket::CloseCode code, std::string_view reason);
     // Frames can no longer reach the peer: runs the lost handler, the first time only.
     void _lost();
-    // The connection has ended for `why`, which receive() throws from now on.
+    // This side ends the connection, or the connection has ended: the handler is cancelled,
+    // unless it closed the connection itself.
+    void _cancel_handler_once();
+    // The connection has ended for `why`.
     void _end(std::exception_ptr why);
     // Closes the socket at once; every pending operation ends, and so does the connection.
     void _break_transport();
     // Drops the messages read ahead and wakes the reader and the receiver.
     void _stop_reading();
     bool _open() const noexcept { return _accepted && !_closing && !_broken; }
+    // What the handler's call throws when the connection is closing or has ended: the
+    // cancellation once the handler has been cancelled, otherwise ConnectionClosed.
+    std::exception_ptr _closed(const char* what) const;
+    // Once the handler has been cancelled, every failure of its calls is the cancellation:
+    // it then runs its clean-up as at any cancellation.
+    std::exception_ptr _for_handler(std::exception_ptr failure) const;
     std::exception_ptr _translate(const boost::system::error_code& error) const;
     // Turns the idle limit on while a read is pending, off while the reader waits for room.
     void _set_idle_limit(bool on);
@@ -151,6 +184,8 @@ private:
     bool _writing = false;
     bool _send_timed_out = false;
     bool _close_done = false;
+    bool _handler_closed = false;     // the handler closed the connection itself
+    bool _handler_cancelled = false;  // the handler has been cancelled
     // This side's close frame (none until a reason is given: then "going away"), and how long
     // the closing handshake may take.
     boost::beast::websocket::close_reason _close_reason;
@@ -158,7 +193,7 @@ private:
     std::deque<QueuedFrame> _queue;
     std::size_t _queued_bytes = 0;  // of the frames queued and the one being written
     std::function<void()> _on_lost;
-    std::function<void()> _on_end;
+    std::function<void()> _cancel_handler;
     std::shared_ptr<ClientMemoryBudget::Holder> _holder;
     std::shared_ptr<MessageTurns> _turns;
     // Messages read ahead of the handler, in the order they came, and their bytes.
@@ -166,12 +201,13 @@ private:
     std::size_t _inbox_bytes = 0;
     // The message that the handler works on, until it asks for the next one or returns.
     std::optional<ClientMemoryBudget::Share> _handled;
-    // Why receive() fails at once (the connection has ended), or after the messages read
-    // before the failure (the reader has stopped on a message that is not text).
+    // Why the connection ended, and why receive() fails after the messages read before the
+    // failure (the reader has stopped on a message that is not text).
     std::exception_ptr _end_failure;
     std::exception_ptr _read_failure;
     Wakeup _message_arrived;
-    Wakeup _room_made;
+    Wakeup _room_made;         // for the reader: room in the inbox or the budget
+    Wakeup _budget_room;       // for receive(): room in the budget
     Deadline _write_deadline;  // of the frame being written
     boost::asio::steady_timer _close_signal;
 };
