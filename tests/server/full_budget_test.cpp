@@ -52,10 +52,8 @@ TEST_F(FullBudget, ClosesTheLargestHolderNotTheNewcomer) {
     };
     EXPECT_TRUE(eventually([&] { return count_closed() > 0; }, LONG_WAIT));
     // The closed filler's message counts until its handler has returned, and the newcomer's
-    // subscribe waits for that room. A real provider's call ends at the cancellation; this
-    // one's, when released.
-    EXPECT_FALSE(newcomer.receive(std::chrono::milliseconds(200)));
-    provider_.release(Op::subscribe);
+    // subscribe waits for that room: its handler's wait at the provider ends at the
+    // cancellation that the close emits.
     EXPECT_EQ(receive(newcomer), R"({"AAPL": {"bid": 1.0}})");
     count_closed();  // no other
     EXPECT_EQ(closed, 1u);

@@ -113,9 +113,9 @@ TEST_F(StreamConnection, AKeyTakenUpDuringACleanUpStaysSubscribed) {
 }
 
 // However a client goes while its frame waits at the provider, the server lets it go at
-// once: the socket is closed and the client leaves the client set. Its place is free for
-// another only once its handler has returned: this provider's call ends when it is released,
-// not at the cancellation. The rest of the frame is not handled.
+// once: the socket is closed, the client leaves the client set and its handler is cancelled,
+// which ends the wait. Its place is free for another only once its handler has returned, its
+// clean-up included (held here at the provider). The rest of the frame is not handled.
 TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
     using namespace std::chrono_literals;
     const struct {
@@ -130,6 +130,7 @@ TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
     };
     start();
     provider_.set_outcome(Op::subscribe, Outcome::wait(), "HANG");
+    provider_.set_outcome(Op::unsubscribe, Outcome::wait(), "HANG");
     WsTestClient::Options client_options;
     client_options.timeout = LONG_WAIT;
     for (const auto& way : ways) {
@@ -149,9 +150,11 @@ TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
         if (client) {
             EXPECT_TRUE(client->wait_closed(LONG_WAIT));
         }
+        ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::unsubscribe) == 1; }, LONG_WAIT));
+        EXPECT_EQ(provider_.waiting(Op::subscribe), 0u);
         EXPECT_THROW(WsTestClient(serving_->port(), client_options), std::exception);
 
-        provider_.release(Op::subscribe);
+        provider_.release(Op::unsubscribe);
         calls_become({"subscribe HANG", "unsubscribe HANG"});
         std::unique_ptr<WsTestClient> next;
         EXPECT_TRUE(eventually(

@@ -3,12 +3,14 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <future>
 
 namespace tickwell::testing {
@@ -280,16 +282,38 @@ FakeProvider::Outcome FakeProvider::outcome_for(const Call& call) const {
 asio::awaitable<FakeProvider::Outcome> FakeProvider::wait_for_release(Op op) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
         [this, op](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             // The caller's loop, held until the post that resumes the caller has returned: a
             // short-lived loop may end as soon as its caller has resumed.
             auto loop = EventLoop::current();
-            std::lock_guard lock(mutex_);
-            waiters_.push_back({op, [shared, loop](Outcome outcome) {
-                                    asio::post(loop->executor(), [shared, outcome]() mutable {
-                                        (*shared)(std::move(outcome));
-                                    });
-                                }});
+            std::uint64_t id = 0;
+            {
+                std::lock_guard lock(mutex_);
+                id = ++last_waiter_;
+                waiters_.push_back({id, op, [shared, loop, slot](Outcome outcome) mutable {
+                                        asio::post(loop->executor(),
+                                                   [shared, slot, outcome]() mutable {
+                                                       if (slot.is_connected()) slot.clear();
+                                                       (*shared)(std::move(outcome));
+                                                   });
+                                    }});
+            }
+            // Runs on the caller's loop: the waiter leaves, and the caller resumes cancelled.
+            if (slot.is_connected()) {
+                slot.assign([this, id](asio::cancellation_type) {
+                    std::function<void(Outcome)> resume;
+                    {
+                        std::lock_guard lock(mutex_);
+                        const auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                                                     [id](const Waiter& w) { return w.id == id; });
+                        if (it == waiters_.end()) return;
+                        resume = std::move(it->resume);
+                        waiters_.erase(it);
+                    }
+                    resume(Outcome{Outcome::Kind::cancelled, {}});
+                });
+            }
         },
         asio::use_awaitable);
 }
@@ -391,6 +415,8 @@ asio::awaitable<void> FakeProvider::perform(Call call) {
             throw InvalidArgumentError(outcome.text);
         case Outcome::Kind::error:
             throw RuntimeError(outcome.text);
+        case Outcome::Kind::cancelled:
+            throw boost::system::system_error(asio::error::operation_aborted);
         case Outcome::Kind::succeed:
         case Outcome::Kind::wait:
             break;

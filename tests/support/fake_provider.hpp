@@ -45,7 +45,9 @@ public:
     };
 
     struct Outcome {
-        enum class Kind { succeed, invalid_argument, error, wait };
+        // `cancelled` is no script: it is how a waiting call learns that its caller was
+        // cancelled.
+        enum class Kind { succeed, invalid_argument, error, wait, cancelled };
         Kind kind = Kind::succeed;
         std::string text;
 
@@ -57,7 +59,9 @@ public:
         }
         // Fails with RuntimeError(text): an internal error, after registering.
         static Outcome error(std::string text) { return {Kind::error, std::move(text)}; }
-        // Waits until release() and then follows the outcome given there.
+        // Waits until release() and then follows the outcome given there; a cancellation of
+        // the caller ends the wait, and what the call registered stays, as with the real
+        // provider.
         static Outcome wait() { return {Kind::wait, {}}; }
     };
 
@@ -177,6 +181,7 @@ public:
 
 private:
     struct Waiter {
+        std::uint64_t id;
         Op op;
         std::function<void(Outcome)> resume;
     };
@@ -195,6 +200,7 @@ private:
     std::map<Op, Outcome> outcomes_;
     std::map<std::pair<Op, std::string>, Outcome> argument_outcomes_;
     std::vector<Waiter> waiters_;
+    std::uint64_t last_waiter_ = 0;
     std::vector<Call> calls_;
     std::map<Op, std::set<std::string>> kept_;
     std::map<std::string, std::set<std::string>> kept_fields_;
