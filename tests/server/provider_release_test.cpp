@@ -266,15 +266,20 @@ public:
         EXPECT_EQ(t.args_of("reqPnL"), (std::vector<Args>{{"DU1", ""}}));
     }
 
-    // A holds t0; its request at connect is not answered; B joins that start and A lets go; the
-    // request runs out of time: B is told, and once both have gone nothing stays.
-    static void joined_start_runs_out_of_time(ProviderInterleavings& t) {
+    // A holds t0 while the workstation is away; at connect, B joins t0's request and A lets
+    // go; then the request fails: it runs out of time, or the workstation refuses the symbol
+    // for good. B is told, and once nobody holds t0 the provider keeps nothing of it.
+    static void joined_at_connect(ProviderInterleavings& t, bool refused) {
+        t.lose_connection();
         WsTestClient& a = t.join();
         a.send_text(R"({"subscribe": ["t0"]})");
         t.expect_held({{"T0"}, {}, {}, {}});
-        t.lose_connection();
         auto answer = std::make_shared<Gate>();
         t.client().script("qualifyContractsAsync", Outcome::wait(answer));
+        if (refused) {
+            t.client().set_qualifier(
+                [](const tws::Contract&) { return std::optional<tws::Contract>(); });
+        }
         auto connecting = t.start(t.provider->connect());
         ASSERT_TRUE(
             tickwell::testing::eventually([&] { return answer->waiting() == 1; }, LONG_WAIT));
@@ -283,35 +288,23 @@ public:
         t.joined("T0", "T0");
         a.send_text(R"({"unsubscribe": ["t0"]})");
         t.sync(a);
-        t.on_broker([&] { answer->fail(std::make_exception_ptr(RuntimeError("no answer"))); });
-        EXPECT_NE(t.frame_with(b, "_error"), "");
-        connecting.get();
-    }
-
-    // A name registered while the workstation was away is refused at connect while another
-    // client joins its request and its first holder lets go: the holders are told, and the
-    // provider lets go.
-    static void refused_at_connect_while_joined(ProviderInterleavings& t) {
-        t.lose_connection();
-        WsTestClient& a = t.join();
-        a.send_text(R"({"subscribe": ["n0"]})");
-        t.expect_held({{"N0"}, {}, {}, {}});
-        auto answer = std::make_shared<Gate>();
-        t.client().script("qualifyContractsAsync", Outcome::wait(answer));
-        t.client().set_qualifier(
-            [](const tws::Contract&) { return std::optional<tws::Contract>(); });
-        auto connecting = t.start(t.provider->connect());
-        ASSERT_TRUE(
-            tickwell::testing::eventually([&] { return answer->waiting() == 1; }, LONG_WAIT));
-        WsTestClient& b = t.join();
-        b.send_text(R"({"subscribe": ["N0"]})");
-        t.joined("N0", "N0");
-        a.send_text(R"({"unsubscribe": ["n0"]})");
-        t.sync(a);
-        t.on_broker([&] { answer->release(); });
-        EXPECT_NE(t.frame_with(b, "IBKR could not qualify contract for"), "");
+        t.on_broker([&] {
+            if (refused) {
+                answer->release();
+            } else {
+                answer->fail(std::make_exception_ptr(RuntimeError("no answer")));
+            }
+        });
+        EXPECT_NE(t.frame_with(b, refused ? "IBKR could not qualify contract for" : "no answer"),
+                  "");
         t.expect_held({});
         connecting.get();
+    }
+    static void joined_start_runs_out_of_time(ProviderInterleavings& t) {
+        joined_at_connect(t, false);
+    }
+    static void refused_at_connect_while_joined(ProviderInterleavings& t) {
+        joined_at_connect(t, true);
     }
 
     // P and Q fail together on t0; R's other text of the same instrument then streams and ends.
