@@ -70,9 +70,9 @@ asio::awaitable<void> IBKRProvider::_resubscribe_all() {
 }
 
 // A failure is logged for the instrument's key. A refusal that asking again will not change
-// (the workstation cannot qualify the symbol) reaches the instrument's holders; the key stays
-// registered until they let go of it, and after any other failure for the next connect. The
-// subscribes that joined the start get the same error.
+// (the workstation cannot qualify the symbol) reaches the holders of every text that names the
+// instrument; the key stays registered until they let go of it, and after any other failure
+// for the next connect. The subscribes that joined the start get the same error.
 asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
     const auto error = co_await failure_of(_restart_instrument(key));
     if (!error) co_return;
@@ -80,9 +80,10 @@ asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
         logger().warning("Re-subscribe failed for {}: {}", text::clip_for_log(key),
                          text::clip_for_log(exception_text(error)));
     }
-    if (is_invalid_argument(error) && _symbol_texts.held(key)) {
-        _refuse(RefusedKind::instrument, _display_form(key), exception_text(error));
-    }
+    if (!is_invalid_argument(error)) co_return;
+    const std::string message = exception_text(error);
+    for (const auto& text : _symbol_texts.texts(key))
+        _refuse(RefusedKind::instrument, text, message);
 }
 
 // Rebuilds the instrument's contract from its display form and starts its streams.

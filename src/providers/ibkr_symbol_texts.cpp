@@ -14,6 +14,14 @@ void SymbolTextHolds::hold(const std::string& key, const std::string& text) {
     texts.insert_or_assign(client_key, text);
 }
 
+std::vector<std::string> SymbolTextHolds::texts(const std::string& key) const {
+    std::vector<std::string> held;
+    if (const auto entry = _holds.find(key); entry != _holds.end()) {
+        for (const auto& [client_key, text] : entry->second) held.push_back(text);
+    }
+    return held;
+}
+
 std::optional<std::string> SymbolTextHolds::release(const std::string& key,
                                                     const std::string& text) {
     const auto entry = _holds.find(key);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tickwell::providers {
 
@@ -25,6 +26,9 @@ public:
     std::optional<std::string> release(const std::string& key, const std::string& text);
 
     bool held(const std::string& key) const { return _holds.contains(key); }
+
+    // The exact texts that hold the instrument, the most recently subscribed last.
+    std::vector<std::string> texts(const std::string& key) const;
 
 private:
     friend struct IBKRProviderTestAccess;

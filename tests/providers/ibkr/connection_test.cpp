@@ -61,7 +61,8 @@ TEST_F(ConnectionTest, AConnectWithNothingRegistered) {
 // told to the user, and nothing is requested for an account it does not manage.
 TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
     LogCapture log;
-    for (const char* symbol : {"MSFT", "xyz", "AAPL"}) run(provider->subscribe(symbol));
+    for (const char* symbol : {"MSFT", "xyz", "AAPL", "XYZ:stock"})
+        run(provider->subscribe(symbol));
     for (const char* account : {"U3", "U2", "U1"}) run(provider->subscribe_account(account, {}));
     for (const char* account : {"DU2", "DU1", "U4"}) run(provider->subscribe_pnl(account));
     run(provider->subscribe_position("U1"));
@@ -90,15 +91,17 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
     EXPECT_EQ(lines(), (Lines{
                            "refused account U2: Invalid account 'U2" + unmanaged,
                            "refused account U4: Invalid account 'U4" + unmanaged,
-                           "refused symbol xyz: IBKR could not qualify contract for 'xyz'",
+                           "refused symbol xyz: IBKR could not qualify contract for 'XYZ:stock'",
+                           "refused symbol XYZ:stock: IBKR could not qualify contract for "
+                           "'XYZ:stock'",
                            "connected",
                        }));
-    EXPECT_TRUE(
-        log.wait_for("Re-subscribe failed for XYZ: IBKR could not qualify contract for 'xyz'"));
+    EXPECT_TRUE(log.wait_for(
+        "Re-subscribe failed for XYZ: IBKR could not qualify contract for 'XYZ:stock'"));
     EXPECT_TRUE(log.wait_for("Account subscribe failed: Invalid account 'U2" + unmanaged));
     EXPECT_TRUE(log.wait_for("PnL subscribe failed for DU1: pnl refused"));
     // Kept until their holders let go of them.
-    EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "xyz", "AAPL"}));
+    EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "XYZ:stock", "AAPL"}));
 }
 
 // What is requested for a connection of the local server goes on that connection's lane of
