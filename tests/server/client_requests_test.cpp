@@ -155,10 +155,10 @@ TEST_F(ClientRequests, FailedSubscribesUndoTheirOwnHoldLogAndReply) {
 
         provider_.clear_calls();
         disconnect(client);
-        const auto calls = provider_.call_descriptions();
         if (c.unsubscribe_at_disconnect) {
-            EXPECT_EQ(calls, std::vector<std::string>{c.unsubscribe_at_disconnect});
+            calls_become({c.unsubscribe_at_disconnect});
         } else {
+            const auto calls = provider_.call_descriptions();
             EXPECT_TRUE(calls.empty()) << describe(calls);
         }
     }

@@ -72,19 +72,16 @@ TEST_F(StreamConnection, CleanUpUnsubscribesOnlyWhatNobodyElseHolds) {
     provider_.set_outcome(Op::unsubscribe_account, Outcome::error("values busy"), "DU1");
     disconnect(first);
     // Keys in their sorted order; DU1's P&L is skipped after its failure, DU2 goes on.
-    EXPECT_EQ(provider_.call_descriptions(),
-              (std::vector<std::string>{"unsubscribe MSFT", "unsubscribe_account DU1",
-                                        "unsubscribe_account DU2", "unsubscribe_pnl DU2",
-                                        "unsubscribe_position DU1 -"}));
+    calls_become({"unsubscribe MSFT", "unsubscribe_account DU1", "unsubscribe_account DU2",
+                  "unsubscribe_pnl DU2", "unsubscribe_position DU1 -"});
     EXPECT_TRUE(log.wait_for(
         "WARNING   server  Account unsubscribe error for DU1 during disconnect: values busy"));
 
     provider_.clear_calls();
     provider_.set_outcome(Op::unsubscribe, Outcome::error("cancel refused"));
     disconnect(second);
-    EXPECT_EQ(provider_.call_descriptions(),
-              (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe_account DU3",
-                                        "unsubscribe_pnl DU3", "unsubscribe_position DU2 -"}));
+    calls_become({"unsubscribe AAPL", "unsubscribe_account DU3", "unsubscribe_pnl DU3",
+                  "unsubscribe_position DU2 -"});
     EXPECT_TRUE(log.wait_for(
         "WARNING   server  Unsubscribe error for AAPL during disconnect: cancel refused"));
 

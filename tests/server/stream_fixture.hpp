@@ -68,12 +68,10 @@ protected:
         return *clients_.back();
     }
 
-    // Closes a client from its side and waits until the server has cleaned up after it. The
-    // client leaves the client set as soon as its connection has ended, in the step that also
-    // wakes its handler; the handler then runs its clean-up in one go unless a test holds a
-    // provider call. That wake-up is queued behind a step posted from this thread while the
-    // ending step still runs, so the step posted here posts the one waited for, which runs
-    // after the clean-up either way.
+    // Closes a client from its side and waits until the server has let it go. The client
+    // leaves the client set as soon as its connection has ended, in the step that also cancels
+    // its handler; the handler's clean-up then takes a few more steps, one release after the
+    // other: a test that counts on what the clean-up asks of the provider waits for those calls.
     void disconnect(WsTestClient& client) {
         const std::size_t before = server_->client_count();
         client.close();
