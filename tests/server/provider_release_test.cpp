@@ -271,6 +271,7 @@ public:
     static void joined_start_runs_out_of_time(ProviderInterleavings& t) {
         WsTestClient& a = t.join();
         a.send_text(R"({"subscribe": ["t0"]})");
+        t.sync(a);  // handled before the loss, so that it does not join the request at connect
         t.expect_held({{"T0"}, {}, {}, {}});
         t.lose_connection();
         auto answer = std::make_shared<Gate>();
@@ -295,6 +296,7 @@ public:
         t.lose_connection();
         WsTestClient& a = t.join();
         a.send_text(R"({"subscribe": ["n0"]})");
+        t.sync(a);  // handled before the connect, so that it does not start the instrument itself
         t.expect_held({{"N0"}, {}, {}, {}});
         auto answer = std::make_shared<Gate>();
         t.client().script("qualifyContractsAsync", Outcome::wait(answer));
