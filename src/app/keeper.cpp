@@ -29,8 +29,12 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 
 asio::awaitable<void> detail::_keep_connected(providers::MarketDataProvider& provider,
                                               KeeperOptions options, KeeperStop stop) {
-    while (!stop.stopped()) {
-        if (provider.is_connected()) {
+    for (;;) {
+        // Quit stops the keeper and then disconnects: read after the connection's state, the
+        // stop is seen whenever the disconnect is, and no attempt follows it.
+        const bool connected = provider.is_connected();
+        if (stop.stopped()) co_return;
+        if (connected) {
             co_await pause(options.check_interval);
             continue;
         }

@@ -1,4 +1,5 @@
 #include "common/event_loop.hpp"
+#include "support/settled_outcome.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -85,8 +86,9 @@ TEST(EventLoop, RunOnCrossesLoopsWithResultsAndErrors) {
             co_return;
         });
     };
+    auto failed = asio::co_spawn(caller->executor(), failing(), asio::use_future);
     try {
-        run_coroutine(caller, failing());
+        testing::settled_outcome(failed, {caller, target});
         FAIL() << "expected the body's error";
     } catch (const CustomError& error) {
         EXPECT_STREQ(error.what(), "broken");
@@ -147,7 +149,7 @@ TEST(EventLoop, CancellingTheCallerCancelsTheBodyOnTheBodysLoop) {
     waiting.get_future().wait();
     caller->post([&cancel] { cancel.emit(asio::cancellation_type::terminal); });
     try {
-        done.get();
+        testing::settled_outcome(done, {caller, target});
         ADD_FAILURE() << "the body was not cancelled";
     } catch (const boost::system::system_error& error) {
         EXPECT_TRUE(is_cancellation(error));

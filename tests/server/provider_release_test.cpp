@@ -273,6 +273,7 @@ public:
         t.lose_connection();
         WsTestClient& a = t.join();
         a.send_text(R"({"subscribe": ["t0"]})");
+        t.sync(a);  // handled before the connect, so that it does not join the request there
         t.expect_held({{"T0"}, {}, {}, {}});
         auto answer = std::make_shared<Gate>();
         t.client().script("qualifyContractsAsync", Outcome::wait(answer));

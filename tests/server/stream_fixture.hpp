@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,18 +69,32 @@ protected:
         return *clients_.back();
     }
 
-    // Closes a client from its side and waits until the server has let it go. The client
-    // leaves the client set as soon as its connection has ended, in the step that also cancels
-    // its handler; the handler's clean-up then takes a few more steps, one release after the
-    // other: a test that counts on what the clean-up asks of the provider waits for those calls.
+    // Closes a client from its side and waits until the server has cleaned up after it. The
+    // client leaves the client set as soon as its connection has ended, and its handler then
+    // runs the clean-up, a step of the server loop for each key it lets go of at the provider;
+    // the handler holds the connection until it returns.
     void disconnect(WsTestClient& client) {
-        const std::size_t before = server_->client_count();
+        const auto before = connections();
         client.close();
-        EXPECT_TRUE(eventually([&] { return server_->client_count() < before; }, LONG_WAIT));
-        const auto ran = std::make_shared<std::promise<void>>();
+        EXPECT_TRUE(eventually(
+            [&] {
+                const auto now = connections();
+                for (const auto& [id, connection] : before) {
+                    if (!now.contains(id) && !connection.expired()) return false;
+                }
+                return now.size() < before.size();
+            },
+            LONG_WAIT));
+    }
+
+    // The connection of each client in the server's client set.
+    std::map<ConnectionId, std::weak_ptr<http::WebSocket>> connections() {
+        auto taken = std::make_shared<
+            std::promise<std::map<ConnectionId, std::weak_ptr<http::WebSocket>>>>();
+        auto result = taken->get_future();
         serving_->server().loop()->post(
-            [ran] { EventLoop::current()->post([ran] { ran->set_value(); }); });
-        EXPECT_EQ(ran->get_future().wait_for(LONG_WAIT), std::future_status::ready);
+            [this, taken] { taken->set_value(TickwellServerTestAccess::connections(*server_)); });
+        return result.get();
     }
 
     // The next frame's text; fails the test when none comes in time.

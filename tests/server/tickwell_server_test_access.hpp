@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +19,13 @@ struct TickwellServerTestAccess {
     }
     // Only while no server loop runs, or on it.
     static const HoldBook& holds(const TickwellServer& server) { return server._holds; }
+    // On the server loop: the connection of each client in the client set.
+    static std::map<ConnectionId, std::weak_ptr<http::WebSocket>> connections(
+        const TickwellServer& server) {
+        std::map<ConnectionId, std::weak_ptr<http::WebSocket>> connections;
+        for (const auto& [id, ws] : server._clients) connections.emplace(id, ws);
+        return connections;
+    }
     // On the server loop: one client frame, and the clean-up of a connection.
     static boost::asio::awaitable<void> handle_ws_message(TickwellServer& server,
                                                           std::shared_ptr<http::WebSocket> ws,

@@ -3,6 +3,7 @@
 #include "common/event_loop.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_tws_server.hpp"
+#include "support/settled_outcome.hpp"
 #include "tws/tws_socket_client.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -176,12 +177,12 @@ protected:
         return future;
     }
 
-    // Waits for a started coroutine.
+    // Waits for a started coroutine; its error is taken once the loop has let go of it.
     template <class T>
-    static T finish(std::future<T>& future) {
+    T finish(std::future<T>& future) {
         if (future.wait_for(15s) != std::future_status::ready)
             throw std::runtime_error("operation did not end");
-        return future.get();
+        return testing::settled_outcome(future, {loop});
     }
 
     std::shared_ptr<TwsSocketClient> make_client() {

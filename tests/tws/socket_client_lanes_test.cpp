@@ -39,11 +39,11 @@ asio::awaitable<std::vector<std::string>> symbols_of(
     co_return symbols;
 }
 
-// Whether a started request ended with its caller's cancellation.
-bool ended_by_cancellation(std::future<void>& request) {
+// Whether a request started on `loop` ended with its caller's cancellation.
+bool ended_by_cancellation(std::future<void>& request, const std::shared_ptr<EventLoop>& loop) {
     if (request.wait_for(15s) != std::future_status::ready) return false;
     try {
-        request.get();
+        testing::settled_outcome(request, {loop});
     } catch (...) {
         return is_cancellation(std::current_exception());
     }
@@ -204,7 +204,7 @@ TEST_F(ClientTest, AnAwaitedRequestCancelledByItsCallerIsNeverSentOrIsLetGo) {
     }
     cancel(queued_signals);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_TRUE(ended_by_cancellation(queued[i])) << cases[i].name;
+        EXPECT_TRUE(ended_by_cancellation(queued[i], loop)) << cases[i].name;
     }
     on_loop([&] {
         client->reqMktData(contract(Stock("MARK", "SMART", "USD")), "", false, false, LANE_A);
@@ -224,7 +224,7 @@ TEST_F(ClientTest, AnAwaitedRequestCancelledByItsCallerIsNeverSentOrIsLetGo) {
     }
     cancel(sent_signals);
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_TRUE(ended_by_cancellation(sent[i])) << cases[i].name;
+        EXPECT_TRUE(ended_by_cancellation(sent[i], loop)) << cases[i].name;
         if (cases[i].cancel_id != 0) {
             EXPECT_EQ(server->next_message(),
                       (Fields{std::to_string(cases[i].cancel_id), "1", ids[i]}))

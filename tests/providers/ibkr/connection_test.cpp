@@ -350,7 +350,7 @@ TEST_F(ConnectionTest, AConnectionLostWhileConnectingFailsTheAttempt) {
     lose_connection();
 
     try {
-        connecting.get();
+        outcome(connecting);
         ADD_FAILURE() << "the attempt did not fail";
     } catch (const RuntimeError& error) {
         EXPECT_STREQ(error.what(), "The connection to TWS/IB Gateway ended while connecting");

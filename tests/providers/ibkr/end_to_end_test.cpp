@@ -7,6 +7,7 @@
 #include "support/fake_tws_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_clock.hpp"
+#include "support/settled_outcome.hpp"
 #include "tws/tws_socket_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -91,11 +92,12 @@ protected:
         return asio::co_spawn(caller->executor(), std::move(operation), asio::use_future);
     }
 
-    // Runs an operation from the caller's loop, waiting at most ten seconds.
+    // Runs an operation from the caller's loop, waiting at most ten seconds; its error is
+    // taken once the loops have let go of it.
     void run(asio::awaitable<void> operation) {
         auto done = start(std::move(operation));
         ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-        done.get();
+        settled_outcome(done, {caller, broker});
     }
 
     void add(std::string line) {
@@ -271,9 +273,9 @@ class UnansweredQualificationTest : public OneSecondLimitTest,
 protected:
     // The error text of a started operation that must fail with E.
     template <class E>
-    static std::string failure_of(std::future<void>& operation) {
+    std::string failure_of(std::future<void>& operation) {
         if (operation.wait_for(10s) != std::future_status::ready) return "still waiting";
-        return failure_text<E>([&] { operation.get(); });
+        return failure_text<E>([&] { settled_outcome(operation, {caller, broker}); });
     }
 };
 

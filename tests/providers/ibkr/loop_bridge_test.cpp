@@ -139,7 +139,7 @@ TEST_F(LoopBridgeTest, CancellingTheCallerCancelsTheBody) {
 
     caller->post([&signal] { signal.emit(asio::cancellation_type::terminal); });
     try {
-        operation.get();
+        outcome(operation);
         ADD_FAILURE() << "the operation was not cancelled";
     } catch (const boost::system::system_error& error) {
         EXPECT_TRUE(is_cancellation(error));

@@ -140,9 +140,9 @@ void PrintTo(const JoinCase& join, std::ostream* out) { *out << join.name; }
 
 class JoinedStartTest : public MarketDataTest, public ::testing::WithParamInterface<JoinCase> {
 protected:
-    static std::string error_text(std::future<void>& operation) {
+    std::string error_text(std::future<void>& operation) {
         try {
-            operation.get();
+            outcome(operation);
         } catch (const std::exception& error) {
             return error.what();
         }

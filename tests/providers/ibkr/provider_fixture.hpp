@@ -6,6 +6,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_tws_client.hpp"
 #include "support/manual_clock.hpp"
+#include "support/settled_outcome.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -171,7 +172,13 @@ protected:
                                      boost::asio::use_future);
     }
 
-    void run(boost::asio::awaitable<void> operation) { start(std::move(operation)).get(); }
+    void run(boost::asio::awaitable<void> operation) {
+        auto done = start(std::move(operation));
+        outcome(done);
+    }
+
+    // The outcome of a started operation, taken once the loops have let go of it.
+    void outcome(std::future<void>& operation) { settled_outcome(operation, {caller, broker}); }
 
     // The error text of an operation that must fail with E.
     template <class E>
