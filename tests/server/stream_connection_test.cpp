@@ -171,6 +171,33 @@ TEST_F(StreamConnection, AClientThatGoesWhileItsFrameWaitsIsLetGoAtOnce) {
     }
 }
 
+// A release waits for the release of the same key before it; a client that goes while its
+// release waits does not cut it short: the provider still lets go of what nobody holds.
+TEST_F(StreamConnection, AReleaseOutlastsTheConnectionThatAskedForIt) {
+    start();
+    auto& first = connect();
+    auto& second = connect();
+    auto& holder = connect();
+    first.send_text(R"({"account_subscribe": [{"account": "DU1", "field": "f"}]})");
+    second.send_text(R"({"account_subscribe": [{"account": "DU1", "field": "g"}]})");
+    holder.send_text(R"({"account_subscribe": ["DU1"]})");
+    for (auto* client : {&first, &second, &holder}) sync(*client);
+    ASSERT_EQ(provider_.kept_fields("DU1"), (std::set<std::string>{"f", "g"}));
+
+    provider_.set_outcome(Op::unsubscribe_account, Outcome::wait(), "DU1");
+    first.send_text(R"({"account_unsubscribe": ["DU1"]})");
+    ASSERT_TRUE(
+        eventually([&] { return provider_.waiting(Op::unsubscribe_account) == 1; }, LONG_WAIT));
+    second.send_text(R"({"account_unsubscribe": ["DU1"]})");
+    sync(holder);  // a round of the server loop: the second release waits for the first
+    second.close();
+    EXPECT_TRUE(eventually([&] { return server_->client_count() == 2; }, LONG_WAIT));
+    provider_.set_outcome(Op::unsubscribe_account, Outcome::succeed(), "DU1");
+    provider_.release(Op::unsubscribe_account);
+    EXPECT_TRUE(eventually([&] { return provider_.kept_fields("DU1").empty(); }, LONG_WAIT));
+    EXPECT_EQ(provider_.kept(Op::subscribe_account), std::set<std::string>{"DU1"});
+}
+
 TEST_F(StreamConnection, HoldsReleasedByRequestsCauseNoCallAtDisconnect) {
     start();
     auto& client = connect();
