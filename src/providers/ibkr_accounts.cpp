@@ -61,7 +61,8 @@ asio::awaitable<void> IBKRProvider::_unsubscribe_account_on_loop(std::string acc
             std::string tag = text::to_lower_ascii(field);
             if (held->second.erase(tag) > 0) dropped.insert(std::move(tag));
         }
-        if (held->second.empty()) co_return;  // every tag is wanted again
+        // None left requested: the account's values are no longer narrowed to some tags.
+        if (held->second.empty()) co_return;
         const std::lock_guard lock(_state_mutex);
         if (const auto snapshot = _account_snapshots.find(name);
             snapshot != _account_snapshots.end()) {

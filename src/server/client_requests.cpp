@@ -127,7 +127,7 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
                 fmt::format("{}: at most {}", kind.too_many, _holds._limits().*kind.cap));
         const std::vector<std::string> tags =
             kind.holds_fields ? field_tags(request->fields) : std::vector<std::string>{};
-        check_field_room(_holds, ws->id(), key, tags);
+        if (!tags.empty()) check_field_room(_holds, ws->id(), key, tags);
         retained = kind.retain(_holds, ws->id(), key, request->symbol);
         added_fields = _holds._retain_account_fields(ws->id(), key, tags);
         // The provider's operations on one key never interleave: a release of it under way

@@ -167,8 +167,10 @@ HoldBook::FieldRoom HoldBook::_field_room(ConnectionId ws, const std::string& ac
     }
     const std::size_t on_account = held == nullptr ? 0 : held->size();
     if (on_account + added.size() > _caps.account_fields) return FieldRoom::account_full;
-    const auto total = _ws_field_totals.find(ws);
-    const std::size_t in_all = total == _ws_field_totals.end() ? 0 : total->second;
+    std::size_t in_all = 0;
+    if (const auto fields = _ws_account_fields.find(ws); fields != _ws_account_fields.end()) {
+        for (const auto& [key, account_tags] : fields->second) in_all += account_tags.size();
+    }
     if (in_all + added.size() > _caps.connection_fields) return FieldRoom::connection_full;
     return FieldRoom::fits;
 }
@@ -182,7 +184,6 @@ std::vector<std::string> HoldBook::_retain_account_fields(ConnectionId ws,
     for (const auto& tag : tags) {
         if (!held.insert(tag).second) continue;
         _increment_count(_account_field_counts, {account_key, tag});
-        ++_ws_field_totals[ws];
         added.push_back(tag);
     }
     return added;
@@ -198,7 +199,6 @@ std::vector<std::string> HoldBook::_release_account_fields(ConnectionId ws,
     if (account == fields->second.end()) return unheld;
     for (const auto& tag : tags) {
         if (account->second.erase(tag) == 0) continue;
-        if (--_ws_field_totals[ws] == 0) _ws_field_totals.erase(ws);
         if (_decrement_count(_account_field_counts, {account_key, tag})) unheld.push_back(tag);
     }
     if (account->second.empty()) fields->second.erase(account);

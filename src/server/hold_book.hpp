@@ -152,10 +152,9 @@ private:
     CountMap _position_account_subscription_counts;
     InterestCounts _position_interest_counts;
     // Connection to account key to its tags; (account key, tag) to the connections requesting
-    // it; connection to the number of its tags on all accounts.
+    // it.
     std::map<ConnectionId, std::map<std::string, std::set<std::string>>> _ws_account_fields;
     std::map<std::pair<std::string, std::string>, int> _account_field_counts;
-    std::map<ConnectionId, std::size_t> _ws_field_totals;
     const HoldLimits _caps;
 };
 
