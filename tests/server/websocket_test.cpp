@@ -453,6 +453,24 @@ TEST(WebSocketRoute, AMessageOverTheBudgetGivesUpItsPlaceAtOnce) {
     EXPECT_EQ(flooder.close_code(), 1009u);
 }
 
+// A peer that goes away while frames flow to it has closed the connection, whichever of the
+// pending read and the pending write learns it first: the handler is cancelled, and nothing
+// of it is logged as this side's doing.
+TEST(WebSocketRoute, APeerThatGoesAwayWhileFramesFlowIsNoFailure) {
+    Seen seen;
+    ServingThread serving(echo_app(seen));
+    tickwell::testing::LogCapture log;
+    constexpr std::size_t peers = 40;
+    for (std::size_t i = 0; i < peers; ++i) {
+        WsTestClient client(serving.port(), route());
+        client.send_text("flood");
+        ASSERT_TRUE(client.receive());
+    }
+    ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == peers; }));
+    for (const std::string& ending : seen.ending_list()) EXPECT_EQ(ending, "cancelled");
+    EXPECT_EQ(log.text().find("WebSocket connection closed"), std::string::npos) << log.text();
+}
+
 TEST(WebSocketRoute, ConcurrentSendsLeaveInCallOrder) {
     Seen seen;
     ServingThread serving(echo_app(seen));

@@ -127,14 +127,14 @@ std::exception_ptr WebSocket::Impl::_for_handler(std::exception_ptr failure) con
     return std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
 }
 
+// The stream gives its first failure to the operation that meets it, and operation_aborted to
+// every later one: while this side has not ended the connection (which cancels the handler
+// before any of its calls fails), an aborted read, write or accept means that another of them
+// met the peer's end first.
 std::exception_ptr WebSocket::Impl::_translate(const error_code& error) const {
-    if (_broken || _closing || means_closed(error)) {
+    if (_broken || _closing || means_closed(error) || error == asio::error::operation_aborted) {
         return std::make_exception_ptr(
             ConnectionClosed("WebSocket connection closed: " + error.message()));
-    }
-    if (error == asio::error::operation_aborted) {
-        return std::make_exception_ptr(
-            boost::system::system_error(error));  // the caller's cancellation
     }
     return std::make_exception_ptr(RuntimeError(error.message()));
 }
@@ -378,7 +378,10 @@ asio::awaitable<void> WebSocket::Impl::_write_queue() {
             if (_send_timed_out) {
                 failure = std::make_exception_ptr(RuntimeError("WebSocket send timed out"));
             } else if (error) {
+                // Nothing more can be written: the connection has ended, and the handler is
+                // cancelled before the frame's sender learns of it.
                 failure = _translate(error);
+                _end(failure);
             }
         }
         _queued_bytes -= frame.cost();
