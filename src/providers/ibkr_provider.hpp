@@ -12,7 +12,7 @@
 #include "providers/ibkr_symbol_texts.hpp"
 #include "providers/instruments.hpp"
 #include "providers/positions.hpp"
-#include "providers/shared_outcome.hpp"
+#include "common/shared_outcome.hpp"
 #include "providers/symbols.hpp"
 #include "tws/tws_client.hpp"
 

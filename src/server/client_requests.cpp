@@ -2,6 +2,7 @@
 
 #include "common/async_failure.hpp"
 #include "common/errors.hpp"
+#include "common/event_loop.hpp"
 #include "common/text.hpp"
 #include "server/async_outcomes.hpp"
 #include "server/client_frames.hpp"
@@ -10,11 +11,6 @@
 #include "server/item_kind.hpp"
 #include "server/limits.hpp"
 #include "server/messages.hpp"
-
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 // The processing of one client frame: lengths and caps are checked before anything is done
 // with a text, holds are taken before the provider is asked, replies go to the sending client,
@@ -132,18 +128,19 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
         added_fields = _holds._retain_account_fields(ws->id(), key, tags);
         // The provider's operations on one key never interleave: a release of it under way
         // ends first.
-        co_await _releases.wait_until_none(&kind, key);
+        co_await _releases.wait_until_none(kind.key_kind, key);
         co_await (this->*kind.subscribe)(*ws, *request);
     } catch (...) {
         failure = current_failure();
     }
     if (!failure) co_return;
     const std::string subject = protocol::text_of(request->target);
-    // Named first: g++ 12 destroys a braced temporary twice when it stands inside a co_await
-    // expression.
+    // Dropped and let go in one step: a cancellation of this connection that has come
+    // meanwhile ends the wait below, never the release.
     LetGo what{&kind, key, retained && kind.release(_holds, ws->id(), key, request->symbol),
                _holds._release_account_fields(ws->id(), key, added_fields), ws->id()};
-    co_await _let_go(std::move(what), kind.unsubscribe_failure, subject);
+    const auto released = _start_release(std::move(what), kind.unsubscribe_failure, subject);
+    co_await released->outcome();
     // The item's own text at WARNING for a client error, the traceback at ERROR for anything
     // else; the item's text is cut to a bounded length.
     if (is_invalid_argument(failure)) {
@@ -168,23 +165,32 @@ asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind,
     std::vector<std::string> fields =
         kind.holds_fields ? _holds._drop_account_fields(ws->id(), key) : std::vector<std::string>{};
     LetGo what{&kind, std::move(key), last, std::move(fields), ws->id()};
-    co_await _let_go(std::move(what), kind.unsubscribe_failure, protocol::text_of(request->target));
+    const auto released = _start_release(std::move(what), kind.unsubscribe_failure,
+                                         protocol::text_of(request->target));
+    co_await released->outcome();
 }
 
-asio::awaitable<void> TickwellServer::_let_go(LetGo what, ItemKind::LogLine failure_line,
-                                              std::string subject) {
-    if (!what.whole && what.fields.empty()) co_return;
-    const auto executor = co_await asio::this_coro::executor;
-    auto release = _let_go_in_turn(std::move(what), failure_line, std::move(subject));
-    co_await asio::co_spawn(
-        executor, std::move(release),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+std::shared_ptr<SharedOutcome> TickwellServer::_start_release(LetGo what,
+                                                              ItemKind::LogLine failure_line,
+                                                              std::string subject) {
+    const auto executor = EventLoop::current()->executor();
+    if (!what.whole && what.fields.empty()) {
+        auto nothing = std::make_shared<SharedOutcome>(executor);
+        nothing->finish(nullptr);
+        return nothing;
+    }
+    KeyReleases::Turn turn = _releases.enter(what.kind->key_kind, what.key, executor);
+    return _tasks.spawn(
+        executor,
+        _release_in_turn(std::move(turn), std::move(what), failure_line, std::move(subject)),
+        "release");
 }
 
-asio::awaitable<void> TickwellServer::_let_go_in_turn(LetGo what, ItemKind::LogLine failure_line,
-                                                      std::string subject) {
+asio::awaitable<void> TickwellServer::_release_in_turn(KeyReleases::Turn turn, LetGo what,
+                                                       ItemKind::LogLine failure_line,
+                                                       std::string subject) {
     const ItemKind& kind = *what.kind;
-    const KeyReleases::Turn turn = co_await _releases.begin(&kind, what.key);
+    co_await turn.ready();
     std::exception_ptr failure;
     if (what.whole) {
         // Another connection may have taken the key up meanwhile; its subscription stays.
@@ -203,19 +209,23 @@ asio::awaitable<void> TickwellServer::_let_go_in_turn(LetGo what, ItemKind::LogL
     if (failure) warn_item_failure(failure_line, subject, failure);
 }
 
+// Every release starts in the step that gives up the holds, before anything is awaited: a
+// second cancellation of the clean-up (a stop) ends only its wait for them.
 asio::awaitable<void> TickwellServer::_release_ws_subscriptions(ConnectionId ws) {
     static const ItemKind* const kinds[] = {&MARKET_ITEMS, &ACCOUNT_ITEMS, &POSITION_ITEMS};
     HoldBook::Released released = _holds._release_connection(ws);
+    std::vector<std::shared_ptr<SharedOutcome>> releases;
     for (const ItemKind* kind : kinds) {
         for (const std::string& key : released.*(kind->released)) {
             LetGo what{kind, key, true, {}, ws};
-            co_await _let_go(std::move(what), kind->disconnect_failure, key);
+            releases.push_back(_start_release(std::move(what), kind->disconnect_failure, key));
         }
     }
     for (auto& [key, fields] : released.account_fields) {
         LetGo what{&ACCOUNT_ITEMS, key, false, std::move(fields), ws};
-        co_await _let_go(std::move(what), ACCOUNT_ITEMS.disconnect_failure, key);
+        releases.push_back(_start_release(std::move(what), ACCOUNT_ITEMS.disconnect_failure, key));
     }
+    for (const auto& release : releases) co_await release->outcome();
 }
 
 }  // namespace tickwell::server

@@ -36,6 +36,8 @@ struct TickwellServer::ItemKind {
     using LogLine = ItemLogLine;
     using RoomCheck = bool (*)(const HoldBook& holds, const std::string& key, const Json& symbol);
 
+    // The kind of key that the releases at the provider are ordered by.
+    KeyReleases::Kind key_kind;
     Reader read_subscribe;
     Reader read_unsubscribe;
     // What the item's symbol or account is called in the refusal of an over-long text.

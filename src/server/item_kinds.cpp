@@ -56,6 +56,7 @@ std::optional<RequestItem> read_position(const Json& item) {
 }  // namespace
 
 const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
+    .key_kind = KeyReleases::Kind::instrument,
     .read_subscribe = [](const Json& item) { return read_keyed_subscribe(item, "symbol"); },
     .read_unsubscribe = read_keyed_unsubscribe,
     .target_name = "Symbol",
@@ -86,6 +87,7 @@ const TickwellServer::ItemKind TickwellServer::MARKET_ITEMS = {
 };
 
 const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
+    .key_kind = KeyReleases::Kind::account,
     .read_subscribe = [](const Json& item) { return read_keyed_subscribe(item, "account"); },
     .read_unsubscribe = read_keyed_unsubscribe,
     .target_name = "Account",
@@ -116,6 +118,7 @@ const TickwellServer::ItemKind TickwellServer::ACCOUNT_ITEMS = {
 };
 
 const TickwellServer::ItemKind TickwellServer::POSITION_ITEMS = {
+    .key_kind = KeyReleases::Kind::position,
     .read_subscribe = read_position,
     .read_unsubscribe = read_position,
     .target_name = "Account",

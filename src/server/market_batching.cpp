@@ -181,6 +181,11 @@ void TickwellServer::_flush_worker_ended(const std::shared_ptr<FlushWorker>& wor
 }
 
 asio::awaitable<void> TickwellServer::close() {
+    co_await _stop_flush_worker();
+    co_await _tasks.stop();
+}
+
+asio::awaitable<void> TickwellServer::_stop_flush_worker() {
     const std::shared_ptr<FlushWorker> worker = _market_flush_task;
     if (!worker || !_flush_worker_runs()) co_return;
     asio::steady_timer ended(co_await asio::this_coro::executor,

@@ -9,8 +9,6 @@
 #include "server/item_kind.hpp"
 #include "server/messages.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 // Connection changes, account values and P&L become messages to every client; position
 // changes go to the clients whose interests match. The handlers run on the provider's
 // thread: each serialises at most one message there (a position record is handed on as it
@@ -84,9 +82,7 @@ void TickwellServer::_refuse_on_loop(providers::RefusedKind kind, const std::str
             client->second->queue(frame);
     }
     LetGo what{&items, std::move(key), true, {}, providers::NO_REQUESTER};
-    asio::co_spawn(EventLoop::current()->executor(),
-                   _let_go(std::move(what), items.unsubscribe_failure, name),
-                   [](const std::exception_ptr& error) { report_task_end("release", error); });
+    _start_release(std::move(what), items.unsubscribe_failure, name);
 }
 
 void TickwellServer::_schedule_broadcast(std::string message) {

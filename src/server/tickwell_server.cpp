@@ -95,6 +95,7 @@ void TickwellServer::_register_routes() {
     _app->add_route("/health", [this](const http::Request& request) { return health(request); });
     _app->add_websocket_route(
         "/stream", [this](std::shared_ptr<http::WebSocket> ws) { return stream(std::move(ws)); });
+    _app->on_stop([this] { return close(); });
     const fs::path docs = _resource_dir / detail::DOCS_FOLDER;
     std::error_code error;
     if (fs::exists(docs, error)) {

@@ -3,10 +3,12 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/ordered_map.hpp"
+#include "common/shared_outcome.hpp"
 #include "providers/base.hpp"
 #include "server/hold_book.hpp"
 #include "server/http/app.hpp"
 #include "server/key_releases.hpp"
+#include "server/server_tasks.hpp"
 
 #include <fmt/core.h>
 #include <boost/asio/awaitable.hpp>
@@ -51,7 +53,7 @@ Json repair_tls_status();
 
 // The loopback front end of the spreadsheet add-in: the HTTP application with /status,
 // /health, the WebSocket route /stream and the add-in's files, the per-connection holds, and
-// the handlers that it installs into the provider's six callback slots. One object per
+// the handlers that it installs into the provider's callback slots. One object per
 // process; the host serves its app() on a new server thread at every start of the local
 // server, and the object outlives those threads.
 class TickwellServer {
@@ -106,8 +108,10 @@ public:
     // registers and greets the client, hands every text frame to _handle_ws_message, and
     // releases everything the connection held however it ends.
     boost::asio::awaitable<void> stream(std::shared_ptr<http::WebSocket> ws);
-    // Stops the market flush worker of this loop, if one runs, and waits until it has ended.
-    // Pending updates stay; the next update starts a new worker. Server loop only.
+    // Ends the work that the server runs on this loop: stops the market flush worker, if one
+    // runs, cancels every task of the server (the releases at the provider) and returns once
+    // all have ended. Pending updates stay; the next update starts a new worker. The local
+    // server runs it when it stops, once every connection has ended. Server loop only.
     boost::asio::awaitable<void> close();
 
 private:
@@ -177,14 +181,16 @@ private:
         ConnectionId requester = 0;
     };
     // The one way in which the provider lets go of what the holds no longer name, after an
-    // unsubscribe, a failed subscribe, the end of a connection or a refusal at connect. It
-    // runs as a task of its own that a cancellation of the caller cannot cut short, after any
-    // release of the same key under way, and checks the holds again before each provider
-    // call: what another connection holds again by then stays. A failure is logged with
-    // `failure_line` and `subject`.
-    boost::asio::awaitable<void> _let_go(LetGo what, ItemLogLine failure_line, std::string subject);
-    boost::asio::awaitable<void> _let_go_in_turn(LetGo what, ItemLogLine failure_line,
-                                                 std::string subject);
+    // unsubscribe, a failed subscribe, the end of a connection or a refusal at connect. It is
+    // started in the step that changed the holds, with nothing awaited in between, and runs as
+    // a task of the server that no caller's cancellation cuts short, after any release of the
+    // same key under way; it checks the holds again before each provider call: what another
+    // connection holds again by then stays. A failure is logged with `failure_line` and
+    // `subject`. Returns the release's end.
+    std::shared_ptr<SharedOutcome> _start_release(LetGo what, ItemLogLine failure_line,
+                                                  std::string subject);
+    boost::asio::awaitable<void> _release_in_turn(KeyReleases::Turn turn, LetGo what,
+                                                  ItemLogLine failure_line, std::string subject);
     // The kinds' parts at the provider: a subscribe that sends the client what the provider
     // already has, and an unsubscribe of a key that nobody holds any more, which returns its
     // failure.
@@ -219,6 +225,8 @@ private:
     bool _flush_worker_runs() const;
     void _start_flush_worker();
     boost::asio::awaitable<void> _market_flush_worker();
+    // Stops the market flush worker of this loop, if one runs, and waits until it has ended.
+    boost::asio::awaitable<void> _stop_flush_worker();
     void _flush_worker_ended(const std::shared_ptr<FlushWorker>& worker,
                              const std::exception_ptr& error);
 
@@ -247,6 +255,7 @@ private:
     OrderedMap<ConnectionId, std::shared_ptr<http::WebSocket>> _clients;
     HoldBook _holds;
     KeyReleases _releases;
+    ServerTasks _tasks;
     OrderedMap<std::string, Json> _pending_market_updates;
     std::shared_ptr<FlushWorker> _market_flush_task;
     // Any thread; guarded by its own mutex.

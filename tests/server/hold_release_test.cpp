@@ -153,6 +153,60 @@ protected:
     }
 };
 
+// A client that leaves just as its subscribe fails, for each kind of item: the provider's
+// answer comes back as a step of the server loop, as the real provider's does, and that step
+// comes after the one in which the connection closed. The name is let go all the same.
+TEST_F(HoldRelease, AConnectionThatClosesAsItsSubscribeFailsLeavesNothingKept) {
+    start();
+    provider_.set_connected(true);
+    provider_.set_bridged(true);
+    for (const Kind& kind : KINDS) {
+        SCOPED_TRACE(kind.name);
+        WsTestClient& client = connect();
+        provider_.set_outcome(kind.failing_op, Outcome::wait(), "N0");
+        client.send_text(frame(kind.subscribe_list, subscribe_item(kind, "N0", "F0")));
+        ASSERT_TRUE(eventually([&] { return provider_.waiting(kind.failing_op) == 1; }, LONG_WAIT));
+        const auto reopen = provider_.hold_own_loop();
+        provider_.release(kind.failing_op, Outcome::error("lost"));
+        const std::size_t before = server_->client_count();
+        client.close();
+        const bool closed = eventually([&] { return server_->client_count() < before; }, LONG_WAIT);
+        reopen();
+        ASSERT_TRUE(closed);
+        provider_.set_outcome(kind.failing_op, Outcome::succeed(), "N0");
+        expect_agreement({});
+        if (HasFatalFailure()) return;
+        EXPECT_TRUE(provider_.kept(kind.failing_op).empty());
+    }
+}
+
+// A stop while a release made for a refusal at connect is still at the provider, which answers
+// from a loop of its own: the stop cancels the release and waits for it, so that after the
+// restart nothing of it is under way; a subscribe of the key is then served, and the next stop
+// returns.
+TEST_F(HoldRelease, ARestartLeavesNoReleaseUnderWay) {
+    start();
+    provider_.set_connected(true);
+    provider_.set_bridged(true);
+    WsTestClient& holder = connect();
+    holder.send_text(frame("subscribe", R"("N0")"));
+    sync(holder);
+    provider_.set_outcome(Op::unsubscribe, Outcome::wait());
+    provider_.fire_subscription_refused(providers::RefusedKind::instrument, "N0", "refused");
+    ASSERT_TRUE(eventually([&] { return provider_.waiting(Op::unsubscribe) == 1; }, LONG_WAIT));
+    stop_serving();
+    EXPECT_EQ(provider_.waiting(Op::unsubscribe), 0U);
+    provider_.set_outcome(Op::unsubscribe, Outcome::succeed());
+
+    serve();
+    WsTestClient& client = connect();
+    client.send_text(frame("subscribe", R"("N0")"));
+    sync(client);
+    EXPECT_EQ(provider_.kept(Op::subscribe), std::set<std::string>{"N0"});
+    stop_serving();
+    EXPECT_TRUE(provider_.kept(Op::subscribe).empty());
+}
+
 // Seeded random runs of two or three connections on the same keys, where every provider call
 // gives way to the server loop and the other connections' requests land in that gap: after
 // every step, whatever succeeded, failed, left or was refused at connect, the provider keeps

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace tickwell::server::testing {
@@ -89,8 +90,9 @@ TEST_F(StreamConnection, CleanUpUnsubscribesOnlyWhatNobodyElseHolds) {
     expect_no_holds();
 }
 
-// A clean-up waits at the provider over its first key while another client takes up the
-// second, which the clean-up then leaves subscribed.
+// A clean-up lets go of all its keys at once. While one of its releases waits at the provider,
+// another client takes up a key whose release has ended: it is subscribed again, and the
+// provider keeps it.
 TEST_F(StreamConnection, AKeyTakenUpDuringACleanUpStaysSubscribed) {
     start();
     auto& first = connect();
@@ -106,7 +108,8 @@ TEST_F(StreamConnection, AKeyTakenUpDuringACleanUpStaysSubscribed) {
     provider_.release(Op::unsubscribe);
     EXPECT_TRUE(eventually([&] { return server_->client_count() == 1; }, LONG_WAIT));
     EXPECT_EQ(provider_.call_descriptions(),
-              (std::vector<std::string>{"unsubscribe AAPL", "subscribe MSFT"}));
+              (std::vector<std::string>{"unsubscribe AAPL", "unsubscribe MSFT", "subscribe MSFT"}));
+    EXPECT_EQ(provider_.kept(Op::subscribe), std::set<std::string>{"MSFT"});
 }
 
 // However a client goes while its frame waits at the provider, the server lets it go at

@@ -209,13 +209,30 @@ void FakeProvider::set_diagnostics_error(std::optional<std::string> text) {
     diagnostics_error_ = std::move(text);
 }
 
+std::shared_ptr<EventLoop> FakeProvider::own_loop() {
+    std::lock_guard lock(mutex_);
+    if (!thread_loop_) thread_loop_ = EventLoop::start_thread("fake-broker");
+    return thread_loop_;
+}
+
+void FakeProvider::set_bridged(bool bridged) {
+    std::lock_guard lock(mutex_);
+    bridged_ = bridged;
+}
+
+std::function<void()> FakeProvider::hold_own_loop() {
+    auto open = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<std::promise<void>>();
+    own_loop()->post([until = open->get_future().share(), held] {
+        held->set_value();
+        until.wait();
+    });
+    held->get_future().wait();
+    return [open] { open->set_value(); };
+}
+
 void FakeProvider::on_fake_thread(std::function<void()> fn) {
-    std::shared_ptr<EventLoop> loop;
-    {
-        std::lock_guard lock(mutex_);
-        if (!thread_loop_) thread_loop_ = EventLoop::start_thread("fake-broker");
-        loop = thread_loop_;
-    }
+    const std::shared_ptr<EventLoop> loop = own_loop();
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     loop->post([fn = std::move(fn), done]() {
@@ -398,7 +415,25 @@ asio::awaitable<void> FakeProvider::perform(Call call) {
             --fake.in_flight_;
         }
     } in_flight(*this);
+    bool bridged = false;
+    {
+        std::lock_guard lock(mutex_);
+        bridged = bridged_;
+    }
+    if (bridged) {
+        // Named: g++ 12 destroys a capturing lambda twice when it is a temporary of a co_await
+        // expression.
+        auto crossing = [this, call = std::move(call)]() mutable {
+            return take_effect(std::move(call));
+        };
+        co_await run_on(own_loop(), std::move(crossing));
+        co_return;
+    }
     co_await give_way();
+    co_await take_effect(std::move(call));
+}
+
+asio::awaitable<void> FakeProvider::take_effect(Call call) {
     const Op op = call.op;
     const Call logged = call;
     Outcome outcome = outcome_for(call);

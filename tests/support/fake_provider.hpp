@@ -28,7 +28,9 @@ namespace tickwell::testing {
 // after the registration, as a symbol that the broker cannot qualify does); an unsubscribe
 // lets go at once, whatever follows; a workstation that drops and comes back changes nothing.
 // With yields set, every call gives way to the caller's loop before it takes effect and again
-// before it returns, as a call that crosses to the provider's own loop and back does.
+// before it returns, as a call that crosses to the provider's own loop and back does. Bridged,
+// calls cross to that loop as the real provider's do: they take effect there in the order
+// they were made, and each comes back to its caller as a step posted to the caller's loop.
 class FakeProvider final : public providers::MarketDataProvider {
 public:
     enum class Op {
@@ -106,6 +108,13 @@ public:
     // Every call gives way to its caller's loop for 0 to `most` quarters of a millisecond, as a
     // seeded generator picks, before it takes effect and again before it returns.
     void set_yields(unsigned seed, unsigned most);
+    // Every later call crosses to the fake's own loop, takes effect there in call order (with
+    // yields set, it gives way there before it returns) and comes back to its caller by a step
+    // posted to the caller's loop; a cancellation of the caller reaches it there.
+    void set_bridged(bool bridged);
+    // Holds up the fake's own loop until the returned function is called: bridged calls,
+    // releases of waiting calls and callbacks queue there meanwhile, in order.
+    std::function<void()> hold_own_loop();
     // Calls that have begun and not yet returned.
     std::size_t in_flight() const;
 
@@ -186,8 +195,11 @@ private:
         std::function<void(Outcome)> resume;
     };
 
-    // Logs the call and carries out its outcome on the caller's loop.
+    // Logs the call and carries out its outcome, on the caller's loop or, bridged, on the
+    // fake's own.
     boost::asio::awaitable<void> perform(Call call);
+    boost::asio::awaitable<void> take_effect(Call call);
+    std::shared_ptr<EventLoop> own_loop();
     Outcome outcome_for(const Call& call) const;
     // Adds or drops what a subscribe or unsubscribe registers in kept() and kept_fields().
     void record_registration(const Call& call);
@@ -207,6 +219,7 @@ private:
     std::mt19937 yields_;
     unsigned most_yields_ = 0;
     std::size_t in_flight_ = 0;
+    bool bridged_ = false;
     bool connected_ = false;
     std::map<std::string, Json> snapshots_;
     std::map<std::string, Json> account_snapshots_;

@@ -29,6 +29,8 @@ void App::mount(std::string path, std::string name, StaticFiles files) {
                         std::make_shared<const StaticFiles>(std::move(files))});
 }
 
+void App::on_stop(StopHandler handler) { _stop = std::move(handler); }
+
 Response App::handle(const Request& request) const { return _chain(request); }
 
 const WebSocketHandler* App::websocket_handler(std::string_view path) const {

@@ -19,6 +19,7 @@ using Handler = std::function<Response(const Request&)>;
 // Wraps the rest of the chain: calls `next` (or not) and may change its response.
 using Middleware = std::function<Response(const Request&, const Handler& next)>;
 using WebSocketHandler = std::function<boost::asio::awaitable<void>(std::shared_ptr<WebSocket>)>;
+using StopHandler = std::function<boost::asio::awaitable<void>()>;
 
 // An HTTP application: middlewares around a router whose entries are matched in the order
 // they were added. A GET route also answers HEAD; a request whose path matches a route but
@@ -42,6 +43,11 @@ public:
     // Runs the middlewares and the router. A handler's exception passes through.
     Response handle(const Request& request) const;
 
+    // The work that a server of this application finishes when it stops: it runs on the
+    // server's loop once every connection has ended, and the loop ends after it has returned.
+    void on_stop(StopHandler handler);
+    const StopHandler& stop_handler() const noexcept { return _stop; }
+
     // The handler of the WebSocket route at `path`, or null.
     const WebSocketHandler* websocket_handler(std::string_view path) const;
 
@@ -64,6 +70,7 @@ private:
     std::string _title;
     std::vector<Entry> _entries;
     Handler _chain;
+    StopHandler _stop;
 };
 
 }  // namespace tickwell::server::http

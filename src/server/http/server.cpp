@@ -66,6 +66,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     bool stopping = false;
     bool listening = false;
     bool finished = false;
+    // The application's stop work: started once every session has ended, and awaited.
+    bool stop_work_started = false;
+    bool stop_work_running = false;
     // Sessions still running, their handlers' clean-ups included: each holds a place under
     // max_connections until it has ended, and a stop waits for them.
     std::size_t active_sessions = 0;
@@ -389,7 +392,17 @@ void Server::State::begin_shutdown() {
 }
 
 void Server::State::maybe_finish() {
-    if (!stopping || listening || active_sessions > 0 || finished) return;
+    if (!stopping || listening || active_sessions > 0 || stop_work_running || finished) return;
+    if (app->stop_handler() && !std::exchange(stop_work_started, true)) {
+        stop_work_running = true;
+        asio::co_spawn(loop->executor(), app->stop_handler()(),
+                       [self = shared_from_this()](std::exception_ptr error) {
+                           if (error) report("Stopping the application failed", error);
+                           self->stop_work_running = false;
+                           self->maybe_finish();
+                       });
+        return;
+    }
     finished = true;
     loop->close();
 }

@@ -1,4 +1,4 @@
-#include "providers/shared_outcome.hpp"
+#include "common/shared_outcome.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,7 +8,7 @@
 
 #include <utility>
 
-namespace tickwell::providers {
+namespace tickwell {
 
 namespace asio = boost::asio;
 
@@ -34,4 +34,4 @@ asio::awaitable<void> SharedOutcome::outcome() {
     if (_error) std::rethrow_exception(_error);
 }
 
-}  // namespace tickwell::providers
+}  // namespace tickwell

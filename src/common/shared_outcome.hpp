@@ -6,11 +6,11 @@
 
 #include <exception>
 
-namespace tickwell::providers {
+namespace tickwell {
 
-// The outcome of a piece of work under way on the broker loop (a connection attempt, the
-// start of an instrument's streams), awaited by everyone who arrives while it runs. Used on
-// that loop only.
+// The outcome of a piece of work under way on one loop (a connection attempt, the start of an
+// instrument's streams, a task of the server), awaited by everyone who arrives while it runs.
+// Used on that loop only.
 class SharedOutcome {
 public:
     explicit SharedOutcome(boost::asio::any_io_executor executor);
@@ -28,4 +28,4 @@ private:
     std::exception_ptr _error;
 };
 
-}  // namespace tickwell::providers
+}  // namespace tickwell
