@@ -74,7 +74,7 @@ constexpr std::string_view REQUEST_LISTS[] = {"subscribe",          "unsubscribe
 // True when the frame is one that the handler refuses by throwing: a JSON value that is no
 // object, or an object with a request list that is no list.
 bool refused_by_shape(std::string_view frame) {
-    const auto request = protocol::parse_client_frame(frame);
+    const auto request = protocol::parse_client_frame(frame).request;
     if (!request) return false;
     try {
         for (std::string_view list : REQUEST_LISTS) (void)protocol::request_list(*request, list);
@@ -219,7 +219,7 @@ private:
             last = end == std::string_view::npos;
             std::string frame(input.substr(0, end));
             if (!last) input.remove_prefix(end + 1);
-            if (const auto request = protocol::parse_client_frame(frame)) {
+            if (const auto request = protocol::parse_client_frame(frame).request) {
                 (void)json::write(*request, json::Style::IndentedSorted);
             }
             std::exception_ptr escaped;

@@ -17,10 +17,11 @@ namespace {
 // in the frame. A key that comes again in the same object gives its value to the member of
 // its first place, so the last value counts; an index of each open object's keys keeps that
 // check cheap however many members an object has. An array or object nested deeper than
-// limits::MAX_FRAME_DEPTH stops the parse. The parser itself does not recurse.
+// limits::MAX_FRAME_DEPTH stops the parse, and is noted. The parser itself does not recurse.
 class FrameBuilder {
 public:
     Json result;
+    bool too_deep = false;
 
     bool null() { return _place(nullptr); }
     bool boolean(bool value) { return _place(value); }
@@ -71,7 +72,10 @@ private:
     }
 
     bool _start_container(Json empty) {
-        if (_open.size() >= static_cast<std::size_t>(limits::MAX_FRAME_DEPTH)) return false;
+        if (_open.size() >= static_cast<std::size_t>(limits::MAX_FRAME_DEPTH)) {
+            too_deep = true;
+            return false;
+        }
         _open.push_back({&_put(std::move(empty)), {}});
         return true;
     }
@@ -93,10 +97,11 @@ const Json& member_or_null(const Json& object, std::string_view name) {
 
 }  // namespace
 
-std::optional<Json> parse_client_frame(std::string_view raw) {
+ClientFrame parse_client_frame(std::string_view raw) {
     FrameBuilder builder;
-    if (!Json::sax_parse(raw, &builder)) return std::nullopt;
-    return std::move(builder.result);
+    if (!Json::sax_parse(raw, &builder))
+        return {std::nullopt, builder.too_deep ? FrameFault::too_deep : FrameFault::not_json};
+    return {std::move(builder.result)};
 }
 
 const Json& request_list(const Json& request, std::string_view key) {

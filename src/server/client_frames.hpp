@@ -11,11 +11,20 @@
 
 namespace tickwell::server::protocol {
 
-// The JSON value of one client frame, or nothing when the text is not valid JSON or nests
-// deeper than limits::MAX_FRAME_DEPTH. Members keep the order in which they stand in the frame;
-// when a key occurs twice in one object, its last value counts, in the key's first place. Never
-// recurses over the input.
-std::optional<Json> parse_client_frame(std::string_view raw);
+// Why a client frame has no value: its text is not valid JSON, or an array or object in it
+// opens deeper than limits::MAX_FRAME_DEPTH (the parse stops there, whatever follows).
+enum class FrameFault { not_json, too_deep };
+
+// One client frame as read: its JSON value, or why it has none.
+struct ClientFrame {
+    std::optional<Json> request;
+    FrameFault fault = FrameFault::not_json;  // when there is no request
+};
+
+// Reads one client frame. Members keep the order in which they stand in the frame; when a key
+// occurs twice in one object, its last value counts, in the key's first place. Never recurses
+// over the input.
+ClientFrame parse_client_frame(std::string_view raw);
 
 // A frame that is JSON but no request: the connection ends for it.
 class RefusedFrame : public RuntimeError {

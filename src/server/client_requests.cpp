@@ -43,7 +43,8 @@ std::vector<std::string> field_tags(const providers::FieldList& fields) {
     return tags;
 }
 
-// Refuses fields beyond what one connection may request of one account, or in all.
+// Refuses fields beyond what one connection may request of one account, or in all, or beyond
+// what all connections together may request.
 void check_field_room(const HoldBook& holds, ConnectionId ws, const std::string& account_key,
                       const std::vector<std::string>& tags) {
     switch (holds._field_room(ws, account_key, tags)) {
@@ -56,6 +57,10 @@ void check_field_room(const HoldBook& holds, ConnectionId ws, const std::string&
         case HoldBook::FieldRoom::connection_full:
             throw InvalidArgumentError(fmt::format("Too many fields requested: at most {} in all",
                                                    holds._limits().connection_fields));
+        case HoldBook::FieldRoom::total_full:
+            throw InvalidArgumentError(
+                fmt::format("Too many fields requested by all clients: at most {}",
+                            holds._limits().requested_fields));
     }
 }
 
@@ -86,14 +91,14 @@ const TickwellServer::RequestList TickwellServer::REQUEST_LISTS[6] = {
 
 asio::awaitable<void> TickwellServer::_handle_ws_message(std::shared_ptr<http::WebSocket> ws,
                                                          std::string raw) {
-    const std::optional<Json> request = protocol::parse_client_frame(raw);
-    if (!request) {
-        co_await ws->send(protocol::invalid_json_error());
+    const protocol::ClientFrame frame = protocol::parse_client_frame(raw);
+    if (!frame.request) {
+        co_await ws->send(protocol::frame_error(frame.fault));
         co_return;
     }
     for (const RequestList& list : REQUEST_LISTS) {
         // Each list is read when its turn comes: a list that is no list ends the frame there.
-        for (const Json& item : protocol::request_list(*request, list.name)) {
+        for (const Json& item : protocol::request_list(*frame.request, list.name)) {
             ws->ensure_open();  // nothing more for a client that has gone
             if (list.subscribe) {
                 co_await _subscribe_item(*list.kind, ws, item);

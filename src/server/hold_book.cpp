@@ -172,6 +172,8 @@ HoldBook::FieldRoom HoldBook::_field_room(ConnectionId ws, const std::string& ac
         for (const auto& [key, account_tags] : fields->second) in_all += account_tags.size();
     }
     if (in_all + added.size() > _caps.connection_fields) return FieldRoom::connection_full;
+    if (_requested_field_count + added.size() > _caps.requested_fields)
+        return FieldRoom::total_full;
     return FieldRoom::fits;
 }
 
@@ -183,6 +185,7 @@ std::vector<std::string> HoldBook::_retain_account_fields(ConnectionId ws,
     auto& held = _ws_account_fields[ws][account_key];
     for (const auto& tag : tags) {
         if (!held.insert(tag).second) continue;
+        ++_requested_field_count;
         _increment_count(_account_field_counts, {account_key, tag});
         added.push_back(tag);
     }
@@ -199,6 +202,7 @@ std::vector<std::string> HoldBook::_release_account_fields(ConnectionId ws,
     if (account == fields->second.end()) return unheld;
     for (const auto& tag : tags) {
         if (account->second.erase(tag) == 0) continue;
+        --_requested_field_count;
         if (_decrement_count(_account_field_counts, {account_key, tag})) unheld.push_back(tag);
     }
     if (account->second.empty()) fields->second.erase(account);

@@ -14,13 +14,15 @@
 
 namespace tickwell::server {
 
-// The caps on distinct held names, per kind, and on the fields each connection requests.
+// The caps on distinct held names, per kind, and on the fields that each connection, and all
+// of them together, request.
 struct HoldLimits {
     std::size_t instruments = limits::MAX_INSTRUMENTS;
     std::size_t accounts = limits::MAX_ACCOUNTS;
     std::size_t position_interests = limits::MAX_POSITION_INTERESTS;
     std::size_t account_fields = limits::MAX_ACCOUNT_FIELDS;
     std::size_t connection_fields = limits::MAX_CONNECTION_FIELDS;
+    std::size_t requested_fields = limits::MAX_REQUESTED_FIELDS;
 };
 
 // Identity of one WebSocket connection.
@@ -49,8 +51,9 @@ public:
     };
 
     // Whether a connection may request these fields of an account besides those it requests
-    // already.
-    enum class FieldRoom { fits, account_full, connection_full };
+    // already: within its share of one account, its share in all, and the total of all
+    // connections' requests.
+    enum class FieldRoom { fits, account_full, connection_full, total_full };
 
     // The key of a client's symbol or account: its text, trimmed and upper-cased; the
     // empty text for an empty value (null, false, zero, empty text, list or object).
@@ -155,6 +158,8 @@ private:
     // it.
     std::map<ConnectionId, std::map<std::string, std::set<std::string>>> _ws_account_fields;
     std::map<std::pair<std::string, std::string>, int> _account_field_counts;
+    // The tags in _ws_account_fields, each connection's counted: what the total cap bounds.
+    std::size_t _requested_field_count = 0;
     const HoldLimits _caps;
 };
 

@@ -59,6 +59,10 @@ inline constexpr std::size_t MAX_POSITION_INTERESTS = 1000;  // (account key, in
 // connections request together.
 inline constexpr std::size_t MAX_ACCOUNT_FIELDS = 64;
 inline constexpr std::size_t MAX_CONNECTION_FIELDS = 512;
+// Fields that all connections together may request, counted once for each connection that
+// requests one, since each connection's requests are kept apart: at MAX_NAME_BYTES a name, with
+// their bookkeeping here and at the provider, they hold about 5 MiB.
+inline constexpr std::size_t MAX_REQUESTED_FIELDS = 4096;
 
 // --- memory held for clients ----------------------------------------------------------------
 

@@ -3,6 +3,9 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "server/client_frames.hpp"
+#include "server/limits.hpp"
+
+#include <fmt/core.h>
 
 namespace tickwell::server::protocol {
 
@@ -56,10 +59,13 @@ std::string position_message(std::string_view account, std::string_view symbol,
     return wire(keyed("_position", std::move(body)));
 }
 
-std::string invalid_json_error() {
+std::string frame_error(FrameFault fault) {
     Json body = Json::object();
     body["symbol"] = nullptr;
-    body["message"] = "Invalid JSON";
+    body["message"] =
+        fault == FrameFault::too_deep
+            ? fmt::format("Message nested deeper than {} levels", limits::MAX_FRAME_DEPTH)
+            : std::string("Invalid JSON");
     return wire(keyed("_error", std::move(body)));
 }
 

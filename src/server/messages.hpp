@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/ordered_map.hpp"
+#include "server/client_frames.hpp"
 
 #include <array>
 #include <exception>
@@ -37,8 +38,9 @@ std::string account_message(std::string_view account, const Json& fields);
 // {"_position": {"account": ACCOUNT, "symbol": SYMBOL, "fields": FIELDS}}.
 std::string position_message(std::string_view account, std::string_view symbol, const Json& fields);
 
-// The four error frames. Values "as sent" are echoed unchanged.
-std::string invalid_json_error();
+// The error frames. Values "as sent" are echoed unchanged. A frame that has no value gets
+// "Invalid JSON", or, when it nests too deep, a message that names the limit.
+std::string frame_error(FrameFault fault);
 std::string market_error(const Json& symbol_as_sent, std::string_view message);
 std::string account_error(const Json& account_as_sent, std::string_view message);
 std::string position_error(const Json& account_as_sent, const Json& symbol_as_sent,

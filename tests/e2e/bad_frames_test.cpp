@@ -27,14 +27,16 @@ TEST_F(EndToEndTest, BadFramesAreAnsweredOrEndOnlyTheirOwnConnection) {
     struct Case {
         const char* name;
         std::string frame;
-        bool answered;  // else the server ends that connection
+        std::string answer;  // when empty, the server ends that connection
     };
+    const std::string invalid = R"({"_error": {"symbol": null, "message": "Invalid JSON"}})";
     const std::vector<Case> cases = {
-        {"text that is no JSON", "subscribe T0000", true},
-        {"JSON cut short", R"({"subscribe": ["T0000")", true},
-        {"nesting beyond the limit", std::string(64, '[') + std::string(64, ']'), true},
-        {"JSON that is no object", R"(["T0000"])", false},
-        {"a frame over 1 MiB", R"({"subscribe": [")" + std::string(1 << 20, 'A') + R"("]})", false},
+        {"text that is no JSON", "subscribe T0000", invalid},
+        {"JSON cut short", R"({"subscribe": ["T0000")", invalid},
+        {"nesting beyond the limit", std::string(64, '[') + std::string(64, ']'),
+         R"({"_error": {"symbol": null, "message": "Message nested deeper than 32 levels"}})"},
+        {"JSON that is no object", R"(["T0000"])", ""},
+        {"a frame over 1 MiB", R"({"subscribe": [")" + std::string(1 << 20, 'A') + R"("]})", ""},
     };
     auto bystander = connect_client();
     for (const Case& c : cases) {
@@ -45,9 +47,8 @@ TEST_F(EndToEndTest, BadFramesAreAnsweredOrEndOnlyTheirOwnConnection) {
         } catch (const WebSocketClosed&) {
             // The server may close while a large frame is still being written.
         }
-        if (c.answered) {
-            EXPECT_EQ(client->receive(FRAME_TIMEOUT).value_or("(nothing)"),
-                      R"({"_error": {"symbol": null, "message": "Invalid JSON"}})");
+        if (!c.answer.empty()) {
+            EXPECT_EQ(client->receive(FRAME_TIMEOUT).value_or("(nothing)"), c.answer);
             EXPECT_TRUE(streams(*client)) << "the connection did not go on after the answer";
         } else {
             EXPECT_TRUE(client->wait_closed(FRAME_TIMEOUT));

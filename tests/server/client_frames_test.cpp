@@ -10,29 +10,42 @@ namespace {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A frame is read, or refused as no JSON, or as nested too deep: the parse stops at the first
+// array or object beyond the limit, whatever follows it.
 TEST(ClientFrames, ParsesOnlyStrictBoundedJson) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {R"({"subscribe": ["AAPL"]})", true},
-        {"[1, 2]", true},
-        {"42", true},
-        {"not json", false},
-        {"", false},
-        {"{\"subscribe\": [\"AAPL\"]", false},
-        {"NaN", false},
-        {"\"\xff\"", false},  // invalid UTF-8
-        {nested(limits::MAX_FRAME_DEPTH), true},
-        {nested(limits::MAX_FRAME_DEPTH + 1), false},
-        {std::string(1'000'000, '['), false},
-        {"[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", true},
+    enum Outcome { read, not_json, too_deep };
+    const std::vector<std::pair<std::string, Outcome>> cases = {
+        {R"({"subscribe": ["AAPL"]})", read},
+        {"[1, 2]", read},
+        {"42", read},
+        {"not json", not_json},
+        {"", not_json},
+        {"{\"subscribe\": [\"AAPL\"]", not_json},
+        {"NaN", not_json},
+        {"\"\xff\"", not_json},  // invalid UTF-8
+        {nested(limits::MAX_FRAME_DEPTH), read},
+        {"[" + nested(limits::MAX_FRAME_DEPTH - 1) + ", x]", not_json},
+        {nested(limits::MAX_FRAME_DEPTH + 1), too_deep},
+        {R"({"subscribe": )" + nested(limits::MAX_FRAME_DEPTH) + "}", too_deep},
+        {std::string(1'000'000, '['), too_deep},
+        {"[\"" + std::string(100, '[') + "\\\"" + std::string(100, '{') + "\"]", read},
     };
-    for (const auto& [text, valid] : cases) {
-        EXPECT_EQ(parse_client_frame(text).has_value(), valid) << text.substr(0, 80);
+    for (const auto& [text, outcome] : cases) {
+        const ClientFrame frame = parse_client_frame(text);
+        EXPECT_EQ(frame.request.has_value(), outcome == read) << text.substr(0, 80);
+        if (outcome != read) {
+            EXPECT_EQ(frame.fault,
+                      outcome == too_deep ? FrameFault::too_deep : FrameFault::not_json)
+                << text.substr(0, 80);
+        }
     }
 }
 
 TEST(ClientFrames, MembersKeepTheirOrderAndTheLastDuplicateCounts) {
-    const auto frame = parse_client_frame(
-        R"({"z": 1, "subscribe": ["A"], "x": {"n": 1.5, "b": [{"d": 1, "c": 2}], "a": null}, "subscribe": ["B"]})");
+    const auto frame =
+        parse_client_frame(
+            R"({"z": 1, "subscribe": ["A"], "x": {"n": 1.5, "b": [{"d": 1, "c": 2}], "a": null}, "subscribe": ["B"]})")
+            .request;
     ASSERT_TRUE(frame);
     EXPECT_EQ(json::write(*frame, json::Style::Compact),
               R"({"z":1,"subscribe":["B"],"x":{"n":1.5,"b":[{"d":1,"c":2}],"a":null}})");
@@ -41,7 +54,7 @@ TEST(ClientFrames, MembersKeepTheirOrderAndTheLastDuplicateCounts) {
     std::string wide = "{";
     for (int i = 0; i < 100'000; ++i) wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
     wide += "}";
-    const auto parsed = parse_client_frame(wide);
+    const auto parsed = parse_client_frame(wide).request;
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->size(), 100'000u);
 }

@@ -205,7 +205,9 @@ struct LimitCase {
 
 // With caps of two names per kind, texts (names and fields) over 256 bytes and new names beyond a
 // cap are refused before anything is held or asked of the provider, whether it is connected or not;
-// a name that another client holds is still taken at the cap.
+// a name that another client holds is still taken at the cap. Fields count once for each client
+// that requests them: at a total of two, another client's request of a held field is refused too,
+// while its subscribe of the account without a field is served.
 TEST_F(ClientRequests, OverLongTextsAndNewNamesBeyondACapAreRefused) {
     const std::string longest = repeat("\xc3\xa9", 128);  // 256 bytes, 128 characters
     const std::string too_long = "x" + longest;
@@ -259,8 +261,26 @@ TEST_F(ClientRequests, OverLongTextsAndNewNamesBeyondACapAreRefused) {
          {"subscribe_position du1 -", "subscribe_position du1 aapl",
           "subscribe_position  DU1 AAPL "},
          {"unsubscribe_position DU1 -"}},
+        {"fields",
+         R"({"account_subscribe": [{"account": "du1", "field": ")" + too_long + R"("}]})",
+         {R"({"_error": {"account": "du1", "message": "Field is longer than 256 bytes"}})"},
+         R"({"account_subscribe": [{"account": "du1", "field": ")" + longest +
+             R"("}, {"account": "du2", "field": "f1"}]})",
+         {},
+         R"({"account_subscribe": [{"account": "du1", "field": "f2"},
+                                   {"account": " DU2", "field": "F1"}, " DU1"]})",
+         {R"({"_error": {"account": "du1", "message": "Too many fields requested by all clients: at most 2"}})",
+          R"({"_error": {"account": " DU2", "message": "Too many fields requested by all clients: at most 2"}})"},
+         "WARNING   server  Account subscribe error for du1: Too many fields requested by all "
+         "clients: at most 2",
+         {"subscribe_account du1 [" + longest + "]", "subscribe_account du2 [f1]",
+          "subscribe_pnl  DU1", "subscribe_account  DU1"},
+         {"unsubscribe_account DU2", "unsubscribe_pnl DU2",
+          "unsubscribe_account DU1 [" + longest + "]", "unsubscribe_account DU1",
+          "unsubscribe_pnl DU1"}},
     };
     hold_limits_ = HoldLimits{2, 2, 2};
+    hold_limits_.requested_fields = 2;
     start();
     for (const bool connected : {false, true}) {
         provider_.set_connected(connected);

@@ -286,8 +286,10 @@ TEST_F(ServerFixture, StreamCountsClientsAndAnswersInvalidFrames) {
         client.send_text(R"({"subscribe": []})");  // valid: no answer
         client.send_text("not json");
         EXPECT_EQ(client.receive(), invalid);
-        client.send_text(std::string(40, '[') + std::string(40, ']'));  // nested too deep
-        EXPECT_EQ(client.receive(), invalid);
+        client.send_text(std::string(40, '[') + std::string(40, ']'));
+        EXPECT_EQ(
+            client.receive(),
+            R"({"_error": {"symbol": null, "message": "Message nested deeper than 32 levels"}})");
         client.send_text("{}");
         client.send_text("[");
         EXPECT_EQ(client.receive(), invalid);

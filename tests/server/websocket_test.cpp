@@ -239,9 +239,12 @@ TEST(WebSocketRoute, FrameLimitsEndOnlyTheOffendingConnection) {
     try {
         client.send_text(std::string((1 << 20) + 1, 'a'));
     } catch (const tickwell::testing::WebSocketClosed&) {
-        // Refused from its frame's header while the rest of it was still being written.
+        // Refused while the rest of it was still being written.
     }
     EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(client.close_code(), 1009u);
+    EXPECT_EQ(client.close_reason(),
+              "WebSocket message exceeds the server's limit of 1048576 bytes");
     ASSERT_TRUE(eventually([&] { return seen.ending_list().size() == 1; }));
 
     WsTestClient binary(serving.port(), route());
@@ -280,6 +283,11 @@ TEST(WebSocketRoute, UnfinishedMessagesShareOneBudget) {
     WsTestClient& refused = closed(first) ? first : second;
     WsTestClient& kept = closed(first) ? second : first;
     EXPECT_EQ(refused.close_code(), 1009u);
+    // Closed for its own message or told to go for the other's, whichever asked last.
+    EXPECT_TRUE(refused.close_reason() == "WebSocket messages exceed the server's memory budget" ||
+                refused.close_reason() ==
+                    "WebSocket connection held the most of the server's full memory budget")
+        << refused.close_reason();
     expect_own_close(kept);
 
     // Both shares are free again: a message of nearly the whole budget fits.

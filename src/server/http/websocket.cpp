@@ -4,6 +4,7 @@
 #include "common/utf8.hpp"
 #include "server/limits.hpp"
 
+#include <fmt/core.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,7 +103,9 @@ WebSocket::Impl::Impl(beast::tcp_stream stream, Handshake handshake, std::uint64
       _close_signal(_ws.get_executor()) {
     beast::get_lowest_layer(_ws).expires_never();  // the websocket stream keeps its own times
     _set_idle_limit(true);
-    _ws.read_message_max(_limits.max_message_bytes);
+    // The reader bounds a message itself, so that its close frame can say why; the stream's
+    // own bound would close with an empty reason.
+    _ws.read_message_max(0);
     _ws.auto_fragment(false);
     _close_signal.expires_at(asio::steady_timer::time_point::max());
 }
@@ -153,7 +156,7 @@ asio::awaitable<void> WebSocket::Impl::accept() {
     _holder->on_evict([self = weak_from_this(), executor = _ws.get_executor()] {
         asio::post(executor, [self] {
             if (const auto impl = self.lock())
-                impl->_close_over_budget(
+                impl->_close_too_big(
                     "WebSocket connection held the most of the server's full memory budget");
         });
     });
@@ -177,21 +180,28 @@ asio::awaitable<void> WebSocket::Impl::_read_ahead() {
         bool within_budget = true;
         do {
             if (!co_await _room_to_read(buffer.size())) co_return;
-            // With nothing read ahead, the size limit of one message bounds what is read.
+            // With nothing read ahead, a message is read up to one byte over the size limit,
+            // which shows that it is too long.
             const std::size_t limit =
-                _inbox.empty() ? _limits.read_chunk_bytes
+                _inbox.empty() ? std::min(_limits.read_chunk_bytes,
+                                          _limits.max_message_bytes + 1 - buffer.size())
                                : std::min(_limits.read_chunk_bytes,
                                           _limits.max_message_bytes - _inbox_bytes - buffer.size());
             co_await _ws.async_read_some(buffer, limit, redirect(error));
-            within_budget =
-                !error && co_await _hold([&] { return share.hold(buffer.size()); }, _room_made);
+            if (error || buffer.size() > _limits.max_message_bytes) break;
+            within_budget = co_await _hold([&] { return share.hold(buffer.size()); }, _room_made);
         } while (within_budget && !_ws.is_message_done());
         if (error) {
             _end(_translate(error));
             co_return;
         }
+        if (buffer.size() > _limits.max_message_bytes) {
+            _close_too_big(fmt::format("WebSocket message exceeds the server's limit of {} bytes",
+                                       _limits.max_message_bytes));
+            co_return;
+        }
         if (!within_budget) {
-            _close_over_budget(MESSAGE_OVER_BUDGET);
+            _close_too_big(MESSAGE_OVER_BUDGET);
             co_return;
         }
         if (!_ws.got_text()) {
@@ -245,7 +255,7 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
             _room_made.raise();
             if (!co_await _hold([&] { return message.share.handle(_limits.handling_weight); },
                                 _budget_room)) {
-                _close_over_budget(MESSAGE_OVER_BUDGET);
+                _close_too_big(MESSAGE_OVER_BUDGET);
                 continue;
             }
             if (message.text.size() > _limits.large_message_bytes) {
@@ -260,12 +270,12 @@ asio::awaitable<std::string> WebSocket::Impl::receive() {
     }
 }
 
-void WebSocket::Impl::_close_over_budget(const char* why) {
+void WebSocket::Impl::_close_too_big(std::string_view why) {
     // The close frame goes out, and the socket is closed without waiting for an answer: in a
     // flood of such messages, each waiting connection would keep a place that others need.
     if (_closing || _broken) return;
     _close_limit = std::chrono::steady_clock::duration::zero();
-    _end_failure = std::make_exception_ptr(RuntimeError(why));
+    _end_failure = std::make_exception_ptr(RuntimeError(std::string(why)));
     _close(WebSocket::CloseCode::too_big, why);
 }
 

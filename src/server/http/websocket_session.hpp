@@ -141,9 +141,10 @@ private:
     boost::asio::awaitable<void> _write_queue();
     boost::asio::awaitable<void> _close_handshake();
     static void _complete(SendWaiter& waiter, std::exception_ptr failure);
-    // Closes the connection with 1009, without waiting for the peer's answer: its message
-    // would pass the budget, or the budget is full and it is judged by the most.
-    void _close_over_budget(const char* why);
+    // Closes the connection with 1009 and `why`, without waiting for the peer's answer: its
+    // message is over the size bound or would pass the budget, or the budget is full and it is
+    // judged by the most.
+    void _close_too_big(std::string_view why);
     // Starts the closing handshake, with the close frame's code and reason unless one was
     // given before.
     void _close(WebSocket::CloseCode code, std::string_view reason);
