@@ -46,15 +46,22 @@ using FieldList = std::optional<std::vector<std::string>>;
 using Requester = std::uint64_t;
 inline constexpr Requester NO_REQUESTER = 0;
 
-// What a broker can refuse for good when it is requested again at connect: a symbol it cannot
-// qualify, an account the connection does not manage.
-enum class RefusedKind { instrument, account };
+// What a registration that on_subscription_refused names is: an instrument (by a symbol text),
+// an account's values, or an account's positions.
+enum class RefusedKind { instrument, account, position };
 
 // The contract of a market-data source, which the streaming server and the menu bar are
 // written against. Records (FieldPayload, AccountPayload, PnlPayload, PositionPayload,
 // diagnostics) are Json objects. Asynchronous operations are awaited on the caller's own
 // loop; synchronous reads return copies and may be called from any thread. Callbacks are
 // called on the provider's own thread, one at a time, each with a record made for that call.
+//
+// Registrations: a subscribe refused up front registers nothing (a name that is empty or
+// malformed, an account the connection does not manage, a request the line to the broker has
+// no room for, a symbol whose start failed moments ago). Any other subscribe registers its
+// name, and the name stays registered even when the subscribe then fails: the caller lets go
+// of it with the matching unsubscribe once nobody holds it. The provider drops no registration
+// on its own; a connection loss keeps every one for the next connect.
 class MarketDataProvider {
 public:
     virtual ~MarketDataProvider() = default;
@@ -73,10 +80,13 @@ public:
     CallbackSlot<void(const std::string& account, const std::string& symbol, Json fields)>
         on_position;
     CallbackSlot<void(const std::string& account, Json fields)> on_pnl_subscription;
-    // A registration made while disconnected that the broker refused for a reason that asking
-    // again will not change: `name` as the latest subscriber wrote it, and the refusal's text,
-    // the one a subscribe made while connected would have failed with. The provider keeps the
-    // registration until it is unsubscribed.
+    // A registration whose request ended without data for any reason but the loss of the
+    // connection (the broker refused it, or did not answer in time) where no subscribe is left
+    // to fail with it: a request made again at connect, or an account's update stream, which
+    // runs on after its subscribe has returned. `name` as the latest subscriber wrote it (once
+    // per symbol text that holds an instrument, once per watched account for positions), and
+    // the text of the failure, the one a subscribe made while connected would have failed
+    // with. The provider keeps the registration until it is unsubscribed.
     CallbackSlot<void(RefusedKind kind, const std::string& name, const std::string& message)>
         on_subscription_refused;
 

@@ -23,15 +23,20 @@ using detail::logger;
 }  // namespace
 
 // Registers the name with its requested tags; while connected, starts its broker streams and
-// then replays what is cached for it. While connected, a name the connection does not manage
-// is refused before anything is registered or sent. After any other failure (a request that
-// ran out of time) the name stays registered for the next connect: a subscribe that joined
+// then replays what is cached for it. While connected, a name the connection does not manage,
+// or whose update stream is still to be requested on a lane that has no room for it, is
+// refused before anything is registered or sent. After any other failure (a request that ran
+// out of time) the name stays registered for the next connect: a subscribe that joined
 // meanwhile may have succeeded, and the caller unsubscribes what nobody holds.
 asio::awaitable<void> IBKRProvider::_subscribe_account_on_loop(std::string account,
                                                                FieldList fields, tws::Lane lane) {
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
-    if (_connected.load()) _require_managed(name);
+    if (_connected.load()) {
+        _require_managed(name);
+        if (name != detail::ALL_ACCOUNT && !_account_update_subscriptions.contains(name))
+            _require_lane_room(lane);
+    }
     RequestedFields& requested = _account_requested_fields[name];
     if (fields) {
         for (const auto& field : *fields) requested.insert(text::to_lower_ascii(field));
@@ -141,7 +146,12 @@ void IBKRProvider::_require_managed(const std::string& account) const {
     }
 }
 
-// Runs the account's update request as a task of its own and reports how it ended.
+void IBKRProvider::_require_lane_room(tws::Lane lane) const {
+    if (auto refusal = _ib->laneRefusal(lane)) throw InvalidArgumentError(std::move(*refusal));
+}
+
+// Runs the account's update request as a task of its own and reports how it ended. The
+// request takes its place in its lane's queue before this returns.
 void IBKRProvider::_spawn_account_update_request(const asio::any_io_executor& executor,
                                                  const std::string& account, tws::Lane lane) {
     const std::uint64_t generation = _connection_generation;
@@ -155,15 +165,19 @@ void IBKRProvider::_spawn_account_update_request(const asio::any_io_executor& ex
 }
 
 // A failed update stream loses its mark, so that the next subscribe or connect requests it
-// again; a stream of a connection that has ended changes nothing.
+// again, and its failure reaches the account's holders, whom no subscribe waits to tell; a
+// stream of a connection that has ended changes nothing.
 void IBKRProvider::_on_account_update_subscription_started(const std::string& account,
                                                            std::uint64_t generation,
                                                            const std::exception_ptr& error) {
     if (!error || generation != _connection_generation) return;
     _account_update_subscriptions.erase(account);
-    if (!_request_failure_lines.admit()) return;
-    logger().warning("Account updates subscription failed for {}: {}", text::clip_for_log(account),
-                     text::clip_for_log(exception_text(error)));
+    if (_request_failure_lines.admit()) {
+        logger().warning("Account updates subscription failed for {}: {}",
+                         text::clip_for_log(account), text::clip_for_log(exception_text(error)));
+    }
+    if (!is_cancellation(error) && _account_subscriptions.contains(account))
+        _refuse(RefusedKind::account, account, exception_text(error));
 }
 
 std::vector<std::string> IBKRProvider::_managed_accounts_for_updates() const {

@@ -36,7 +36,8 @@ void hook(std::vector<std::function<void()>>& detachers,
 }  // namespace
 
 // One attempt at a time: a connect that arrives while an attempt runs waits for that
-// attempt's outcome instead of starting a second one on the same client.
+// attempt's outcome instead of starting a second one on the same client. An attempt that a
+// disconnect ended fails without a warning: the disconnect's own line tells it.
 asio::awaitable<void> IBKRProvider::_do_connect() {
     _record_broker_loop();
     if (const auto running = _connect_attempt) {
@@ -45,6 +46,7 @@ asio::awaitable<void> IBKRProvider::_do_connect() {
     }
     const auto attempt = std::make_shared<SharedOutcome>(co_await asio::this_coro::executor);
     _connect_attempt = attempt;
+    _disconnect_requested = false;
     std::exception_ptr error;
     try {
         co_await _connect_attempt_body();
@@ -54,7 +56,7 @@ asio::awaitable<void> IBKRProvider::_do_connect() {
     _connect_attempt.reset();
     attempt->finish(error);
     if (!error) co_return;
-    if (!is_cancellation(error)) {
+    if (!is_cancellation(error) && !_disconnect_requested) {
         logger().warning("IBKR connect failed: {}", text::clip_for_log(exception_text(error)));
     }
     std::rethrow_exception(error);
@@ -87,6 +89,7 @@ void IBKRProvider::_require_connection(std::uint64_t generation) const {
 // disconnect, before the provider counts itself disconnected.
 asio::awaitable<void> IBKRProvider::_do_disconnect() {
     const std::shared_ptr<tws::ITwsClient> client = _ib;
+    _disconnect_requested = true;
     client->disconnect();
     _connected.store(false);
     _connect_complete.store(false);

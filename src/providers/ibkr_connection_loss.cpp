@@ -29,9 +29,14 @@ Json null_fields(const std::vector<std::string>& fields) {
 
 // The connection ended (lost, or closed by disconnect): the provider counts itself
 // disconnected, hands every subscriber null values, tells its user, and leaves the dead
-// client for a new one. Registrations and snapshots stay for the next connect.
+// client for a new one. Registrations and snapshots stay for the next connect. Only a loss
+// nobody asked for is a warning.
 void IBKRProvider::_on_disconnected() {
-    logger().warning("IBKR disconnected");
+    if (_disconnect_requested) {
+        logger().info("IBKR disconnected");
+    } else {
+        logger().warning("IBKR disconnected");
+    }
     std::vector<std::string> keys;
     {
         const std::lock_guard lock(_state_mutex);

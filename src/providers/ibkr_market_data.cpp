@@ -82,7 +82,7 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
 
     const auto failed = _failed_subscriptions.find(key);
     if (failed != _failed_subscriptions.end()) {
-        if (_clock->monotonic_seconds() < failed->second.retry_at) {
+        if (_monotonic_now() < failed->second.retry_at) {
             throw InvalidArgumentError(failed->second.message);
         }
         const std::lock_guard lock(_state_mutex);
@@ -119,15 +119,19 @@ asio::awaitable<void> IBKRProvider::_subscribe_on_loop(std::string symbol, Field
     }
 }
 
+IBKRProvider::MonotonicTime IBKRProvider::_monotonic_now() const {
+    return MonotonicTime(_clock->monotonic_seconds());
+}
+
 void IBKRProvider::_record_failure(const std::string& key, std::string message) {
-    const double now = _clock->monotonic_seconds();
+    const MonotonicTime now = _monotonic_now();
     std::vector<std::string> expired;
     {
         const std::lock_guard lock(_state_mutex);
         // The new record goes last, which keeps the records in the order of their retry times.
         _failed_subscriptions.erase(key);
         _failed_subscriptions.insert_or_assign(
-            key, FailedSubscription{now + limits::SUBSCRIBE_FAILURE_COOLDOWN_SECONDS.count(),
+            key, FailedSubscription{now + limits::SUBSCRIBE_FAILURE_COOLDOWN_SECONDS,
                                     std::move(message)});
         for (auto oldest = _failed_subscriptions.begin(); oldest->second.retry_at <= now;
              oldest = _failed_subscriptions.begin()) {
@@ -172,7 +176,11 @@ std::shared_ptr<SharedOutcome> IBKRProvider::_start_subscription(
 // began is refused again for the cool-down; the requests at connect keep no such record.
 void IBKRProvider::_start_ended(const std::string& key, const StartUnderWay& start,
                                 std::exception_ptr error, StartOutcome outcome) {
-    if (error && is_cancellation(error)) error = nullptr;  // it gave up
+    if (error && is_cancellation(error)) {
+        // Nobody holds the key any more: no error for whoever still waits.
+        error = nullptr;
+        outcome = StartOutcome::cancelled;
+    }
     {
         const std::lock_guard lock(_state_mutex);
         const auto it = _starts.find(key);
@@ -288,8 +296,7 @@ asio::awaitable<void> IBKRProvider::_unsubscribe_on_loop(std::string symbol, tws
         if (auto node = _starts.extract(key)) start = node.mapped().cancel;
         _snapshots.erase(key);
         const auto failed = _failed_subscriptions.find(key);
-        if (failed != _failed_subscriptions.end() &&
-            _clock->monotonic_seconds() >= failed->second.retry_at) {
+        if (failed != _failed_subscriptions.end() && _monotonic_now() >= failed->second.retry_at) {
             _failed_subscriptions.erase(failed);
         }
     }

@@ -21,13 +21,16 @@ using detail::logger;
 
 // Watches the whole account (a symbol is only checked). While connected, makes sure the
 // position stream runs (asking the broker to report every position again when it ran
-// already) and then hands every cached position of the account out once more.
+// already) and then hands every cached position of the account out once more. While
+// connected, an account the connection does not manage is refused before anything is watched
+// or sent: it has no positions, and a position of 0 would read as a flat one.
 asio::awaitable<void> IBKRProvider::_subscribe_position_on_loop(std::string account,
                                                                 std::optional<std::string> symbol,
                                                                 tws::Lane lane) {
     const std::string name = text::unicode_key(account);
     if (name.empty()) throw InvalidArgumentError("Account must not be empty");
     if (symbol) detail::_validate_position_lookup_symbol(*symbol);
+    if (_connected.load()) _require_managed(name);
     _position_account_subscriptions.insert(name);
     if (!_connected.load()) co_return;
     const bool refresh_positions = _positions_started;

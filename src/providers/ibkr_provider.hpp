@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -128,8 +129,11 @@ public:
 private:
     friend struct IBKRProviderTestAccess;
 
+    // A time on the clock's monotonic scale.
+    using MonotonicTime = std::chrono::duration<double>;
+
     struct FailedSubscription {
-        double retry_at = 0.0;  // monotonic seconds
+        MonotonicTime retry_at{};
         std::string message;
     };
 
@@ -138,6 +142,9 @@ private:
         // The key was forgotten, or the connection changed, while the start waited: it
         // requested nothing and stored nothing.
         abandoned,
+        // Nobody held the key any more: the start was cancelled where it waited, and stored
+        // nothing.
+        cancelled,
     };
 
     // What began a start: a subscribe, or the request of a registered key at connect.
@@ -179,7 +186,7 @@ private:
     // --- requests again at connect (ibkr_resubscribe.cpp) ---
     // Requests everything registered again, side by side, on the connection that has just come
     // up; completes when every request has succeeded, failed or run out of time. Each failure
-    // is logged for its own item.
+    // is logged for its own item and, unless the connection ended, handed to its holders.
     boost::asio::awaitable<void> _resubscribe_all();
     boost::asio::awaitable<void> _resubscribe_instrument(std::string key);
     boost::asio::awaitable<void> _restart_instrument(std::string key);
@@ -190,7 +197,8 @@ private:
     // last, so that the names of different requesters take turns.
     static tws::Lane _connect_lane(const std::unordered_map<std::string, tws::Lane>& lanes,
                                    const std::string& name);
-    // Hands a lasting refusal of a registration to the user's callback.
+    // Hands the failure of a registration's request, which no subscribe waits for, to the
+    // user's callback.
     void _refuse(RefusedKind kind, const std::string& name, const std::string& message);
     // --- connection loss (ibkr_connection_loss.cpp) ---
     void _on_disconnected();
@@ -220,6 +228,7 @@ private:
     SubscriptionEntry _request_crypto_streams(tws::ITwsClient& client,
                                               const tws::ContractPtr& contract,
                                               const std::string& label, tws::Lane lane);
+    MonotonicTime _monotonic_now() const;
     // Records the failure of a start for its cool-down, and drops the records whose
     // cool-down has passed, with the display forms that only they kept.
     void _record_failure(const std::string& key, std::string message);
@@ -247,6 +256,9 @@ private:
     // Throws the refusal of a named account outside the connection's managed list (when the
     // connection names one); ALL is never refused.
     void _require_managed(const std::string& account) const;
+    // Throws, as the caller's error, the refusal that a request of `lane` would meet now for
+    // want of room in the lane's queue.
+    void _require_lane_room(tws::Lane lane) const;
     void _spawn_account_update_request(const boost::asio::any_io_executor& executor,
                                        const std::string& account, tws::Lane lane);
     void _on_account_update_subscription_started(const std::string& account,
@@ -308,6 +320,9 @@ private:
     std::uint64_t _connection_generation = 0;
     // The connection attempt under way, which a second connect waits for.
     std::shared_ptr<SharedOutcome> _connect_attempt;
+    // A disconnect was asked for and no connection attempt has begun since: the end of the
+    // connection, or of the attempt, is the user's doing, not a fault.
+    bool _disconnect_requested = false;
     std::shared_ptr<EventLoop> _loop;
 
     // Market data, by instrument key.

@@ -69,18 +69,20 @@ asio::awaitable<void> IBKRProvider::_resubscribe_all() {
     co_await side_by_side(std::move(requests));
 }
 
-// A failure is logged for the instrument's key. A refusal that asking again will not change
-// (the workstation cannot qualify the symbol) reaches the holders of every text that names the
-// instrument; the key stays registered until they let go of it, and after any other failure
-// for the next connect. The subscribes that joined the start get the same error.
+// A failure is logged for the instrument's key. Unless the connection ended meanwhile, it
+// reaches the holders of every text that names the instrument, as the error a subscribe would
+// have failed with; the key stays registered until they let go of it. After the loss of the
+// connection the key stays for the next connect. The subscribes that joined the start get the
+// same error.
 asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
+    const std::uint64_t generation = _connection_generation;
     const auto error = co_await failure_of(_restart_instrument(key));
     if (!error) co_return;
     if (_request_failure_lines.admit()) {
         logger().warning("Re-subscribe failed for {}: {}", text::clip_for_log(key),
                          text::clip_for_log(exception_text(error)));
     }
-    if (!is_invalid_argument(error)) co_return;
+    if (generation != _connection_generation) co_return;
     const std::string message = exception_text(error);
     for (const auto& text : _symbol_texts.texts(key))
         _refuse(RefusedKind::instrument, text, message);
@@ -96,17 +98,21 @@ asio::awaitable<void> IBKRProvider::_restart_instrument(std::string key) {
 }
 
 // Each account on its own: one that fails is logged and keeps none of the others from being
-// requested. An account the connection does not manage is refused to its holders.
+// requested. Unless the connection ended meanwhile, the failure reaches the account's holders.
+// A named account's update stream runs on in the background and reports its own failure.
 asio::awaitable<void> IBKRProvider::_resubscribe_account(std::string account) {
+    const std::uint64_t generation = _connection_generation;
     const auto error = co_await failure_of(
         _ensure_account_subscription(account, _connect_lane(_account_lanes, account)));
     if (!error) co_return;
     if (_request_failure_lines.admit()) {
         logger().warning("Account subscribe failed: {}", text::clip_for_log(exception_text(error)));
     }
-    if (is_invalid_argument(error) && _account_subscriptions.contains(account)) {
-        _refuse(RefusedKind::account, account, exception_text(error));
-    }
+    if (generation != _connection_generation || !_account_subscriptions.contains(account))
+        co_return;
+    // ALL is served once a subscribe made meanwhile has started the summary.
+    if (account == detail::ALL_ACCOUNT && _account_summary_started) co_return;
+    _refuse(RefusedKind::account, account, exception_text(error));
 }
 
 // Every P&L account anew: a request object of an earlier connection is never taken for a live
@@ -134,12 +140,33 @@ asio::awaitable<void> IBKRProvider::_resubscribe_pnl() {
     co_return;
 }
 
+// One stream for every watched account. An account the connection does not manage is refused
+// to its holders, and the stream is not requested for it. Unless the connection ended or the
+// stream was started by a subscribe meanwhile, a failed request reaches the holders of every
+// account it was made for.
 asio::awaitable<void> IBKRProvider::_resubscribe_positions() {
-    if (_position_account_subscriptions.empty()) co_return;
+    std::vector<std::string> requested;
+    for (const auto& account : _position_account_subscriptions) {
+        try {
+            _require_managed(account);
+            requested.push_back(account);
+        } catch (const InvalidArgumentError& refusal) {
+            _refuse(RefusedKind::position, account, refusal.what());
+        }
+    }
+    if (requested.empty()) co_return;
+    const std::uint64_t generation = _connection_generation;
     const auto error = co_await failure_of(_ensure_positions_subscription(tws::OWN_LANE));
-    if (error && _request_failure_lines.admit()) {
+    if (!error) co_return;
+    if (_request_failure_lines.admit()) {
         logger().warning("Positions subscribe failed: {}",
                          text::clip_for_log(exception_text(error)));
+    }
+    if (generation != _connection_generation || _positions_started) co_return;
+    const std::string message = exception_text(error);
+    for (const auto& account : requested) {
+        if (_position_account_subscriptions.contains(account))
+            _refuse(RefusedKind::position, account, message);
     }
 }
 

@@ -10,8 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,11 @@ public:
     // them all. Each one, and every later change, arrives as positionEvent too.
     virtual boost::asio::awaitable<std::vector<Position>> reqPositionsAsync(
         Lane lane = OWN_LANE) = 0;
+
+    // The refusal that `requests` more requests of `lane` would meet now because the lane's
+    // queue of requests waiting to be sent has no room for them; none when it has room, and
+    // always none for the own lanes and while no connection is open.
+    virtual std::optional<std::string> laneRefusal(Lane lane, std::size_t requests = 1) const = 0;
 
     Event<const std::vector<TickerPtr>&> pendingTickersEvent;
     Event<int, int, const std::string&, const ContractPtr&> errorEvent;

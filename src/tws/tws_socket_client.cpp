@@ -147,6 +147,7 @@ void TwsSocketClient::_fail_connect(std::exception_ptr error) {
 
 void TwsSocketClient::disconnect() {
     if (_state == State::Connecting) {
+        logger().info("Connection attempt to TWS/IB Gateway ended: disconnect requested");
         _fail_connect(runtime_error("The connection attempt was ended by a disconnect"));
     } else if (_state == State::Connected) {
         _end_connection("disconnect requested", true);
@@ -183,12 +184,19 @@ void TwsSocketClient::_require_connected() const {
     if (_state != State::Connected) throw RuntimeError("Not connected to TWS/IB Gateway");
 }
 
-void TwsSocketClient::_require_room(Lane lane, std::size_t requests) const {
+std::optional<std::string> TwsSocketClient::laneRefusal(Lane lane, std::size_t requests) const {
     const std::size_t bound = _options.max_queued_requests_per_lane;
-    if (is_own_lane(lane) || _connection->queued_requests(lane) + requests <= bound) return;
-    throw RuntimeError(fmt::format(
+    if (is_own_lane(lane) || !_connection ||
+        _connection->queued_requests(lane) + requests <= bound) {
+        return std::nullopt;
+    }
+    return fmt::format(
         "Too many requests waiting to be sent to TWS/IB Gateway for this client: at most {}",
-        bound));
+        bound);
+}
+
+void TwsSocketClient::_require_room(Lane lane, std::size_t requests) const {
+    if (auto refusal = laneRefusal(lane, requests)) throw RuntimeError(std::move(*refusal));
 }
 
 SendTicket TwsSocketClient::_send(Lane lane, const std::string& payload, MessageKind kind) {

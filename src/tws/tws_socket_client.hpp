@@ -82,6 +82,8 @@ public:
 
     boost::asio::awaitable<std::vector<Position>> reqPositionsAsync(Lane lane = OWN_LANE) override;
 
+    std::optional<std::string> laneRefusal(Lane lane, std::size_t requests = 1) const override;
+
 private:
     friend struct TwsSocketClientTestAccess;
 

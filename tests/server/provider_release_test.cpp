@@ -35,7 +35,7 @@ class ProviderRelease : public tickwell::testing::ProviderTest {
 protected:
     void SetUp() override {
         ProviderTest::SetUp();
-        client().set_managed_accounts({"DU1"});
+        client().set_managed_accounts({"DU1", "DU2"});
         connect();
         resources_.write("excel-addin/index.html", "<p>add-in</p>");
         server_ =
@@ -223,7 +223,7 @@ TEST_F(ProviderRelease, TheProviderLetsGoOfWhatNoHoldNames) {
     check("an account refused as not managed");
 
     lose_connection();
-    client().set_managed_accounts({"DU1"});
+    client().set_managed_accounts({"DU1", "DU2"});
     run(provider->connect());
     check("after a reconnect");
     EXPECT_EQ(args_of("reqPnL"), (std::vector<Args>{{"DU1", ""}}));

@@ -116,6 +116,15 @@ void FakeTwsClient::set_managed_accounts(std::vector<std::string> accounts) {
     managed_accounts_ = std::move(accounts);
 }
 
+void FakeTwsClient::set_lane_refusal(tws::Lane lane, std::optional<std::string> refusal) {
+    std::lock_guard lock(mutex_);
+    if (refusal) {
+        lane_refusals_.insert_or_assign(lane, std::move(*refusal));
+    } else {
+        lane_refusals_.erase(lane);
+    }
+}
+
 std::vector<FakeTwsClient::Call> FakeTwsClient::calls() const {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -357,6 +366,13 @@ asio::awaitable<std::vector<tws::Position>> FakeTwsClient::reqPositionsAsync(tws
     auto keep_alive = shared_from_this();
     co_await run_outcome(std::string("reqPositionsAsync"), std::vector<std::string>{}, lane);
     co_return std::vector<tws::Position>{};
+}
+
+std::optional<std::string> FakeTwsClient::laneRefusal(tws::Lane lane, std::size_t) const {
+    std::lock_guard lock(mutex_);
+    const auto found = lane_refusals_.find(lane);
+    if (found == lane_refusals_.end()) return std::nullopt;
+    return found->second;
 }
 
 }  // namespace tickwell::testing

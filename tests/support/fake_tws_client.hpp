@@ -78,6 +78,8 @@ public:
     // gives a null result. By default every contract qualifies as it is, with a contract id.
     void set_qualifier(Qualifier qualifier);
     void set_managed_accounts(std::vector<std::string> accounts);
+    // What laneRefusal answers for `lane` from now on; none takes every request again.
+    void set_lane_refusal(tws::Lane lane, std::optional<std::string> refusal);
 
     // The call log.
     std::vector<Call> calls() const;
@@ -127,6 +129,7 @@ public:
                    tws::Lane lane = tws::OWN_LANE) override;
     boost::asio::awaitable<std::vector<tws::Position>> reqPositionsAsync(
         tws::Lane lane = tws::OWN_LANE) override;
+    std::optional<std::string> laneRefusal(tws::Lane lane, std::size_t requests = 1) const override;
 
 private:
     // Logs the call and applies its next outcome: throws for a failure; a wait is returned.
@@ -141,6 +144,7 @@ private:
     std::map<std::string, std::vector<Outcome>> outcomes_;
     Qualifier qualifier_;
     std::vector<std::string> managed_accounts_;
+    std::map<tws::Lane, std::string> lane_refusals_;
     std::vector<std::shared_ptr<Gate>> waiting_gates_;
 
     struct TickerEntry {

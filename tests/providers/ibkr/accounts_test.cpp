@@ -96,6 +96,28 @@ TEST_F(AccountSubscriptionsTest, AnAccountOutsideTheManagedListIsRefusedAndNotKe
     EXPECT_EQ(args_of("reqAccountUpdatesMultiAsync").back(), (Args{"X9", ""}));
 }
 
+// An update stream still to be requested on a client's lane that has no room for it refuses
+// the subscribe, with the lane bound's own text, before anything is registered or sent. An
+// account whose stream runs already needs no room, and other lanes are not held up.
+TEST_F(AccountSubscriptionsTest, ALaneWithoutRoomRefusesTheSubscribeBeforeAnythingIsRegistered) {
+    const std::string full =
+        "Too many requests waiting to be sent to TWS/IB Gateway for this client: at most 256";
+    connect();
+    run(provider->subscribe_account("U1", {}, 5));
+    client().set_lane_refusal(5, full);
+    EXPECT_EQ(
+        failure<InvalidArgumentError>(provider->subscribe_account("U2", Args{"NetLiquidation"}, 5)),
+        full);
+    EXPECT_EQ(accounts(), std::vector<std::string>{"U1"});
+    EXPECT_EQ(args_of("reqAccountUpdatesMultiAsync"), (std::vector<Args>{{"U1", ""}}));
+
+    run(provider->subscribe_account("U1", Args{"NetLiquidation"}, 5));
+    run(provider->subscribe_account("U2", Args{"NetLiquidation"}, 6));
+    value_row("U2", "Cushion", "0.5");
+    value_row("U2", "NetLiquidation", "7");
+    EXPECT_EQ(lines().back(), R"(account U2 {"netliquidation":7.0})");
+}
+
 // Requested tags can be let go one by one while the account stays registered; the record of a
 // connection loss names only the tags still requested, and with none left every tag is wanted.
 TEST_F(AccountSubscriptionsTest, RequestedTagsAreLetGoWithoutTheAccount) {

@@ -7,7 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <ostream>
+#include <tuple>
 
 namespace tickwell::testing {
 namespace {
@@ -65,7 +69,7 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
         run(provider->subscribe(symbol));
     for (const char* account : {"U3", "U2", "U1"}) run(provider->subscribe_account(account, {}));
     for (const char* account : {"DU2", "DU1", "U4"}) run(provider->subscribe_pnl(account));
-    run(provider->subscribe_position("U1"));
+    for (const char* account : {"U1", "U2"}) run(provider->subscribe_position(account));
     client().set_managed_accounts({"U1", "U3", "DU1", "DU2"});
     client().set_qualifier([](const tws::Contract& contract) -> std::optional<tws::Contract> {
         if (contract.symbol == "XYZ") return std::nullopt;
@@ -91,6 +95,7 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
     EXPECT_EQ(lines(), (Lines{
                            "refused account U2: Invalid account 'U2" + unmanaged,
                            "refused account U4: Invalid account 'U4" + unmanaged,
+                           "refused position U2: Invalid account 'U2" + unmanaged,
                            "refused symbol xyz: IBKR could not qualify contract for 'XYZ:stock'",
                            "refused symbol XYZ:stock: IBKR could not qualify contract for "
                            "'XYZ:stock'",
@@ -103,6 +108,83 @@ TEST_F(ConnectionTest, AConnectRequestsEveryRegistrationAndGoesOnPastFailures) {
     // Kept until their holders let go of them.
     EXPECT_EQ(provider->subscribed_symbols(), (Lines{"MSFT", "XYZ:stock", "AAPL"}));
 }
+
+// How a request made again at connect ends, and what is registered for it.
+enum class Ending { TimedOut, ConnectionLost };
+
+struct ReRequest {
+    const char* name;
+    asio::awaitable<void> (*subscribe)(providers::IBKRProvider&);
+    const char* operation;  // the client's call for it at connect
+    bool awaited;           // the connect waits for that call's answer
+    const char* refused;    // the line that tells its holders, less the message
+};
+
+void PrintTo(const std::tuple<ReRequest, Ending>& row, std::ostream* out) {
+    *out << std::get<0>(row).name
+         << (std::get<1>(row) == Ending::TimedOut ? " timed out" : " connection lost");
+}
+
+const ReRequest RE_REQUESTS[] = {
+    {"instrument", [](providers::IBKRProvider& p) { return p.subscribe("aapl:stock"); },
+     "qualifyContractsAsync", true, "refused symbol aapl:stock"},
+    {"account", [](providers::IBKRProvider& p) { return p.subscribe_account("u1"); },
+     "reqAccountUpdatesMultiAsync", false, "refused account U1"},
+    {"all", [](providers::IBKRProvider& p) { return p.subscribe_account("ALL"); },
+     "accountSummaryAsync", true, "refused account ALL"},
+    {"positions", [](providers::IBKRProvider& p) { return p.subscribe_position("u1"); },
+     "reqPositionsAsync", true, "refused position U1"},
+};
+
+class ReRequestTest : public ConnectionTest,
+                      public ::testing::WithParamInterface<std::tuple<ReRequest, Ending>> {};
+
+// A request made again at connect that ends without data reaches the item's holders with the
+// error a subscribe made while connected would have got, whether or not the connect waits for
+// it; one that the loss of the connection ends keeps its item for the next connect, unsaid.
+TEST_P(ReRequestTest, EndsInARefusalUnlessTheConnectionWasLost) {
+    const ReRequest& item = std::get<0>(GetParam());
+    const std::string timed_out = "TWS/IB Gateway did not answer the request within 10 s";
+    run(item.subscribe(*provider));
+    if (std::get<1>(GetParam()) == Ending::TimedOut) {
+        client().script(item.operation, Outcome::fail<RuntimeError>(timed_out));
+        run(provider->connect());
+        const std::string refused = item.refused + (": " + timed_out);
+        EXPECT_TRUE(eventually([&] {
+            const auto seen = lines();
+            return std::count(seen.begin(), seen.end(), refused) == 1;
+        }));
+        return;
+    }
+    auto gate = std::make_shared<Gate>();
+    client().script(item.operation, Outcome::wait(gate));
+    auto connecting = start(provider->connect());
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    if (!item.awaited) outcome(connecting);
+    const std::weak_ptr<FakeTwsClient> lost = clients.back();
+    lose_connection();
+    if (item.awaited) {
+        EXPECT_THROW(outcome(connecting), RuntimeError);
+    }
+    // The request has ended once only the test holds its client; its end is handled in the
+    // next turn of the broker loop, or the one after.
+    ASSERT_TRUE(eventually([&] { return lost.use_count() == 1; }));
+    on_broker([] {});
+    on_broker([] {});
+    for (const auto& line : lines()) EXPECT_EQ(line.rfind("refused", 0), std::string::npos) << line;
+
+    run(provider->connect());
+    EXPECT_EQ(client().calls_named(item.operation).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, ReRequestTest,
+    ::testing::Combine(::testing::ValuesIn(RE_REQUESTS),
+                       ::testing::Values(Ending::TimedOut, Ending::ConnectionLost)),
+    [](const ::testing::TestParamInfo<std::tuple<ReRequest, Ending>>& row) {
+        return std::string(std::get<0>(row.param).name) +
+               (std::get<1>(row.param) == Ending::TimedOut ? "_timed_out" : "_connection_lost");
+    });
 
 // What is requested for a connection of the local server goes on that connection's lane of
 // the paced line, a cancel on the lane of whoever let go; what a connect requests again goes
@@ -376,6 +458,28 @@ TEST_F(ConnectionTest, DisconnectClosesAnOpenConnectionBeforeItCompletes) {
     EXPECT_FALSE(provider->is_connected());
     EXPECT_EQ(lines(), (Lines{std::string("tick AAPL ") + NULL_TICK, "disconnected"}));
     EXPECT_EQ(clients.size(), 2u);
+}
+
+// A disconnect the user asked for, even one that ends a connect under way, is told as
+// information; a loss nobody asked for is a warning.
+TEST_F(ConnectionTest, OnlyALossNobodyAskedForIsAWarning) {
+    LogCapture log;
+    connect();
+    run(provider->disconnect());
+    EXPECT_TRUE(log.wait_for("INFO      providers.ibkr  IBKR disconnected\n"));
+
+    run(provider->subscribe("AAPL"));
+    auto gate = std::make_shared<Gate>();
+    client().script("qualifyContractsAsync", Outcome::wait(gate));
+    auto connecting = start(provider->connect());
+    ASSERT_TRUE(eventually([&] { return gate->waiting() == 1; }));
+    run(provider->disconnect());
+    EXPECT_THROW(outcome(connecting), RuntimeError);
+    EXPECT_EQ(log.text().find("WARNING"), std::string::npos) << log.text();
+
+    connect();
+    lose_connection();
+    EXPECT_TRUE(log.wait_for("WARNING   providers.ibkr  IBKR disconnected\n"));
 }
 
 // The broker loop outlives the loop of whoever asked for the connection.

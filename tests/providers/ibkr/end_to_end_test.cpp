@@ -68,6 +68,10 @@ protected:
         };
         provider->on_connected = [this] { add("connected"); };
         provider->on_disconnected = [this] { add("disconnected"); };
+        provider->on_subscription_refused = [this](providers::RefusedKind, const std::string& name,
+                                                   const std::string& message) {
+            add("refused " + name + ": " + message);
+        };
     }
 
     void TearDown() override {
@@ -174,18 +178,18 @@ TEST_F(ProviderEndToEndTest, ASymbolThatCannotBeSentIsNotQualified) {
     EXPECT_EQ(server.pending_messages(), 1u);  // startApi alone
 }
 
-// The workstation never ends the positions list: the request at connect is given up and the
-// connect completes; a subscribe fails with the time limit's error.
+// The workstation never ends the positions list: the request at connect is given up, its
+// holders are told, and the connect completes; a subscribe fails with the same error.
 TEST_F(ProviderEndToEndTest, AnUnansweredPositionsRequestFailsInsteadOfHanging) {
     LogCapture log;
+    const std::string timed_out =
+        "TWS/IB Gateway did not answer the positions request within 0.3 s";
     run(provider->subscribe_position("DU111"));
     run(provider->connect());
     EXPECT_TRUE(seen("connected"));
-    EXPECT_TRUE(log.wait_for(
-        "Positions subscribe failed: TWS/IB Gateway did not answer the positions request within "
-        "0.3 s"));
-    EXPECT_EQ(failure<RuntimeError>(provider->subscribe_position("DU222")),
-              "TWS/IB Gateway did not answer the positions request within 0.3 s");
+    EXPECT_TRUE(log.wait_for("Positions subscribe failed: " + timed_out));
+    EXPECT_TRUE(seen("refused DU111: " + timed_out));
+    EXPECT_EQ(failure<RuntimeError>(provider->subscribe_position("DU222")), timed_out);
 }
 
 // A workstation that stops in the middle of a message is given up one time limit after the
@@ -228,8 +232,8 @@ protected:
 
 // Four of five registered instruments get no answer at the next connect. Their requests run
 // out of time together: the connect completes about one time limit after it began, and the
-// fifth streams before then. The provider reports itself connected from the moment it tells
-// its user so.
+// fifth streams before then; the holders of each of the four are told before the connect
+// completes. The provider reports itself connected from the moment it tells its user so.
 TEST_F(OneSecondLimitTest, UnansweredRequestsAtConnectCostOneTimeLimitTogether) {
     LogCapture log;
     const std::vector<std::string> unanswered = {"MSFT", "IBM", "ORCL", "INTC"};
@@ -247,16 +251,16 @@ TEST_F(OneSecondLimitTest, UnansweredRequestsAtConnectCostOneTimeLimitTogether) 
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, silence_limit);
     EXPECT_LT(took, 2 * silence_limit);  // one after the other, they took four
-    {
-        const std::lock_guard lock(mutex);
-        EXPECT_EQ(events, (std::vector<std::string>{"tick AAPL connecting", "connected"}));
-    }
+    std::vector<std::string> expected{"tick AAPL connecting"};
     for (const auto& symbol : unanswered) {
-        EXPECT_TRUE(log.wait_for(fmt::format(
-            "Re-subscribe failed for {0}: TWS/IB Gateway did not answer the contract details "
-            "request for {0} within 1 s",
-            symbol)));
+        const std::string timed_out = fmt::format(
+            "TWS/IB Gateway did not answer the contract details request for {} within 1 s", symbol);
+        EXPECT_TRUE(log.wait_for("Re-subscribe failed for " + symbol + ": " + timed_out));
+        expected.push_back("refused " + symbol + ": " + timed_out);
     }
+    expected.push_back("connected");
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(events, expected);
 }
 
 enum class Unanswered { AtSubscribe, Joined, AtConnect };
@@ -297,6 +301,7 @@ TEST_P(UnansweredQualificationTest, FailsAfterItsTimeLimitAndHoldsUpNothingElse)
         run(provider->connect());
         EXPECT_TRUE(seen("connected"));
         EXPECT_TRUE(log.wait_for("Re-subscribe failed for MSFT: " + timed_out));
+        EXPECT_TRUE(seen("refused MSFT: " + timed_out));
         // Market data, account updates, P&L and positions.
         EXPECT_TRUE(received({"1", "76", "92", "61"}));
         EXPECT_EQ(provider->subscribed_symbols(), (std::vector<std::string>{"MSFT", "AAPL"}));

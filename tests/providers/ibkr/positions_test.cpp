@@ -136,15 +136,35 @@ TEST_F(PositionsTest, ASubscribeRefreshesTheStreamAndReplaysTheWholeAccount) {
     EXPECT_EQ(lines(), Lines{R"(position U1 AAPL {"position":10.0,"costbasis":150.0})"});
 }
 
+// An account the connection does not manage has no positions: it is refused as an account
+// item is, not answered with a position of 0 that reads as a flat one.
 TEST_F(PositionsTest, BadSubscribesWatchNothing) {
+    struct Case {
+        const char* account;
+        std::optional<std::string> symbol;
+        const char* error;  // empty: any text
+    };
+    const std::vector<Case> cases = {
+        {" ", std::nullopt, "Account must not be empty"},
+        {"U1", "", "Symbol must not be empty"},
+        {"U1", "AAPL:call", ""},
+        {"du9999999", "T0000", "Invalid account 'DU9999999'. Available: U1, U2"},
+        {"DU8888888", std::nullopt, "Invalid account 'DU8888888'. Available: U1, U2"},
+    };
+    client().set_managed_accounts({"U1", "U2"});
     connect();
-    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_position(" ", std::nullopt)),
-              "Account must not be empty");
-    EXPECT_EQ(failure<InvalidArgumentError>(provider->subscribe_position("U1", "")),
-              "Symbol must not be empty");
-    EXPECT_FALSE(
-        failure<InvalidArgumentError>(provider->subscribe_position("U1", "AAPL:call")).empty());
+    for (const auto& c : cases) {
+        const std::string error =
+            failure<InvalidArgumentError>(provider->subscribe_position(c.account, c.symbol));
+        if (*c.error == '\0') {
+            EXPECT_FALSE(error.empty()) << c.account;
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+    on_broker([this] { EXPECT_TRUE(Access::position_accounts(*provider).empty()); });
     report(position("U1", aapl, 10, 150));
+    report(position("DU9999999", aapl, 10, 150));
     EXPECT_TRUE(lines().empty());
     EXPECT_EQ(stream_requests(), 0u);
 }

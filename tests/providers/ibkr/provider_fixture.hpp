@@ -102,7 +102,7 @@ std::string failure_text(Run&& run) {
 // A provider on a real broker loop, called from a second loop, with fake clients and a
 // manual clock. Ticks handed to on_tick are recorded, and every callback as a line of text
 // ("tick AAPL {...}", "account U1 {...}", "pnl U1 {...}", "position U1 AAPL {...}",
-// "refused symbol XYZ: <why>", "connected", "disconnected").
+// "refused symbol XYZ: <why>" (or account, position), "connected", "disconnected").
 class ProviderTest : public ::testing::Test {
 protected:
     using Access = providers::IBKRProviderTestAccess;
@@ -136,9 +136,7 @@ protected:
         provider->on_subscription_refused = [this](providers::RefusedKind kind,
                                                    const std::string& name,
                                                    const std::string& message) {
-            record(std::string(kind == providers::RefusedKind::instrument ? "refused symbol "
-                                                                          : "refused account ") +
-                   name + ": " + message);
+            record(refused_label(kind) + name + ": " + message);
         };
         provider->on_connected = [this] { record("connected"); };
         provider->on_disconnected = [this] { record("disconnected"); };
@@ -197,6 +195,18 @@ protected:
     // handles the loss (and takes a new client).
     void lose_connection() {
         on_broker([this] { client().simulate_disconnect(); });
+    }
+
+    static std::string refused_label(providers::RefusedKind kind) {
+        switch (kind) {
+            case providers::RefusedKind::instrument:
+                return "refused symbol ";
+            case providers::RefusedKind::account:
+                return "refused account ";
+            case providers::RefusedKind::position:
+                return "refused position ";
+        }
+        return "refused ";
     }
 
     void record(const std::string& what, const Json& fields = Json()) {
