@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,9 +86,10 @@ public:
     // to fail with it: a request made again at connect, or an account's update stream, which
     // runs on after its subscribe has returned. `name` as the latest subscriber wrote it (once
     // per symbol text that holds an instrument, once per watched account for positions), and
-    // the text of the failure, the one a subscribe made while connected would have failed
-    // with. The provider keeps the registration until it is unsubscribed.
-    CallbackSlot<void(RefusedKind kind, const std::string& name, const std::string& message)>
+    // the failure, the one a subscribe made while connected would have failed with (an
+    // InvalidArgumentError for a refusal). The provider keeps the registration until it is
+    // unsubscribed.
+    CallbackSlot<void(RefusedKind kind, const std::string& name, std::exception_ptr failure)>
         on_subscription_refused;
 
     virtual boost::asio::awaitable<void> connect() = 0;

@@ -177,7 +177,7 @@ void IBKRProvider::_on_account_update_subscription_started(const std::string& ac
                          text::clip_for_log(account), text::clip_for_log(exception_text(error)));
     }
     if (!is_cancellation(error) && _account_subscriptions.contains(account))
-        _refuse(RefusedKind::account, account, exception_text(error));
+        _refuse(RefusedKind::account, account, error);
 }
 
 std::vector<std::string> IBKRProvider::_managed_accounts_for_updates() const {

@@ -5,6 +5,7 @@
 #include "common/json.hpp"
 #include "common/log_rate.hpp"
 #include "common/ordered_map.hpp"
+#include "common/shared_outcome.hpp"
 #include "providers/base.hpp"
 #include "providers/ibkr_account_records.hpp"
 #include "providers/ibkr_limits.hpp"
@@ -12,7 +13,6 @@
 #include "providers/ibkr_symbol_texts.hpp"
 #include "providers/instruments.hpp"
 #include "providers/positions.hpp"
-#include "common/shared_outcome.hpp"
 #include "providers/symbols.hpp"
 #include "tws/tws_client.hpp"
 
@@ -199,7 +199,7 @@ private:
                                    const std::string& name);
     // Hands the failure of a registration's request, which no subscribe waits for, to the
     // user's callback.
-    void _refuse(RefusedKind kind, const std::string& name, const std::string& message);
+    void _refuse(RefusedKind kind, const std::string& name, const std::exception_ptr& failure);
     // --- connection loss (ibkr_connection_loss.cpp) ---
     void _on_disconnected();
     void _send_null_ticks(const std::vector<std::string>& keys);

@@ -83,9 +83,7 @@ asio::awaitable<void> IBKRProvider::_resubscribe_instrument(std::string key) {
                          text::clip_for_log(exception_text(error)));
     }
     if (generation != _connection_generation) co_return;
-    const std::string message = exception_text(error);
-    for (const auto& text : _symbol_texts.texts(key))
-        _refuse(RefusedKind::instrument, text, message);
+    for (const auto& text : _symbol_texts.texts(key)) _refuse(RefusedKind::instrument, text, error);
 }
 
 // Rebuilds the instrument's contract from its display form and starts its streams.
@@ -112,7 +110,7 @@ asio::awaitable<void> IBKRProvider::_resubscribe_account(std::string account) {
         co_return;
     // ALL is served once a subscribe made meanwhile has started the summary.
     if (account == detail::ALL_ACCOUNT && _account_summary_started) co_return;
-    _refuse(RefusedKind::account, account, exception_text(error));
+    _refuse(RefusedKind::account, account, error);
 }
 
 // Every P&L account anew: a request object of an earlier connection is never taken for a live
@@ -123,9 +121,9 @@ asio::awaitable<void> IBKRProvider::_resubscribe_pnl() {
         request = nullptr;
         try {
             _require_managed(account);
-        } catch (const InvalidArgumentError& refusal) {
+        } catch (const InvalidArgumentError&) {
             if (!_account_subscriptions.contains(account))
-                _refuse(RefusedKind::account, account, refusal.what());
+                _refuse(RefusedKind::account, account, std::current_exception());
             continue;
         }
         try {
@@ -150,8 +148,8 @@ asio::awaitable<void> IBKRProvider::_resubscribe_positions() {
         try {
             _require_managed(account);
             requested.push_back(account);
-        } catch (const InvalidArgumentError& refusal) {
-            _refuse(RefusedKind::position, account, refusal.what());
+        } catch (const InvalidArgumentError&) {
+            _refuse(RefusedKind::position, account, std::current_exception());
         }
     }
     if (requested.empty()) co_return;
@@ -163,10 +161,9 @@ asio::awaitable<void> IBKRProvider::_resubscribe_positions() {
                          text::clip_for_log(exception_text(error)));
     }
     if (generation != _connection_generation || _positions_started) co_return;
-    const std::string message = exception_text(error);
     for (const auto& account : requested) {
         if (_position_account_subscriptions.contains(account))
-            _refuse(RefusedKind::position, account, message);
+            _refuse(RefusedKind::position, account, error);
     }
 }
 
@@ -176,9 +173,10 @@ tws::Lane IBKRProvider::_connect_lane(const std::unordered_map<std::string, tws:
     return tws::own_lane_for(found == lanes.end() ? tws::OWN_LANE : found->second);
 }
 
-void IBKRProvider::_refuse(RefusedKind kind, const std::string& name, const std::string& message) {
+void IBKRProvider::_refuse(RefusedKind kind, const std::string& name,
+                           const std::exception_ptr& failure) {
     detail::call_user_callback(
-        logger(), [&] { on_subscription_refused(kind, name, message); },
+        logger(), [&] { on_subscription_refused(kind, name, failure); },
         "on_subscription_refused error for {}: {}", name);
 }
 

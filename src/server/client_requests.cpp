@@ -146,13 +146,7 @@ asio::awaitable<void> TickwellServer::_subscribe_item(const ItemKind& kind,
                _holds._release_account_fields(ws->id(), key, added_fields), ws->id()};
     const auto released = _start_release(std::move(what), kind.unsubscribe_failure, subject);
     co_await released->outcome();
-    // The item's own text at WARNING for a client error, the traceback at ERROR for anything
-    // else; the item's text is cut to a bounded length.
-    if (is_invalid_argument(failure)) {
-        warn_item_failure(kind.client_failure, subject, failure);
-    } else if (item_failure_lines().admit()) {
-        kind.log_unexpected_failure(text::clip_for_log(subject), failure);
-    }
+    _log_subscribe_failure(kind, subject, failure);
     co_await ws->send(kind.error_frame(*request, protocol::failure_message(failure)));
 }
 
@@ -173,6 +167,15 @@ asio::awaitable<void> TickwellServer::_unsubscribe_item(const ItemKind& kind,
     const auto released = _start_release(std::move(what), kind.unsubscribe_failure,
                                          protocol::text_of(request->target));
     co_await released->outcome();
+}
+
+void TickwellServer::_log_subscribe_failure(const ItemKind& kind, const std::string& subject,
+                                            const std::exception_ptr& failure) {
+    if (is_invalid_argument(failure)) {
+        warn_item_failure(kind.client_failure, subject, failure);
+    } else if (item_failure_lines().admit()) {
+        kind.log_unexpected_failure(text::clip_for_log(subject), failure);
+    }
 }
 
 std::shared_ptr<SharedOutcome> TickwellServer::_start_release(LetGo what,

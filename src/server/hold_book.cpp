@@ -154,6 +154,20 @@ std::vector<ConnectionId> HoldBook::_release_account_everywhere(const std::strin
     return holders;
 }
 
+std::vector<std::pair<ConnectionId, PositionInterest>> HoldBook::_release_positions_everywhere(
+    const std::string& account_key) {
+    std::vector<std::pair<ConnectionId, PositionInterest>> interests;
+    for (const auto& [ws, accounts] : _ws_position_subscriptions) {
+        if (const auto account = accounts.find(account_key); account != accounts.end()) {
+            for (const PositionInterest& interest : account->second)
+                interests.emplace_back(ws, interest);
+        }
+    }
+    for (const auto& [ws, interest] : interests)
+        _release_position_subscription(ws, account_key, interest ? Json(*interest) : Json());
+    return interests;
+}
+
 HoldBook::FieldRoom HoldBook::_field_room(ConnectionId ws, const std::string& account_key,
                                           const std::vector<std::string>& tags) const {
     const std::set<std::string>* held = nullptr;

@@ -87,6 +87,10 @@ public:
     // on an account go with it.
     std::vector<ConnectionId> _release_market_everywhere(const std::string& symbol_key);
     std::vector<ConnectionId> _release_account_everywhere(const std::string& account_key);
+    // Gives up every connection's interests in the account's positions; each connection with
+    // each interest it had.
+    std::vector<std::pair<ConnectionId, PositionInterest>> _release_positions_everywhere(
+        const std::string& account_key);
 
     // Field requests of a connection on an account it holds. `tags` are lower-cased.
     FieldRoom _field_room(ConnectionId ws, const std::string& account_key,

@@ -49,12 +49,12 @@ void TickwellServer::_on_position(const std::string& account, const std::string&
 }
 
 void TickwellServer::_on_subscription_refused(providers::RefusedKind kind, const std::string& name,
-                                              const std::string& message) {
+                                              const std::exception_ptr& failure) {
     const std::shared_ptr<EventLoop> loop = _recorded_loop();
     if (!loop) return;
-    loop->try_post([this, kind, name, message] {
+    loop->try_post([this, kind, name, failure] {
         try {
-            _refuse_on_loop(kind, name, message);
+            _refuse_on_loop(kind, name, failure);
         } catch (...) {
             report_task_end("refusal", std::current_exception());
         }
@@ -62,27 +62,43 @@ void TickwellServer::_on_subscription_refused(providers::RefusedKind kind, const
 }
 
 // Each holder gets the error that a subscribe made while connected would have given it, under
-// the name as its latest subscriber wrote it; the line for the log shares the bound of the
-// client-caused lines.
+// the name as its latest subscriber wrote it (a position holder, once for each of its
+// interests in the account); the line for the log shares the bound of the client-caused
+// lines. The key is then let go.
 void TickwellServer::_refuse_on_loop(providers::RefusedKind kind, const std::string& name,
-                                     const std::string& message) {
-    const bool instrument = kind == providers::RefusedKind::instrument;
-    const ItemKind& items = instrument ? MARKET_ITEMS : ACCOUNT_ITEMS;
+                                     const std::exception_ptr& failure) {
+    const std::string message = protocol::failure_message(failure);
     std::string key = text::unicode_key(name);
-    const std::vector<ConnectionId> holders = instrument ? _holds._release_market_everywhere(key)
-                                                         : _holds._release_account_everywhere(key);
-    if (holders.empty()) return;
-    warn_item_failure(items.client_failure, name,
-                      std::make_exception_ptr(InvalidArgumentError(message)));
-    const auto frame = std::make_shared<const std::string>(
-        instrument ? protocol::market_error(Json(name), message)
-                   : protocol::account_error(Json(name), message));
-    for (const ConnectionId holder : holders) {
-        if (const auto client = _clients.find(holder); client != _clients.end())
-            client->second->queue(frame);
+    const ItemKind* items = nullptr;
+    std::vector<std::pair<ConnectionId, std::string>> frames;
+    switch (kind) {
+        case providers::RefusedKind::instrument:
+            items = &MARKET_ITEMS;
+            for (const ConnectionId holder : _holds._release_market_everywhere(key))
+                frames.emplace_back(holder, protocol::market_error(Json(name), message));
+            break;
+        case providers::RefusedKind::account:
+            items = &ACCOUNT_ITEMS;
+            for (const ConnectionId holder : _holds._release_account_everywhere(key))
+                frames.emplace_back(holder, protocol::account_error(Json(name), message));
+            break;
+        case providers::RefusedKind::position:
+            items = &POSITION_ITEMS;
+            for (const auto& [holder, symbol] : _holds._release_positions_everywhere(key)) {
+                frames.emplace_back(
+                    holder,
+                    protocol::position_error(Json(name), symbol ? Json(*symbol) : Json(), message));
+            }
+            break;
     }
-    LetGo what{&items, std::move(key), true, {}, providers::NO_REQUESTER};
-    _start_release(std::move(what), items.unsubscribe_failure, name);
+    if (frames.empty()) return;
+    LetGo what{items, std::move(key), true, {}, providers::NO_REQUESTER};
+    _start_release(std::move(what), items->unsubscribe_failure, name);
+    _log_subscribe_failure(*items, name, failure);
+    for (auto& [holder, frame] : frames) {
+        if (const auto client = _clients.find(holder); client != _clients.end())
+            client->second->queue(std::make_shared<const std::string>(std::move(frame)));
+    }
 }
 
 void TickwellServer::_schedule_broadcast(std::string message) {

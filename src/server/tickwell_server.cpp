@@ -72,8 +72,8 @@ void TickwellServer::_install_provider_handlers() {
         _on_position(account, symbol, std::move(fields));
     };
     provider.on_subscription_refused = [this](providers::RefusedKind kind, const std::string& name,
-                                              const std::string& message) {
-        _on_subscription_refused(kind, name, message);
+                                              const std::exception_ptr& failure) {
+        _on_subscription_refused(kind, name, failure);
     };
     provider.on_connected = [this] { _on_provider_connected(); };
     provider.on_disconnected = [this] { _on_provider_disconnected(); };

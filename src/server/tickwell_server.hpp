@@ -211,9 +211,13 @@ private:
     // A registration that the workstation refused for good at connect: its holders get the
     // refusal as a subscribe made while connected would have, and let go of it.
     void _on_subscription_refused(providers::RefusedKind kind, const std::string& name,
-                                  const std::string& message);
+                                  const std::exception_ptr& failure);
     void _refuse_on_loop(providers::RefusedKind kind, const std::string& name,
-                         const std::string& message);
+                         const std::exception_ptr& failure);
+    // The log line of a failed subscribe: the item's own text at WARNING for a client error,
+    // the traceback at ERROR for anything else; the item's text is cut to a bounded length.
+    static void _log_subscribe_failure(const ItemKind& kind, const std::string& subject,
+                                       const std::exception_ptr& failure);
 
     // Market updates: hand-off on the provider's thread, merge and batching on the loop.
     struct TickHandoff;

@@ -224,6 +224,8 @@ TEST_F(HoldRelease, WhatTheProviderKeepsIsWhatTheHoldsName) {
     for (const unsigned seed : {1u, 2u, 3u, 4u}) {
         std::mt19937 random(seed);
         provider_.set_yields(seed, 8);
+        // Half the seeds cross to the fake's own loop and back, as the real provider's calls do.
+        provider_.set_bridged(seed > 2);
         const auto pick = [&](std::size_t n) {
             return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
         };
@@ -237,12 +239,13 @@ TEST_F(HoldRelease, WhatTheProviderKeepsIsWhatTheHoldsName) {
                     provider_.fire_connected();
                 }
             } else if (shared_action == 1) {  // a name registered earlier is refused at connect
-                const bool instrument = pick(2) == 0;
+                constexpr std::array<providers::RefusedKind, 3> refusable = {
+                    providers::RefusedKind::instrument, providers::RefusedKind::account,
+                    providers::RefusedKind::position};
+                const providers::RefusedKind refused_kind = refusable[pick(refusable.size())];
                 const std::string& name = NAMES[pick(NAMES.size())];
-                provider_.fire_subscription_refused(instrument ? providers::RefusedKind::instrument
-                                                               : providers::RefusedKind::account,
-                                                    name, "refused");
-                if (!instrument) {
+                provider_.fire_subscription_refused(refused_kind, name, "refused");
+                if (refused_kind == providers::RefusedKind::account) {
                     for (Client& client : clients) client.asked_pnl.erase(name);
                 }
                 for (Client& client : clients) settle_frames(*client.socket);
@@ -260,7 +263,18 @@ TEST_F(HoldRelease, WhatTheProviderKeepsIsWhatTheHoldsName) {
                 std::vector<Act> acts;
                 for (const std::size_t c : acting) {
                     const Kind& kind = KINDS[pick(KINDS.size())];
-                    acts.push_back({c, &kind, NAMES[pick(NAMES.size())], pick(5)});
+                    acts.push_back({c, &kind, NAMES[pick(NAMES.size())], pick(6)});
+                }
+                // One client at most leaves as its subscribe fails, on a call of its own: any
+                // other that made the same call would wait with it.
+                for (std::size_t i = 0; i < acts.size(); ++i) {
+                    if (acts[i].action != 5) continue;
+                    for (std::size_t j = 0; j < acts.size(); ++j) {
+                        const bool shares_call =
+                            acts[j].kind->failing_op == acts[i].kind->failing_op &&
+                            acts[j].name == acts[i].name;
+                        if (j != i && (acts[j].action == 5 || shares_call)) acts[i].action = 4;
+                    }
                 }
                 std::string described;
                 for (const Act& act : acts) {
@@ -279,24 +293,38 @@ TEST_F(HoldRelease, WhatTheProviderKeepsIsWhatTheHoldsName) {
                                               act.name);
                     if (act.action == 2)
                         provider_.set_outcome(kind.failing_op, Outcome::error("lost"), act.name);
-                    if (act.action <= 2) {
+                    if (act.action == 5)
+                        provider_.set_outcome(kind.failing_op, Outcome::wait(), act.name);
+                    if (act.action <= 2 || act.action == 5) {
                         socket.send_text(
                             frame(kind.subscribe_list,
                                   subscribe_item(kind, act.name, FIELDS[pick(FIELDS.size())])));
                     } else if (act.action == 3) {
                         socket.send_text(
                             frame(kind.unsubscribe_list, unsubscribe_item(kind, act.name)));
-                    } else {
+                    } else if (act.action == 4) {
                         socket.close();
                         ++leaving;
                     }
+                }
+                // A client that leaves as its subscribe fails: the failure is on its way back
+                // when the connection closes.
+                for (const Act& act : acts) {
+                    if (act.action != 5) continue;
+                    const Op op = act.kind->failing_op;
+                    EXPECT_TRUE(eventually([&] { return provider_.waiting(op) > 0; }, LONG_WAIT));
+                    const auto reopen = provider_.hold_own_loop();
+                    provider_.release(op, Outcome::error("lost"));
+                    clients[act.client].socket->close();
+                    reopen();
+                    ++leaving;
                 }
                 // The clients that left have gone before new ones come.
                 EXPECT_TRUE(eventually([&] { return server_->client_count() == before - leaving; },
                                        LONG_WAIT));
                 for (const Act& act : acts) {
                     Client& client = clients[act.client];
-                    if (act.action == 4) {
+                    if (act.action >= 4) {
                         client = {&connect(), {}};
                         continue;
                     }
@@ -309,7 +337,7 @@ TEST_F(HoldRelease, WhatTheProviderKeepsIsWhatTheHoldsName) {
                         client.asked_pnl.insert(act.name);
                 }
                 for (const Act& act : acts) {
-                    if (act.action == 1 || act.action == 2)
+                    if (act.action == 1 || act.action == 2 || act.action == 5)
                         provider_.set_outcome(act.kind->failing_op, Outcome::succeed(), act.name);
                 }
             }

@@ -338,21 +338,45 @@ public:
     static void refused_at_the_first_connect(ProviderInterleavings& t) {
         t.lose_connection();
         WsTestClient& a = t.join();
-        a.send_text(R"({"subscribe": ["zzzz", "t0"], "account_subscribe": ["du9"]})");
-        t.expect_held({{"ZZZZ", "T0"}, {"DU9"}, {"DU9"}, {}});
+        a.send_text(R"({"subscribe": ["zzzz", "t0"], "account_subscribe": ["du9"],
+                         "position_subscribe": [{"account": "du9", "symbol": "t0"}]})");
+        t.expect_held({{"ZZZZ", "T0"}, {"DU9"}, {"DU9"}, {"DU9"}});
         t.client().set_managed_accounts({"DU1"});
         t.client().set_qualifier([](const tws::Contract& contract) {
             return contract.symbol == "ZZZZ" ? std::nullopt
                                              : std::optional<tws::Contract>(contract);
         });
         t.run(t.provider->connect());
-        const std::vector<std::string> errors = t.frames_with(a, {"zzzz", "DU9"});
+        const std::vector<std::string> errors = t.frames_with(
+            a, {"zzzz", R"("account": "DU9", "message")", R"("position_symbol": "T0")"});
         EXPECT_EQ(errors[0], R"({"_error": {"symbol": "zzzz", "message": )"
                              R"("IBKR could not qualify contract for 'zzzz'"}})");
         EXPECT_EQ(errors[1], R"({"_error": {"account": "DU9", "message": )"
                              R"("Invalid account 'DU9'. Available: DU1"}})");
+        EXPECT_EQ(errors[2], R"({"_error": {"account": "DU9", "position_symbol": "T0", "message": )"
+                             R"("Invalid account 'DU9'. Available: DU1"}})");
         t.expect_held({{"T0"}, {}, {}, {}});
         EXPECT_TRUE(t.args_of("reqPnL").empty());
+    }
+
+    // A symbol that the workstation does not answer for at connect: its holder is told as a
+    // subscribe made while connected would have told it, and nothing of it is kept.
+    static void unanswered_at_connect(ProviderInterleavings& t) {
+        t.lose_connection();
+        WsTestClient& a = t.join();
+        a.send_text(R"({"subscribe": ["t0"]})");
+        t.sync(a);
+        t.expect_held({{"T0"}, {}, {}, {}});
+        auto answer = std::make_shared<Gate>();
+        t.client().script("qualifyContractsAsync", Outcome::wait(answer));
+        auto connecting = t.start(t.provider->connect());
+        ASSERT_TRUE(
+            tickwell::testing::eventually([&] { return answer->waiting() == 1; }, LONG_WAIT));
+        t.on_broker([&] { answer->fail(std::make_exception_ptr(RuntimeError("no answer"))); });
+        EXPECT_EQ(t.frame_with(a, "_error"),
+                  R"({"_error": {"symbol": "t0", "message": "Internal error: no answer"}})");
+        t.expect_held({});
+        connecting.get();
     }
 };
 
@@ -366,16 +390,17 @@ TEST_P(ProviderInterleavings, HoldsAndTheProviderAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ProviderInterleavings,
-    ::testing::Values(Interleaving{"AReleaseRacesASubscribe",
-                                   &ProviderInterleavings::release_races_a_subscribe},
-                      Interleaving{"AJoinedStartRunsOutOfTime",
-                                   &ProviderInterleavings::joined_start_runs_out_of_time},
-                      Interleaving{"RefusedAtConnectWhileJoined",
-                                   &ProviderInterleavings::refused_at_connect_while_joined},
-                      Interleaving{"FailedJoinersLeaveNothing",
-                                   &ProviderInterleavings::failed_joiners_leave_nothing},
-                      Interleaving{"RefusedAtTheFirstConnect",
-                                   &ProviderInterleavings::refused_at_the_first_connect}),
+    ::testing::Values(
+        Interleaving{"AReleaseRacesASubscribe", &ProviderInterleavings::release_races_a_subscribe},
+        Interleaving{"AJoinedStartRunsOutOfTime",
+                     &ProviderInterleavings::joined_start_runs_out_of_time},
+        Interleaving{"RefusedAtConnectWhileJoined",
+                     &ProviderInterleavings::refused_at_connect_while_joined},
+        Interleaving{"FailedJoinersLeaveNothing",
+                     &ProviderInterleavings::failed_joiners_leave_nothing},
+        Interleaving{"RefusedAtTheFirstConnect",
+                     &ProviderInterleavings::refused_at_the_first_connect},
+        Interleaving{"UnansweredAtConnect", &ProviderInterleavings::unanswered_at_connect}),
     [](const ::testing::TestParamInfo<Interleaving>& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -283,7 +283,9 @@ void FakeProvider::fire_pnl(const std::string& account, Json fields) {
 
 void FakeProvider::fire_subscription_refused(providers::RefusedKind kind, const std::string& name,
                                              const std::string& message) {
-    on_fake_thread([this, kind, name, message]() { on_subscription_refused(kind, name, message); });
+    on_fake_thread([this, kind, name, message]() {
+        on_subscription_refused(kind, name, std::make_exception_ptr(InvalidArgumentError(message)));
+    });
 }
 
 FakeProvider::Outcome FakeProvider::outcome_for(const Call& call) const {

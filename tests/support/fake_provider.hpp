@@ -141,6 +141,7 @@ public:
     void fire_account(const std::string& account, Json fields);
     void fire_position(const std::string& account, const std::string& symbol, Json fields);
     void fire_pnl(const std::string& account, Json fields);
+    // A refusal, InvalidArgumentError(message).
     void fire_subscription_refused(providers::RefusedKind kind, const std::string& name,
                                    const std::string& message);
 

@@ -69,8 +69,8 @@ protected:
         provider->on_connected = [this] { add("connected"); };
         provider->on_disconnected = [this] { add("disconnected"); };
         provider->on_subscription_refused = [this](providers::RefusedKind, const std::string& name,
-                                                   const std::string& message) {
-            add("refused " + name + ": " + message);
+                                                   const std::exception_ptr& failure) {
+            add("refused " + name + ": " + exception_text(failure));
         };
     }
 

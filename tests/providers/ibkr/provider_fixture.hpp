@@ -135,8 +135,8 @@ protected:
         };
         provider->on_subscription_refused = [this](providers::RefusedKind kind,
                                                    const std::string& name,
-                                                   const std::string& message) {
-            record(refused_label(kind) + name + ": " + message);
+                                                   const std::exception_ptr& failure) {
+            record(refused_label(kind) + name + ": " + exception_text(failure));
         };
         provider->on_connected = [this] { record("connected"); };
         provider->on_disconnected = [this] { record("disconnected"); };
