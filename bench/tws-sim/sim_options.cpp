@@ -25,6 +25,9 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         } else if (option == "--batch-us") {
             options.batch_interval =
                 std::chrono::microseconds(read_integer(option, value, 50, 1000000));
+        } else if (option == "--refusal-delay-ms") {
+            options.refusal_delay =
+                std::chrono::milliseconds(read_integer(option, value, 0, 60000));
         } else if (option == "--duration") {
             options.duration_seconds = read_number(option, value, 0, 1e6);
         } else if (option == "--accounts") {
@@ -44,6 +47,7 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
 
 std::string sim_usage() {
     return R"(usage: tws-sim [--port N] [--stocks N] [--rate R] [--batch-us US] [--duration S] [--accounts A,B]
+               [--refusal-delay-ms MS]
 
 A simulated TWS / IB Gateway on 127.0.0.1 for load tests and benchmarks.
   --port N       port to listen on (default 7496; 0 = any free port, printed at start)
@@ -52,6 +56,9 @@ A simulated TWS / IB Gateway on 127.0.0.1 for load tests and benchmarks.
   --batch-us US  how often due updates are written, in microseconds (default 1000)
   --duration S   seconds until it stops by itself (default 600; 0 = until quit)
   --accounts L   managed accounts (default DU1000001,DU1000002)
+  --refusal-delay-ms MS
+                 refuse a symbol it does not know (error 200) MS milliseconds after its
+                 request, written with the due updates (default 0: at once)
 
 Control lines on standard input: pause, resume, drop, refuse, accept, mute <symbol>,
 unmute <symbol>, status, final, quit.

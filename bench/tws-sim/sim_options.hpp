@@ -14,6 +14,7 @@ struct SimOptions {
     std::chrono::microseconds batch_interval{1000};
     double duration_seconds = 600.0;  // 0 runs until told to quit
     std::string accounts = "DU1000001,DU1000002";
+    std::chrono::milliseconds refusal_delay{0};  // before an unknown symbol is refused
 };
 
 // Reads the options after the program name. Throws InvalidArgumentError with the reason for

@@ -88,6 +88,11 @@ void Simulator::_install_responders() {
             if (const auto index = _universe.find(requested))
                 matches.push_back(_universe.answer(*index, requested));
             return matches;
+        },
+        _options.refusal_delay.count() == 0 ? std::function<void(int)>() : [this](int reqId) {
+            std::lock_guard lock(_mutex);
+            _refusals.emplace_back(std::chrono::steady_clock::now() + _options.refusal_delay,
+                                   reqId);
         });
     _on(out::START_API, [this](const Fields&) { _on_start_api(); });
     _on(out::REQ_MKT_DATA, [this](const Fields& r) { _on_market_data(r); });
@@ -183,6 +188,11 @@ std::string Simulator::_produce() {
                     bytes += testing::FakeTwsServer::encode(*message);
                 }
             }
+        }
+        for (; !_refusals.empty() && _refusals.front().first <= now; _refusals.pop_front()) {
+            bytes += FakeTwsServer::encode(FakeTwsServer::error_message(
+                _refusals.front().second, error_code::NO_SECURITY_DEFINITION,
+                "No security definition has been found for the request"));
         }
         _bytes += bytes.size();
     }

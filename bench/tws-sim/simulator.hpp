@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tickwell::sim {
@@ -91,7 +93,9 @@ private:
     mutable std::mutex _mutex;  // guards the members up to _server
     MarketStream _stream;
     std::map<int, std::string> _pnl_requests;
-    std::set<std::string> _muted;   // symbols whose qualification is never answered
+    std::set<std::string> _muted;  // symbols whose qualification is never answered
+    // Refusals of unknown symbols that wait for their delay: when each is due, and its request.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int>> _refusals;
     int _streaming_connection = 0;  // the connection the streams belong to
     bool _paused = false;
     std::chrono::steady_clock::time_point _last_pnl = _start;

@@ -298,23 +298,30 @@ void FakeTwsServer::on_message(int message_id, Responder responder) {
 }
 
 void FakeTwsServer::answer_contract_details(
-    std::function<std::optional<std::vector<tws::Contract>>(const tws::Contract&)> lookup) {
-    on_message(msg::out::REQ_CONTRACT_DATA, [lookup = std::move(lookup)](const Fields& request,
-                                                                         FakeTwsServer& server) {
-        const std::string& reqId = request.at(2);
-        const auto answer = lookup(requested_contract(request));
-        if (!answer) return;
-        const std::vector<tws::Contract>& matches = *answer;
-        if (matches.empty()) {
-            server.send(error_message(std::stoi(reqId), tws::error_code::NO_SECURITY_DEFINITION,
-                                      "No security definition has been found for the request"));
-            return;
-        }
-        std::vector<Fields> reply;
-        for (const auto& match : matches) reply.push_back(contract_data(std::stoi(reqId), match));
-        reply.push_back({field(msg::in::CONTRACT_DATA_END), "1", reqId});
-        server.send_all(reply);
-    });
+    std::function<std::optional<std::vector<tws::Contract>>(const tws::Contract&)> lookup,
+    std::function<void(int reqId)> refuse) {
+    on_message(
+        msg::out::REQ_CONTRACT_DATA, [lookup = std::move(lookup), refuse = std::move(refuse)](
+                                         const Fields& request, FakeTwsServer& server) {
+            const std::string& reqId = request.at(2);
+            const auto answer = lookup(requested_contract(request));
+            if (!answer) return;
+            const std::vector<tws::Contract>& matches = *answer;
+            if (matches.empty()) {
+                if (refuse) {
+                    refuse(std::stoi(reqId));
+                    return;
+                }
+                server.send(error_message(std::stoi(reqId), tws::error_code::NO_SECURITY_DEFINITION,
+                                          "No security definition has been found for the request"));
+                return;
+            }
+            std::vector<Fields> reply;
+            for (const auto& match : matches)
+                reply.push_back(contract_data(std::stoi(reqId), match));
+            reply.push_back({field(msg::in::CONTRACT_DATA_END), "1", reqId});
+            server.send_all(reply);
+        });
 }
 
 std::string FakeTwsServer::encode(const Fields& message) {

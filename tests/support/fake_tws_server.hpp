@@ -83,9 +83,11 @@ public:
     // recording it.
     void on_message(int message_id, Responder responder);
     // Answers every contract-details request with the contracts `lookup` gives for the
-    // requested one (an empty list: error 200; none: no answer at all).
+    // requested one (an empty list: error 200, sent at once or, with `refuse`, whenever that
+    // sends it for the request's id; none: no answer at all).
     void answer_contract_details(
-        std::function<std::optional<std::vector<tws::Contract>>(const tws::Contract&)> lookup);
+        std::function<std::optional<std::vector<tws::Contract>>(const tws::Contract&)> lookup,
+        std::function<void(int reqId)> refuse = nullptr);
 
     // The wire form of one message, framed.
     static std::string encode(const Fields& message);
