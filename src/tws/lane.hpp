@@ -5,8 +5,8 @@
 namespace tickwell::tws {
 
 // Whose request a message is. Messages of different lanes take turns on the paced line to the
-// workstation, so one lane's backlog never holds up another's next message for long. Lane 0
-// is the client owner's own work.
+// workstation, so one lane's backlog holds up another's next message by one turn at most
+// (SendQueue states how long a message waits). Lane 0 is the client owner's own work.
 using Lane = std::uint64_t;
 inline constexpr Lane OWN_LANE = 0;
 

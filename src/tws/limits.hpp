@@ -15,13 +15,13 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
 // workstation has begun and not finished, or a write it does not take, within it ends the
 // connection.
 //
-// A request's limit starts when it becomes the next message of its own lane to leave, and again
-// from each row of an answer that comes in rows. The time it then waits for its turn counts
-// (the lanes with something queued take turns, so that is a few slots at most: one per other
-// lane with something queued), the time it waits behind the earlier messages of its own lane
-// does not: a connect requests thousands of names again at once on one lane, which the paced
-// line needs minutes to send. That wait is bounded too: a lane's backlog is bounded (see
-// MAX_QUEUED_REQUESTS_PER_LANE) and is served in turn with the others.
+// A request's limit starts when it has been written (it has left our queue for the socket),
+// and again from each row of an answer that comes in rows: it times the workstation, never our
+// own line. The wait in our line before that is bounded by the turns the lanes take (see
+// SendQueue): at most one turn of every other lane with something queued per message ahead in
+// the request's own lane, and one more; and a lane's backlog is bounded (see
+// MAX_QUEUED_REQUESTS_PER_LANE). With hundreds of busy lanes one round of the line takes
+// longer than this limit, so the limit cannot include it.
 inline constexpr std::chrono::seconds WORKSTATION_SILENCE_LIMIT{10};
 
 // How many messages a second the client sends at most. The workstation allows 50 and drops

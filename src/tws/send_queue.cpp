@@ -7,14 +7,13 @@
 namespace tickwell::tws {
 
 SendTicket SendQueue::push(Lane lane, std::string bytes, MessageKind kind,
-                           ProgressHandler on_progress) {
+                           WrittenHandler on_written) {
     auto [found, added] = _lanes.try_emplace(lane);
     LaneQueue& queue = found->second;
     if (added) _turns.push_back(lane);
     const SendTicket ticket{lane, ++_last_number};
-    queue.entries.push_back(Entry{ticket.number, kind, {std::move(bytes), std::move(on_progress)}});
+    queue.entries.push_back(Entry{ticket.number, kind, {std::move(bytes), std::move(on_written)}});
     if (kind == MessageKind::request) ++queue.requests;
-    if (queue.entries.size() == 1) _announce_next(queue);
     return ticket;
 }
 
@@ -44,21 +43,12 @@ SendQueue::Message SendQueue::pop() {
 
 void SendQueue::_remove(Lanes::iterator lane, std::deque<Entry>::iterator entry) {
     LaneQueue& queue = lane->second;
-    const bool was_next = entry == queue.entries.begin();
     if (entry->kind == MessageKind::request) --queue.requests;
     queue.entries.erase(entry);
     if (queue.entries.empty()) {
         // A lane that has sent its last message is the last in turn.
         _turns.erase(std::prev(std::find(_turns.rbegin(), _turns.rend(), lane->first).base()));
         _lanes.erase(lane);
-    } else if (was_next) {
-        _announce_next(queue);
-    }
-}
-
-void SendQueue::_announce_next(LaneQueue& lane) {
-    if (const auto& on_progress = lane.entries.front().message.on_progress) {
-        on_progress(SendProgress::next_in_lane);
     }
 }
 

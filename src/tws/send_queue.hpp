@@ -11,12 +11,8 @@
 
 namespace tickwell::tws {
 
-// Where a queued message stands, as told to the one who queued it.
-enum class SendProgress {
-    next_in_lane,  // it is the next message of its lane to leave
-    written,       // it has left the queue for the socket
-};
-using ProgressHandler = std::function<void(SendProgress)>;
+// Called once when a queued message has left the queue for the socket.
+using WrittenHandler = std::function<void()>;
 
 // A request counts against its lane's bound; a cancel does not.
 enum class MessageKind { request, cancel };
@@ -31,18 +27,26 @@ struct SendTicket {
 
 // The messages waiting for the line, one queue per lane. The lanes with something queued take
 // turns, one message each, in the order in which they got something to send; within a lane,
-// messages leave in the order they came. A message's progress handler learns, synchronously and
-// once, when the message becomes the next of its lane (at once when its lane had nothing
-// queued); the handler must not use the queue. That it has left is for the one who pops it to
-// tell.
+// messages leave in the order they came.
+//
+// How long a message waits here: a message with k messages ahead of it in its own lane leaves
+// at its lane's (k + 1)-th turn from now, and before each of those turns every other lane with
+// something queued sends at most one message. So it waits for at most one turn of every other
+// busy lane per message ahead of it in its own lane, and one more: about (k + 1) x (busy lanes)
+// slots of the paced line. A lane that starts to queue waits behind every lane already in turn;
+// a lane keeps its place when a message of its own is taken back, and one that has nothing left
+// leaves the turns and starts again at the end, so taking messages back never earns a lane an
+// extra turn or costs another lane one.
+//
+// A message's written handler is for the one who pops it to call; the queue never calls it.
 class SendQueue {
 public:
     struct Message {
         std::string bytes;
-        ProgressHandler on_progress;
+        WrittenHandler on_written;
     };
 
-    SendTicket push(Lane lane, std::string bytes, MessageKind kind, ProgressHandler on_progress);
+    SendTicket push(Lane lane, std::string bytes, MessageKind kind, WrittenHandler on_written);
     // Takes a message back while it waits; false when it has left or was never queued.
     bool withdraw(const SendTicket& ticket);
     // The next message in turn; the queue must not be empty.
@@ -68,7 +72,6 @@ private:
 
     // Takes `entry` out of its lane, which leaves the turns once it has nothing left.
     void _remove(Lanes::iterator lane, std::deque<Entry>::iterator entry);
-    static void _announce_next(LaneQueue& lane);
 
     Lanes _lanes;
     std::deque<Lane> _turns;  // the lanes with something queued, the next to send first

@@ -62,9 +62,9 @@ void TwsConnection::start(FramesHandler on_frames, ClosedHandler on_closed) {
 }
 
 SendTicket TwsConnection::send(Lane lane, std::string_view payload, MessageKind kind,
-                               ProgressHandler on_progress) {
+                               WrittenHandler on_written) {
     if (_closed) return {};
-    const SendTicket ticket = _queue.push(lane, frame(payload), kind, std::move(on_progress));
+    const SendTicket ticket = _queue.push(lane, frame(payload), kind, std::move(on_written));
     if (!_writing) {
         _writing = true;
         asio::co_spawn(_executor, _write_loop(), report_task_end);
@@ -150,9 +150,9 @@ asio::awaitable<void> TwsConnection::_write_loop() {
             }
             const SendQueue::Message message = _queue.pop();
             _pacer.record(now);
-            if (message.on_progress) message.on_progress(SendProgress::written);
-            // A peer that takes nothing more would hold every later message in the queue, most
-            // of their time limits not yet started: the connection ends instead.
+            if (message.on_written) message.on_written();
+            // A peer that takes nothing more would hold every later message in the queue, their
+            // time limits not yet started: the connection ends instead.
             _write_limit.arm_after(_time_limit, [this] {
                 _write_error = fmt::format("TWS/IB Gateway took nothing that was sent for {} s",
                                            seconds(_time_limit));

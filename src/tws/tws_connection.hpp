@@ -44,12 +44,12 @@ public:
     void start(FramesHandler on_frames, ClosedHandler on_closed);
 
     // Queues one message payload at the end of its lane. The lanes with something queued take
-    // turns, one message each; never more leave than the pacing allows. `on_progress` learns
-    // when the message becomes the next of its lane and when it leaves the queue for the
-    // socket (SendQueue); never after the connection is closed. Ignored once the connection is
-    // closed (the empty ticket).
+    // turns, one message each (SendQueue); never more leave than the pacing allows.
+    // `on_written` is called when the message leaves the queue and is written to the socket;
+    // never for a message that is taken back or that the closing of the connection drops.
+    // Ignored once the connection is closed (the empty ticket).
     SendTicket send(Lane lane, std::string_view payload, MessageKind kind,
-                    ProgressHandler on_progress = nullptr);
+                    WrittenHandler on_written = nullptr);
     // Takes a queued message back before it is sent; false when it has left already.
     bool withdraw(const SendTicket& ticket) { return _queue.withdraw(ticket); }
     // How many requests of `lane` wait to be sent.

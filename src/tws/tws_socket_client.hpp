@@ -105,8 +105,8 @@ private:
         bool smartDepth = false;
     };
     // What every request that waits for an answer has; it goes with the request's entry. Its
-    // time limit is armed once the request is the next of its lane to leave and restarted by
-    // each row of its answer.
+    // time limit is armed once the request has been written, never while it waits in the queue,
+    // and restarted by each row of its answer.
     struct Waiting {
         std::string request;  // what the request is, for its time-out error
         Deadline time_limit;
@@ -176,7 +176,8 @@ private:
     // Requests that wait for an answer (tws_socket_client_waiting.cpp).
     // Sends the request `reqId`, whose entry waits for its answer.
     void _send_awaited(int reqId, Lane lane, const std::string& payload);
-    void _on_send_progress(int reqId, SendProgress progress);
+    // The request `reqId` has been written: its time limit starts.
+    void _on_written(int reqId);
     Waiting* _find_waiting(int reqId);
     // Waits for the answer that `done` completes; a waiter that is cancelled ends the request.
     template <class T>

@@ -27,24 +27,20 @@ Pending* find_pending(std::unordered_map<int, Pending>& pending, int reqId) {
 
 void TwsSocketClient::_send_awaited(int reqId, Lane lane, const std::string& payload) {
     std::weak_ptr<ITwsClient> weak = weak_from_this();
-    const SendTicket ticket = _connection->send(
-        lane, payload, MessageKind::request, [weak, reqId](SendProgress progress) {
-            if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
-                client->_on_send_progress(reqId, progress);
-            }
-        });
+    const SendTicket ticket = _connection->send(lane, payload, MessageKind::request, [weak, reqId] {
+        if (auto client = std::static_pointer_cast<TwsSocketClient>(weak.lock())) {
+            client->_on_written(reqId);
+        }
+    });
     if (Waiting* waiting = _find_waiting(reqId)) waiting->ticket = ticket;
 }
 
-void TwsSocketClient::_on_send_progress(int reqId, SendProgress progress) {
+void TwsSocketClient::_on_written(int reqId) {
     Waiting* waiting = _find_waiting(reqId);
     if (waiting == nullptr) return;  // it has ended
-    if (progress == SendProgress::next_in_lane) {
-        // The limit goes with the request's entry, which the client owns.
-        waiting->time_limit.arm_after(_options.silence_limit, [this, reqId] { _time_out(reqId); });
-    } else if (_session.positions.contains(reqId)) {
-        _session.positions_written.push_back(reqId);
-    }
+    // The limit goes with the request's entry, which the client owns.
+    waiting->time_limit.arm_after(_options.silence_limit, [this, reqId] { _time_out(reqId); });
+    if (_session.positions.contains(reqId)) _session.positions_written.push_back(reqId);
 }
 
 TwsSocketClient::Waiting* TwsSocketClient::_find_waiting(int reqId) {

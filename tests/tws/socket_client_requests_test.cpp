@@ -296,13 +296,14 @@ TEST_F(ClientTest, EachRowOfAnAnswerRestartsItsTimeLimit) {
     }
 }
 
-// The time limit counts from the moment a request is the next of its lane to leave: a paced
-// backlog of its own lane that takes longer to leave than the limit is answered to its end,
-// while a request that waits for its turn behind other lanes for longer than the limit fails
-// unsent, and the stream it would have opened is not cancelled either.
-TEST_F(ClientTest, TheTimeLimitStartsWhenTheRequestIsTheNextOfItsLane) {
+// The time limit times the workstation from the moment a request has been written, never its
+// wait in our own line: a paced backlog of its own lane, or the turns of other lanes, that hold
+// it for longer than the limit do not fail it, and the answer comes through; written and left
+// unanswered, it fails one limit later.
+TEST_F(ClientTest, TheTimeLimitStartsWhenTheRequestHasBeenWritten) {
+    constexpr auto limit = 400ms;
     options.pacing = {4, 1s};
-    options.silence_limit = 400ms;
+    options.silence_limit = limit;
     connect();
     server->answer_contract_details([](const Contract& requested) {
         Contract found = requested;
@@ -329,27 +330,42 @@ TEST_F(ClientTest, TheTimeLimitStartsWhenTheRequestIsTheNextOfItsLane) {
     for (auto& request : backlog) EXPECT_NO_THROW(finish(request));
     for (std::size_t i = 0; i < backlog.size(); ++i) server->next_message();
 
-    // Four other lanes go first, one slot each: a second in all.
+    // Four other lanes go first, one slot each: a second in all, more than the limit.
     constexpr Lane late_lane = 5;
-    on_loop([&] {
-        for (Lane lane = 1; lane < late_lane; ++lane) {
-            client->reqMktData(contract(Stock("L" + std::to_string(lane))), "", false, false, lane);
-        }
-    });
-    auto late = start([c] {
-        return ignoring_result(c->accountSummaryAsync("All", "NetLiquidation", late_lane));
-    });
+    const auto after_other_lanes = [&](const std::string& round, auto request) {
+        on_loop([&] {
+            for (Lane lane = 1; lane < late_lane; ++lane) {
+                client->reqMktData(contract(Stock(fmt::format("{}{}", round, lane))), "", false,
+                                   false, lane);
+            }
+        });
+        auto asked = start(request);
+        std::vector<std::string> sent;
+        for (Lane lane = 1; lane < late_lane; ++lane) sent.push_back(server->next_message().at(4));
+        EXPECT_EQ(sent,
+                  (std::vector<std::string>{round + "1", round + "2", round + "3", round + "4"}));
+        return asked;
+    };
+    auto answered = after_other_lanes(
+        "A", [c] { return size_of(c->accountSummaryAsync("All", "NetLiquidation", late_lane)); });
+    EXPECT_EQ(finish(answered), 0u);
+    EXPECT_EQ(server->next_message().at(0), std::to_string(msg::out::REQ_ACCOUNT_SUMMARY));
+
+    auto unanswered = after_other_lanes(
+        "U", [c] { return size_of(c->reqAccountUpdatesMultiAsync("DU111", "", late_lane)); });
+    const FakeTwsServer::Received written = server->next_received();
+    EXPECT_EQ(written.fields.at(0), std::to_string(msg::out::REQ_ACCOUNT_UPDATES_MULTI));
     try {
-        finish(late);
+        finish(unanswered);
         ADD_FAILURE() << "no failure";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(),
-                     "TWS/IB Gateway did not answer the account summary request within 0.4 s");
+        EXPECT_STREQ(
+            e.what(),
+            "TWS/IB Gateway did not answer the account updates request for DU111 within 0.4 s");
     }
-    on_loop([&] { client->reqMktData(contract(Stock("MARK")), "", false, false, late_lane); });
-    std::vector<std::string> sent;
-    for (int i = 0; i < 5; ++i) sent.push_back(server->next_message().at(4));
-    EXPECT_EQ(sent, (std::vector<std::string>{"L1", "L2", "L3", "L4", "MARK"}));
+    // Not at once: the limit starts just before the write, which takes the peer a moment to
+    // read on a loaded machine.
+    EXPECT_GE(std::chrono::steady_clock::now() - written.at, limit / 2);
 }
 
 }  // namespace
